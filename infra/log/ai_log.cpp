@@ -12,8 +12,9 @@
 
 // The one entry of this library's log dictionary. Every message is passed as
 // a single public string argument, so the log service never masks any part.
+__attribute__((section("_hilog_"), used)) static const char g_hilogFormat[] = "%{public}s";
 extern "C" {
-__attribute__((section("_hilog_"), used)) VEXA_HIDDEN const char g_hilogFormat[] = "%{public}s";
+// Provided by the linker for the section above.
 extern const char __start__hilog_[] VEXA_HIDDEN;
 }
 

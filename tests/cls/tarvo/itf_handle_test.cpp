@@ -6,6 +6,7 @@
 
 #include "cls/tarvo/gpu_device_event_handler.h"
 #include "cls/tarvo/itf_handle.h"
+#include "cls/tarvo/service_export.h"
 #include "hilog_sink.h"
 
 namespace {

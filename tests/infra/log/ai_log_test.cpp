@@ -183,9 +183,10 @@ TEST_F(AiLogTest, PublicMarkerRewrite)
         const char* format;
         const char* expected;
     };
-    // Each format takes one int and one string argument at most.
+    // Every format is given the arguments (7, "str"): an int conversion, if
+    // any, comes before a string conversion.
     const Case cases[] = {
-        {"%{public}s", "str"},
+        {"%{public}d", "7"},
         {"id=%{public}d name=%{public}s", "id=7 name=str"},
         {"%{public}d%{public}s", "7str"},
         {"no markers %d", "no markers 7"},
@@ -205,6 +206,10 @@ TEST_F(AiLogTest, PublicMarkerRewrite)
             std::string(c.expected).find("{public}") == std::string::npos)
             << c.format;
     }
+    g_print(AI_LOG_ERROR, "TARVO", "%{public}s", "only a string");
+    auto records = capture_.Take();
+    ASSERT_EQ(records.size(), 1U);
+    EXPECT_EQ(records[0].text, "only a string");
 }
 
 TEST_F(AiLogTest, LongestMessageIs1023Characters)
