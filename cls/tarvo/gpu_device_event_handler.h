@@ -16,7 +16,8 @@ public:
     int32_t GetEventType() override;
 
 private:
-    int32_t eventType_ = 0;
+    // Held for the host; nothing in the back-end reads it.
+    [[maybe_unused]] int32_t eventType_ = 0;
 };
 
 } // namespace tarvo
