@@ -1,0 +1,517 @@
+// Saved graph layout, every integer little-endian, written byte by byte:
+//   magic "ZUGF", u32 version, u64 payload length, then the payload:
+//   str graph name, attrs graph attributes,
+//   u32 node count, per node in insertion order:
+//     str name, str type, attrs, u32 input count, descs, u32 output count, descs
+//   u32 edge count, per edge: u32 source node, i32 output, u32 consumer node, i32 input,
+//     grouped by source node, then output index, then consumer order.
+// str   = u32 length + bytes
+// attrs = u32 count, per attribute: str name, u8 kind, value
+//         (int: i64; bool: u8 0/1; str; int list: u32 count + i64 each)
+// desc  = u32 rank + i64 dims, i32 data type, i32 format
+#include "zu/compute_graph.h"
+
+#include <limits>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+namespace zu {
+
+namespace {
+
+constexpr uint8_t MAGIC[4] = {'Z', 'U', 'G', 'F'};
+constexpr uint32_t VERSION = 1;
+constexpr size_t HEADER_SIZE = 4 + 4 + 8;
+
+// Smallest encodings, used to refuse counts the remaining bytes cannot hold.
+constexpr size_t MIN_ATTR_SIZE = 4 + 1 + 1;
+constexpr size_t MIN_NODE_SIZE = 4 + 4 + 4 + 4 + 4;
+constexpr size_t MIN_DESC_SIZE = 4 + 4 + 4;
+constexpr size_t EDGE_SIZE = 4 + 4 + 4 + 4;
+constexpr size_t DIM_SIZE = 8;
+
+// The kind byte is the value's alternative index.
+static_assert(std::variant_size_v<AttrValue> == 4, "one kind byte per alternative");
+static_assert(std::is_same_v<std::variant_alternative_t<ATTR_KIND_INT, AttrValue>, int64_t> &&
+        std::is_same_v<std::variant_alternative_t<ATTR_KIND_BOOL, AttrValue>, bool> &&
+        std::is_same_v<std::variant_alternative_t<ATTR_KIND_STR, AttrValue>, std::string> &&
+        std::is_same_v<std::variant_alternative_t<ATTR_KIND_LIST_INT, AttrValue>, std::vector<int64_t>>,
+    "kind bytes match the alternatives");
+
+class Writer {
+public:
+    explicit Writer(std::vector<uint8_t>& out) : out_(out) {}
+
+    void U8(uint8_t v)
+    {
+        out_.push_back(v);
+    }
+
+    void U32(uint32_t v)
+    {
+        for (int shift = 0; shift < 32; shift += 8) {
+            out_.push_back(static_cast<uint8_t>(v >> shift));
+        }
+    }
+
+    void U64(uint64_t v)
+    {
+        for (int shift = 0; shift < 64; shift += 8) {
+            out_.push_back(static_cast<uint8_t>(v >> shift));
+        }
+    }
+
+    void I32(int32_t v)
+    {
+        U32(static_cast<uint32_t>(v));
+    }
+
+    void I64(int64_t v)
+    {
+        U64(static_cast<uint64_t>(v));
+    }
+
+    // Counts and lengths must fit the u32 fields.
+    bool Count(size_t n)
+    {
+        if (n > std::numeric_limits<uint32_t>::max()) {
+            return false;
+        }
+        U32(static_cast<uint32_t>(n));
+        return true;
+    }
+
+    bool Str(const std::string& s)
+    {
+        if (!Count(s.size())) {
+            return false;
+        }
+        out_.insert(out_.end(), s.begin(), s.end());
+        return true;
+    }
+
+private:
+    std::vector<uint8_t>& out_;
+};
+
+class Reader {
+public:
+    Reader(const uint8_t* data, size_t size) : data_(data), left_(size) {}
+
+    size_t Left() const
+    {
+        return left_;
+    }
+
+    bool U8(uint8_t& v)
+    {
+        if (left_ < 1) {
+            return false;
+        }
+        v = *data_;
+        Skip(1);
+        return true;
+    }
+
+    bool U32(uint32_t& v)
+    {
+        if (left_ < 4) {
+            return false;
+        }
+        v = 0;
+        for (int i = 3; i >= 0; --i) {
+            v = (v << 8) | data_[i];
+        }
+        Skip(4);
+        return true;
+    }
+
+    bool U64(uint64_t& v)
+    {
+        if (left_ < 8) {
+            return false;
+        }
+        v = 0;
+        for (int i = 7; i >= 0; --i) {
+            v = (v << 8) | data_[i];
+        }
+        Skip(8);
+        return true;
+    }
+
+    bool I32(int32_t& v)
+    {
+        uint32_t u = 0;
+        if (!U32(u)) {
+            return false;
+        }
+        v = static_cast<int32_t>(u);
+        return true;
+    }
+
+    bool I64(int64_t& v)
+    {
+        uint64_t u = 0;
+        if (!U64(u)) {
+            return false;
+        }
+        v = static_cast<int64_t>(u);
+        return true;
+    }
+
+    // A count of items each at least minSize bytes long that the rest can hold.
+    bool Count(uint32_t& n, size_t minSize)
+    {
+        return U32(n) && n <= left_ / minSize;
+    }
+
+    bool Str(std::string& s)
+    {
+        uint32_t len = 0;
+        if (!U32(len) || len > left_) {
+            return false;
+        }
+        s.assign(reinterpret_cast<const char*>(data_), len);
+        Skip(len);
+        return true;
+    }
+
+    bool Bytes(const uint8_t* expected, size_t n)
+    {
+        if (left_ < n) {
+            return false;
+        }
+        for (size_t i = 0; i < n; ++i) {
+            if (data_[i] != expected[i]) {
+                return false;
+            }
+        }
+        Skip(n);
+        return true;
+    }
+
+private:
+    void Skip(size_t n)
+    {
+        data_ += n;
+        left_ -= n;
+    }
+
+    const uint8_t* data_;
+    size_t left_;
+};
+
+} // namespace
+
+class GraphCodec {
+public:
+    static bool Save(const ComputeGraph& graph, Buffer& buffer);
+    static bool Load(ComputeGraph& graph, const uint8_t* data, size_t size);
+
+private:
+    static bool SaveAttrs(Writer& w, const AttrHolder& holder);
+    static bool SaveDescs(Writer& w, const OpDesc& op, bool inputs);
+    static bool SavePayload(Writer& w, const ComputeGraph& graph);
+    static bool LoadAttrs(Reader& r, AttrHolder& holder);
+    static bool LoadDesc(Reader& r, TensorDesc& desc);
+    static bool LoadPayload(Reader& r, ComputeGraph& graph);
+};
+
+bool GraphCodec::SaveAttrs(Writer& w, const AttrHolder& holder)
+{
+    if (!w.Count(holder.attrs_.size())) {
+        return false;
+    }
+    for (const auto& attr : holder.attrs_) {
+        if (!w.Str(attr.first)) {
+            return false;
+        }
+        const AttrValue& value = attr.second;
+        w.U8(static_cast<uint8_t>(value.index()));
+        if (const auto* i = std::get_if<int64_t>(&value)) {
+            w.I64(*i);
+        } else if (const auto* b = std::get_if<bool>(&value)) {
+            w.U8(*b ? 1 : 0);
+        } else if (const auto* s = std::get_if<std::string>(&value)) {
+            if (!w.Str(*s)) {
+                return false;
+            }
+        } else if (const auto* list = std::get_if<std::vector<int64_t>>(&value)) {
+            if (!w.Count(list->size())) {
+                return false;
+            }
+            for (int64_t v : *list) {
+                w.I64(v);
+            }
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool GraphCodec::SaveDescs(Writer& w, const OpDesc& op, bool inputs)
+{
+    const size_t count = inputs ? op.GetInputsSize() : op.GetOutputsSize();
+    if (!w.Count(count)) {
+        return false;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        const auto index = static_cast<uint32_t>(i);
+        const TensorDesc& desc = inputs ? op.GetInputDesc(index) : op.GetOutputDesc(index);
+        const auto& dims = desc.GetShape().GetDims();
+        if (!w.Count(dims.size())) {
+            return false;
+        }
+        for (int64_t d : dims) {
+            w.I64(d);
+        }
+        w.I32(desc.GetDataType());
+        w.I32(desc.GetFormat());
+    }
+    return true;
+}
+
+bool GraphCodec::SavePayload(Writer& w, const ComputeGraph& graph)
+{
+    if (!w.Str(graph.name_) || !SaveAttrs(w, graph) || !w.Count(graph.nodes_.size())) {
+        return false;
+    }
+    size_t edges = 0;
+    for (const auto& node : graph.nodes_) {
+        const OpDesc* op = node->opDesc_.get();
+        if (op == nullptr || !w.Str(op->GetName()) || !w.Str(op->GetType()) || !SaveAttrs(w, *op) ||
+            !SaveDescs(w, *op, true) || !SaveDescs(w, *op, false)) {
+            return false;
+        }
+        edges += node->ins_.size();
+    }
+    if (!w.Count(edges)) {
+        return false;
+    }
+    for (const auto& node : graph.nodes_) {
+        for (const auto& out : node->outs_) {
+            for (const Node::Endpoint& consumer : out.second) {
+                w.U32(static_cast<uint32_t>(node->seq_));
+                w.I32(out.first);
+                w.U32(static_cast<uint32_t>(consumer.node->seq_));
+                w.I32(consumer.idx);
+            }
+        }
+    }
+    return true;
+}
+
+bool GraphCodec::Save(const ComputeGraph& graph, Buffer& buffer)
+{
+    try {
+        std::vector<uint8_t> bytes;
+        Writer w(bytes);
+        for (uint8_t b : MAGIC) {
+            w.U8(b);
+        }
+        w.U32(VERSION);
+        w.U64(0);
+        if (!SavePayload(w, graph)) {
+            return false;
+        }
+        // Patch the payload length in now that it is known.
+        uint64_t length = bytes.size() - HEADER_SIZE;
+        for (size_t i = 0; i < 8; ++i) {
+            bytes[8 + i] = static_cast<uint8_t>(length >> (8 * i));
+        }
+        buffer.Assign(std::move(bytes));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+bool GraphCodec::LoadAttrs(Reader& r, AttrHolder& holder)
+{
+    uint32_t count = 0;
+    if (!r.Count(count, MIN_ATTR_SIZE)) {
+        return false;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        std::string name;
+        uint8_t kind = 0;
+        if (!r.Str(name) || !r.U8(kind)) {
+            return false;
+        }
+        AttrValue value;
+        switch (kind) {
+            case ATTR_KIND_INT: {
+                int64_t v = 0;
+                if (!r.I64(v)) {
+                    return false;
+                }
+                value.emplace<int64_t>(v);
+                break;
+            }
+            case ATTR_KIND_BOOL: {
+                uint8_t v = 0;
+                if (!r.U8(v) || v > 1) {
+                    return false;
+                }
+                value.emplace<bool>(v == 1);
+                break;
+            }
+            case ATTR_KIND_STR: {
+                std::string v;
+                if (!r.Str(v)) {
+                    return false;
+                }
+                value.emplace<std::string>(std::move(v));
+                break;
+            }
+            case ATTR_KIND_LIST_INT: {
+                uint32_t n = 0;
+                if (!r.Count(n, sizeof(int64_t))) {
+                    return false;
+                }
+                std::vector<int64_t> list;
+                list.reserve(n); // bounded by the bytes left
+                for (uint32_t k = 0; k < n; ++k) {
+                    int64_t v = 0;
+                    if (!r.I64(v)) {
+                        return false;
+                    }
+                    list.push_back(v);
+                }
+                value.emplace<std::vector<int64_t>>(std::move(list));
+                break;
+            }
+            default:
+                return false;
+        }
+        // A saved holder never repeats a name.
+        if (!holder.attrs_.emplace(std::move(name), std::move(value)).second) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool GraphCodec::LoadDesc(Reader& r, TensorDesc& desc)
+{
+    uint32_t rank = 0;
+    if (!r.Count(rank, DIM_SIZE)) {
+        return false;
+    }
+    std::vector<int64_t> dims;
+    dims.reserve(rank); // bounded by the bytes left
+    for (uint32_t i = 0; i < rank; ++i) {
+        int64_t d = 0;
+        if (!r.I64(d)) {
+            return false;
+        }
+        dims.push_back(d);
+    }
+    int32_t dataType = 0;
+    int32_t format = 0;
+    if (!r.I32(dataType) || !r.I32(format)) {
+        return false;
+    }
+    // Values outside the known enumerators are kept so a save of them round-trips.
+    desc = TensorDesc(Shape(std::move(dims)), static_cast<Format>(format), static_cast<DataType>(dataType));
+    return true;
+}
+
+bool GraphCodec::LoadPayload(Reader& r, ComputeGraph& graph)
+{
+    uint32_t nodeCount = 0;
+    if (!r.Str(graph.name_) || !LoadAttrs(r, graph) || !r.Count(nodeCount, MIN_NODE_SIZE)) {
+        return false;
+    }
+    for (uint32_t i = 0; i < nodeCount; ++i) {
+        std::string name;
+        std::string type;
+        if (!r.Str(name) || !r.Str(type)) {
+            return false;
+        }
+        auto op = std::make_shared<OpDesc>(name, type);
+        if (!LoadAttrs(r, *op)) {
+            return false;
+        }
+        for (int side = 0; side < 2; ++side) {
+            uint32_t descCount = 0;
+            if (!r.Count(descCount, MIN_DESC_SIZE)) {
+                return false;
+            }
+            for (uint32_t k = 0; k < descCount; ++k) {
+                TensorDesc desc;
+                if (!LoadDesc(r, desc)) {
+                    return false;
+                }
+                GraphStatus added = side == 0 ? op->AddInputDesc(desc) : op->AddOutputDesc(desc);
+                if (added != GRAPH_SUCCESS) {
+                    return false;
+                }
+            }
+        }
+        if (graph.AppendNode(op) == nullptr) {
+            return false;
+        }
+    }
+    uint32_t edgeCount = 0;
+    if (!r.Count(edgeCount, EDGE_SIZE)) {
+        return false;
+    }
+    for (uint32_t i = 0; i < edgeCount; ++i) {
+        uint32_t src = 0;
+        int32_t srcIdx = 0;
+        uint32_t dst = 0;
+        int32_t dstIdx = 0;
+        if (!r.U32(src) || !r.I32(srcIdx) || !r.U32(dst) || !r.I32(dstIdx)) {
+            return false;
+        }
+        if (src >= nodeCount || dst >= nodeCount || srcIdx < 0 || dstIdx < 0) {
+            return false;
+        }
+        // Connect refuses a second producer; cycles are checked once below.
+        if (!graph.Connect(*graph.nodes_[src], srcIdx, *graph.nodes_[dst], dstIdx)) {
+            return false;
+        }
+    }
+    std::vector<std::shared_ptr<Node>> order;
+    return graph.TopoOrder(order) && order.size() == graph.nodes_.size();
+}
+
+bool GraphCodec::Load(ComputeGraph& graph, const uint8_t* data, size_t size)
+{
+    if (data == nullptr || size < HEADER_SIZE) {
+        return false;
+    }
+    try {
+        Reader r(data, size);
+        uint32_t version = 0;
+        uint64_t length = 0;
+        if (!r.Bytes(MAGIC, sizeof(MAGIC)) || !r.U32(version) || version != VERSION || !r.U64(length) ||
+            length != r.Left()) {
+            return false;
+        }
+        ComputeGraph parsed{std::string()};
+        if (!LoadPayload(r, parsed) || r.Left() != 0) {
+            return false;
+        }
+        // The old nodes leave with parsed, whose destructor strips their edges.
+        graph.SwapContents(parsed);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+bool GraphSerializer::Save(Buffer& buffer) const
+{
+    return GraphCodec::Save(graph_, buffer);
+}
+
+bool GraphSerializer::Load(const uint8_t* data, size_t size)
+{
+    return GraphCodec::Load(graph_, data, size);
+}
+
+} // namespace zu

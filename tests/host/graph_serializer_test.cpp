@@ -1,0 +1,484 @@
+// Saving and loading graphs: exact round trips, the byte layout, and bytes
+// that are truncated, corrupted or crafted to mislead the loader.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "graph_test_util.h"
+#include "zu/graph.h"
+
+namespace {
+
+using zu::AttrUtils;
+using zu::ComputeGraph;
+using zu::GRAPH_SUCCESS;
+using zu::Node;
+using zu::OpDesc;
+using zu::Shape;
+using zu::TensorDesc;
+using zu_test::AllEdges;
+using zu_test::EdgeKey;
+using zu_test::ExpectSameGraph;
+using zu_test::InEdges;
+using zu_test::MakeOp;
+using zu_test::NodeNames;
+using zu_test::OutEdges;
+using zu_test::SaveBytes;
+
+// Loads from a copy sized exactly, so a read past the end is a heap overflow
+// the sanitizers and valgrind report.
+bool LoadExact(ComputeGraph& graph, const std::vector<uint8_t>& bytes)
+{
+    std::unique_ptr<uint8_t[]> copy(new uint8_t[bytes.size() == 0 ? 1 : bytes.size()]);
+    std::copy(bytes.begin(), bytes.end(), copy.get());
+    return graph.ROLE(GraphSerializer).Load(copy.get(), bytes.size());
+}
+
+std::shared_ptr<ComputeGraph> RoundTrip(const ComputeGraph& graph)
+{
+    auto loaded = ComputeGraph::Make("placeholder");
+    EXPECT_TRUE(LoadExact(*loaded, SaveBytes(graph)));
+    return loaded;
+}
+
+std::shared_ptr<ComputeGraph> RichGraph()
+{
+    auto graph = ComputeGraph::Make("rich graph");
+    AttrUtils::SetInt(graph, "neg", -7);
+    AttrUtils::SetInt(graph, "big", std::numeric_limits<int64_t>::min());
+    AttrUtils::SetBool(graph, "flag", true);
+    AttrUtils::SetBool(graph, "off", false);
+    AttrUtils::SetStr(graph, "empty", "");
+    AttrUtils::SetStr(graph, "binary", std::string("a\0\xff z", 5));
+    AttrUtils::SetListInt(graph, "none", std::vector<int64_t>{});
+    AttrUtils::SetListInt(graph, "wide",
+        std::vector<int64_t>{std::numeric_limits<int64_t>::min(), -1, 0, std::numeric_limits<int64_t>::max()});
+
+    auto& m = graph->ROLE(GraphModifier);
+    // Added consumers first, so insertion order is not the topological order.
+    auto out = MakeOp("out", "Concat", 2, 1);
+    AttrUtils::SetListInt(out, "axes", std::vector<int32_t>{-1, 3});
+    auto mix = MakeOp("mix", "Add", 2, 1);
+    AttrUtils::SetStr(mix, "mode", "saturate");
+    mix->MutableInputDesc(1)->SetDataType(zu::DT_FLOAT16);
+    mix->MutableInputDesc(1)->SetFormat(zu::FORMAT_RESERVED);
+    auto split = MakeOp("split", "Split", 1, 3);
+    AttrUtils::SetInt(split, "num", 3);
+    AttrUtils::SetBool(split, "keep", false);
+    split->MutableOutputDesc(2)->SetShape(Shape({-1, 0, std::numeric_limits<int64_t>::max()}));
+    split->MutableOutputDesc(2)->SetDataType(zu::DT_UINT64);
+    auto in = MakeOp("in", "Data", 0, 1);
+    in->MutableOutputDesc(0)->SetShape(Shape());
+    in->MutableOutputDesc(0)->SetDataType(static_cast<zu::DataType>(5)); // unnamed value
+    auto mix2 = MakeOp("mix", "Relu", 1, 1);                              // repeated name
+    auto lone = MakeOp("lone", "Const", 0, 0);
+
+    Node* nOut = m.AddNode(out);
+    Node* nMix = m.AddNode(mix);
+    Node* nSplit = m.AddNode(split);
+    Node* nIn = m.AddNode(in);
+    Node* nMix2 = m.AddNode(mix2);
+    m.AddNode(lone);
+    EXPECT_EQ(m.AddEdge(*nIn, 0, *nSplit, 0), GRAPH_SUCCESS);
+    // split:0 feeds out:1 first, then mix:0, so consumer order is not node order.
+    EXPECT_EQ(m.AddEdge(*nSplit, 0, *nOut, 1), GRAPH_SUCCESS);
+    EXPECT_EQ(m.AddEdge(*nSplit, 0, *nMix, 0), GRAPH_SUCCESS);
+    EXPECT_EQ(m.AddEdge(*nSplit, 1, *nMix, 1), GRAPH_SUCCESS);
+    EXPECT_EQ(m.AddEdge(*nSplit, 2, *nMix2, 0), GRAPH_SUCCESS);
+    EXPECT_EQ(m.AddEdge(*nMix, 0, *nOut, 0), GRAPH_SUCCESS);
+    EXPECT_EQ(m.AddEdge(*nIn, 0, *nOut, 7), GRAPH_SUCCESS); // an input beyond the desc count
+    return graph;
+}
+
+TEST(GraphSerializerTest, RichGraphRoundTripsExactly)
+{
+    auto graph = RichGraph();
+    auto loaded = RoundTrip(*graph);
+    ExpectSameGraph(*graph, *loaded);
+    EXPECT_EQ(AllEdges(*loaded), AllEdges(*graph));
+    // out, added first, overtakes the second mix as soon as its producers are done.
+    EXPECT_EQ(NodeNames(*loaded), (std::vector<std::string>{"in", "split", "mix", "out", "mix", "lone"}));
+    Node* split = loaded->ROLE(GraphModifier).FindNode("split");
+    ASSERT_NE(split, nullptr);
+    EXPECT_EQ(OutEdges(*split), (std::vector<EdgeKey>{{"split", 0, "out", 1}, {"split", 0, "mix", 0},
+                                    {"split", 1, "mix", 1}, {"split", 2, "mix", 0}}));
+    std::vector<int64_t> wide;
+    ASSERT_TRUE(AttrUtils::GetListInt(loaded, "wide", wide));
+    EXPECT_EQ(wide.front(), std::numeric_limits<int64_t>::min());
+    std::string binary;
+    ASSERT_TRUE(AttrUtils::GetStr(loaded, "binary", binary));
+    EXPECT_EQ(binary, std::string("a\0\xff z", 5));
+    // Saving what was loaded gives the same bytes.
+    EXPECT_EQ(SaveBytes(*loaded), SaveBytes(*graph));
+}
+
+TEST(GraphSerializerTest, RandomGraphsRoundTrip)
+{
+    std::mt19937_64 rng(77);
+    for (int round = 0; round < 50; ++round) {
+        auto graph = ComputeGraph::Make("random" + std::to_string(round));
+        auto& m = graph->ROLE(GraphModifier);
+        std::vector<Node*> nodes;
+        const size_t n = rng() % 15;
+        for (size_t i = 0; i < n; ++i) {
+            auto op = MakeOp("n" + std::to_string(rng() % 5), "T" + std::to_string(i), rng() % 3, rng() % 3);
+            for (int k = 0; k < static_cast<int>(rng() % 4); ++k) {
+                const std::string name = "a" + std::to_string(rng() % 6);
+                switch (rng() % 4) {
+                    case 0: AttrUtils::SetInt(op, name, static_cast<int64_t>(rng())); break;
+                    case 1: AttrUtils::SetBool(op, name, rng() % 2 == 0); break;
+                    case 2: AttrUtils::SetStr(op, name, std::string(rng() % 9, 'x')); break;
+                    default: AttrUtils::SetListInt(op, name, std::vector<int64_t>(rng() % 5, -3)); break;
+                }
+            }
+            nodes.push_back(m.AddNode(op));
+        }
+        for (size_t k = 0; n > 1 && k < n * 2; ++k) {
+            // Refused edges (cycles, taken inputs) are simply skipped.
+            m.AddEdge(*nodes[rng() % n], static_cast<int32_t>(rng() % 3), *nodes[rng() % n],
+                static_cast<int32_t>(rng() % 3));
+        }
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto loaded = RoundTrip(*graph);
+        ExpectSameGraph(*graph, *loaded);
+    }
+}
+
+TEST(GraphSerializerTest, EmptyGraphRoundTrips)
+{
+    auto graph = ComputeGraph::Make("");
+    auto loaded = RoundTrip(*graph);
+    EXPECT_EQ(loaded->GetName(), "");
+    EXPECT_TRUE(loaded->GetDirectNodes().empty());
+    EXPECT_TRUE(loaded->GetAttrNames().empty());
+}
+
+TEST(GraphSerializerTest, LoadReplacesContentsAndDetachesOldNodes)
+{
+    auto target = RichGraph();
+    std::shared_ptr<Node> old = target->GetDirectNodes()[1];
+    ASSERT_FALSE(InEdges(*old).empty());
+
+    auto source = ComputeGraph::Make("source");
+    AttrUtils::SetInt(source, "only", 1);
+    source->ROLE(GraphModifier).AddNode(MakeOp("x"));
+    ASSERT_TRUE(LoadExact(*target, SaveBytes(*source)));
+    ExpectSameGraph(*source, *target);
+    EXPECT_FALSE(target->HasAttr("neg"));
+    EXPECT_TRUE(InEdges(*old).empty());
+    EXPECT_TRUE(OutEdges(*old).empty());
+    Node* x = target->ROLE(GraphModifier).FindNode("x");
+    ASSERT_NE(x, nullptr);
+    EXPECT_NE(target->ROLE(GraphModifier).AddEdge(*x, 0, *old, 0), GRAPH_SUCCESS);
+    // The loaded nodes belong to the target.
+    Node* y = target->ROLE(GraphModifier).AddNode(MakeOp("y"));
+    EXPECT_EQ(target->ROLE(GraphModifier).AddEdge(*x, 0, *y, 0), GRAPH_SUCCESS);
+}
+
+TEST(GraphSerializerTest, LargeChainRoundTrips)
+{
+    auto graph = ComputeGraph::Make("chain");
+    auto& m = graph->ROLE(GraphModifier);
+    Node* prev = nullptr;
+    const size_t length = 20000;
+    for (size_t i = 0; i < length; ++i) {
+        Node* node = m.AddNode(MakeOp("c" + std::to_string(i), "Id", 1, 1));
+        if (prev != nullptr) {
+            ASSERT_EQ(m.AddEdge(*prev, 0, *node, 0), GRAPH_SUCCESS);
+        }
+        prev = node;
+    }
+    auto loaded = RoundTrip(*graph);
+    auto nodes = loaded->GetDirectNodes();
+    ASSERT_EQ(nodes.size(), length);
+    EXPECT_EQ(nodes.front()->ROLE(NodeSpec).Name(), "c0");
+    EXPECT_EQ(nodes.back()->ROLE(NodeSpec).Name(), "c" + std::to_string(length - 1));
+    EXPECT_EQ(InEdges(*nodes.back()), (std::vector<EdgeKey>{{"c" + std::to_string(length - 2), 0,
+                                          "c" + std::to_string(length - 1), 0}}));
+}
+
+// Writes the saved layout by hand, independently of the library.
+class Enc {
+public:
+    Enc& U8(uint8_t v)
+    {
+        bytes_.push_back(v);
+        return *this;
+    }
+    Enc& U32(uint32_t v)
+    {
+        for (int i = 0; i < 4; ++i) {
+            bytes_.push_back(static_cast<uint8_t>((v >> (8 * i)) & 0xFF));
+        }
+        return *this;
+    }
+    Enc& U64(uint64_t v)
+    {
+        for (int i = 0; i < 8; ++i) {
+            bytes_.push_back(static_cast<uint8_t>((v >> (8 * i)) & 0xFF));
+        }
+        return *this;
+    }
+    Enc& I32(int32_t v)
+    {
+        return U32(static_cast<uint32_t>(v));
+    }
+    Enc& I64(int64_t v)
+    {
+        return U64(static_cast<uint64_t>(v));
+    }
+    Enc& Str(const std::string& s)
+    {
+        U32(static_cast<uint32_t>(s.size()));
+        bytes_.insert(bytes_.end(), s.begin(), s.end());
+        return *this;
+    }
+    const std::vector<uint8_t>& Bytes() const
+    {
+        return bytes_;
+    }
+
+private:
+    std::vector<uint8_t> bytes_;
+};
+
+std::vector<uint8_t> Frame(const std::vector<uint8_t>& payload, uint64_t length, const char* magic = "ZUGF",
+    uint32_t version = 1)
+{
+    Enc e;
+    for (int i = 0; i < 4; ++i) {
+        e.U8(static_cast<uint8_t>(magic[i]));
+    }
+    e.U32(version).U64(length);
+    std::vector<uint8_t> out = e.Bytes();
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+std::vector<uint8_t> Frame(const std::vector<uint8_t>& payload)
+{
+    return Frame(payload, payload.size());
+}
+
+// A two-node graph "g" with a graph attribute k = 5 and the edge a:0 -> b:0.
+// Each knob replaces one part of it, for the crafted cases below.
+struct Knobs {
+    uint32_t graphAttrCount = 1;
+    std::function<void(Enc&)> graphAttrs = [](Enc& e) { e.Str("k").U8(0).I64(5); };
+    uint32_t nodeCount = 2;
+    uint32_t rankOfA = 1;
+    std::function<void(Enc&)> edges = [](Enc& e) { e.U32(1).U32(0).I32(0).U32(1).I32(0); };
+};
+
+std::vector<uint8_t> Payload(const Knobs& k)
+{
+    Enc e;
+    e.Str("g").U32(k.graphAttrCount);
+    k.graphAttrs(e);
+    e.U32(k.nodeCount);
+    // a: no attributes, no inputs, one output [4] NCHW float16
+    e.Str("a").Str("A").U32(0).U32(0).U32(1).U32(k.rankOfA).I64(4).I32(1).I32(0);
+    // b: no attributes, one input of rank 0 ND float, no outputs
+    e.Str("b").Str("B").U32(0).U32(1).U32(0).I32(0).I32(2).U32(0);
+    k.edges(e);
+    return e.Bytes();
+}
+
+TEST(GraphSerializerTest, LayoutIsLittleEndianAsDocumented)
+{
+    auto graph = ComputeGraph::Make("g");
+    AttrUtils::SetInt(graph, "k", 5);
+    auto a = std::make_shared<OpDesc>("a", "A");
+    a->AddOutputDesc(TensorDesc(Shape({4}), zu::FORMAT_NCHW, zu::DT_FLOAT16));
+    auto b = std::make_shared<OpDesc>("b", "B");
+    b->AddInputDesc(TensorDesc(Shape(), zu::FORMAT_ND, zu::DT_FLOAT));
+    auto& m = graph->ROLE(GraphModifier);
+    Node* na = m.AddNode(a);
+    Node* nb = m.AddNode(b);
+    ASSERT_EQ(m.AddEdge(*na, 0, *nb, 0), GRAPH_SUCCESS);
+    EXPECT_EQ(SaveBytes(*graph), Frame(Payload(Knobs())));
+
+    // Multi-byte values written least significant byte first.
+    auto wide = ComputeGraph::Make("");
+    AttrUtils::SetInt(wide, "v", 0x0102030405060708LL);
+    Enc e;
+    e.Str("").U32(1).Str("v").U8(0).U64(0x0102030405060708ULL).U32(0).U32(0);
+    const auto expected = Frame(e.Bytes());
+    const auto saved = SaveBytes(*wide);
+    EXPECT_EQ(saved, expected);
+    ASSERT_GE(saved.size(), 16u);
+    EXPECT_EQ(saved[8], e.Bytes().size() & 0xFF);
+    EXPECT_EQ(saved[15], 0);
+}
+
+TEST(GraphSerializerTest, CraftedBytes)
+{
+    auto withEdges = [](std::vector<std::vector<int64_t>> list) {
+        Knobs k;
+        k.edges = [list](Enc& e) {
+            e.U32(static_cast<uint32_t>(list.size()));
+            for (const auto& edge : list) {
+                e.U32(static_cast<uint32_t>(edge[0]))
+                    .I32(static_cast<int32_t>(edge[1]))
+                    .U32(static_cast<uint32_t>(edge[2]))
+                    .I32(static_cast<int32_t>(edge[3]));
+            }
+        };
+        return Frame(Payload(k));
+    };
+    auto withAttr = [](uint32_t count, std::function<void(Enc&)> attrs) {
+        Knobs k;
+        k.graphAttrCount = count;
+        k.graphAttrs = std::move(attrs);
+        return Frame(Payload(k));
+    };
+    const std::vector<uint8_t> valid = Frame(Payload(Knobs()));
+    std::vector<uint8_t> trailing = Payload(Knobs());
+    trailing.push_back(0);
+    std::vector<uint8_t> trailingOutside = valid;
+    trailingOutside.push_back(0);
+    Knobs hugeNodes;
+    hugeNodes.nodeCount = 0xFFFFFFFFu;
+    Knobs hugeRank;
+    hugeRank.rankOfA = 0x40000000u;
+    Knobs hugeEdges;
+    hugeEdges.edges = [](Enc& e) { e.U32(0xFFFFFFFFu).U32(0).I32(0).U32(1).I32(0); };
+    Knobs fewerNodes;
+    fewerNodes.nodeCount = 1;
+    Knobs moreNodes;
+    moreNodes.nodeCount = 3;
+
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        bool loads;
+    } cases[] = {
+        {"the base case", valid, true},
+        {"no edges", withEdges({}), true},
+        {"edge on other indices", withEdges({{0, 3, 1, 9}}), true},
+        {"one output, two inputs", withEdges({{0, 0, 1, 0}, {0, 0, 1, 1}}), true},
+        {"bad magic", Frame(Payload(Knobs()), Payload(Knobs()).size(), "ZUGG"), false},
+        {"bad version", Frame(Payload(Knobs()), Payload(Knobs()).size(), "ZUGF", 2), false},
+        {"length past the end", Frame(Payload(Knobs()), Payload(Knobs()).size() + 1), false},
+        {"length near 2^64", Frame(Payload(Knobs()), ~0ULL), false},
+        {"length short of the bytes", Frame(Payload(Knobs()), Payload(Knobs()).size() - 1), false},
+        {"bytes after the frame", trailingOutside, false},
+        {"bytes after the payload", Frame(trailing), false},
+        {"header only", Frame({}, 0), false},
+        {"node count beyond the bytes", Frame(Payload(hugeNodes)), false},
+        {"fewer nodes than written", Frame(Payload(fewerNodes)), false},
+        {"more nodes than written", Frame(Payload(moreNodes)), false},
+        {"rank beyond the bytes", Frame(Payload(hugeRank)), false},
+        {"edge count beyond the bytes", Frame(Payload(hugeEdges)), false},
+        {"edge from a missing node", withEdges({{2, 0, 1, 0}}), false},
+        {"edge to a missing node", withEdges({{0, 0, 0xFFFFFFFF, 0}}), false},
+        {"negative output index", withEdges({{0, -1, 1, 0}}), false},
+        {"negative input index", withEdges({{0, 0, 1, -5}}), false},
+        {"two producers for one input", withEdges({{0, 0, 1, 0}, {0, 1, 1, 0}}), false},
+        {"the same edge twice", withEdges({{0, 0, 1, 0}, {0, 0, 1, 0}}), false},
+        {"self edge", withEdges({{0, 0, 0, 0}}), false},
+        {"cycle", withEdges({{0, 0, 1, 0}, {1, 0, 0, 0}}), false},
+        {"attribute count beyond the bytes", withAttr(0x7FFFFFFF, [](Enc& e) { e.Str("k").U8(0).I64(5); }),
+            false},
+        {"unknown attribute kind", withAttr(1, [](Enc& e) { e.Str("k").U8(4).I64(5); }), false},
+        {"bool neither 0 nor 1", withAttr(1, [](Enc& e) { e.Str("k").U8(1).U8(2); }), false},
+        {"bool 1", withAttr(1, [](Enc& e) { e.Str("k").U8(1).U8(1); }), true},
+        {"repeated attribute name", withAttr(2, [](Enc& e) { e.Str("k").U8(0).I64(5).Str("k").U8(1).U8(0); }),
+            false},
+        {"string length beyond the bytes", withAttr(1, [](Enc& e) { e.Str("k").U8(2).U32(0xFFFFFFF0u); }), false},
+        {"name length beyond the bytes", withAttr(1, [](Enc& e) { e.U32(0x80000000u); }), false},
+        {"list count beyond the bytes", withAttr(1, [](Enc& e) { e.Str("k").U8(3).U32(0x10000000u).I64(1); }),
+            false},
+        {"list of two", withAttr(1, [](Enc& e) { e.Str("k").U8(3).U32(2).I64(-1).I64(1); }), true},
+    };
+    for (const auto& c : cases) {
+        auto graph = ComputeGraph::Make("before");
+        EXPECT_EQ(LoadExact(*graph, c.bytes), c.loads) << c.what;
+        if (!c.loads) {
+            EXPECT_EQ(graph->GetName(), "before") << c.what;
+            EXPECT_TRUE(graph->GetDirectNodes().empty()) << c.what;
+        }
+    }
+
+    auto graph = ComputeGraph::Make("before");
+    ASSERT_TRUE(LoadExact(*graph, valid));
+    EXPECT_EQ(graph->GetName(), "g");
+    EXPECT_EQ(AllEdges(*graph), (std::vector<EdgeKey>{{"a", 0, "b", 0}}));
+    int64_t k = 0;
+    EXPECT_TRUE(AttrUtils::GetInt(graph, "k", k));
+    EXPECT_EQ(k, 5);
+    const auto& out = graph->GetDirectNodes()[0]->GetOpDesc()->GetOutputDesc(0);
+    EXPECT_TRUE(out == TensorDesc(Shape({4}), zu::FORMAT_NCHW, zu::DT_FLOAT16));
+}
+
+TEST(GraphSerializerTest, NullAndEmptyInputsFail)
+{
+    auto graph = RichGraph();
+    const auto before = SaveBytes(*graph);
+    const auto bytes = SaveBytes(*graph);
+    EXPECT_FALSE(graph->ROLE(GraphSerializer).Load(nullptr, bytes.size()));
+    EXPECT_FALSE(graph->ROLE(GraphSerializer).Load(nullptr, 0));
+    EXPECT_FALSE(graph->ROLE(GraphSerializer).Load(bytes.data(), 0));
+    EXPECT_EQ(SaveBytes(*graph), before);
+}
+
+TEST(GraphSerializerTest, EveryTruncationFailsAndLeavesTheGraphAlone)
+{
+    const auto bytes = SaveBytes(*RichGraph());
+    auto target = ComputeGraph::Make("target");
+    AttrUtils::SetStr(target, "keep", "me");
+    auto& m = target->ROLE(GraphModifier);
+    Node* p = m.AddNode(MakeOp("p"));
+    Node* q = m.AddNode(MakeOp("q"));
+    ASSERT_EQ(m.AddEdge(*p, 0, *q, 0), GRAPH_SUCCESS);
+    const auto before = SaveBytes(*target);
+    for (size_t len = 0; len < bytes.size(); ++len) {
+        std::vector<uint8_t> prefix(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(len));
+        ASSERT_FALSE(LoadExact(*target, prefix)) << "prefix of " << len << " of " << bytes.size() << " bytes";
+    }
+    EXPECT_EQ(SaveBytes(*target), before);
+    EXPECT_EQ(OutEdges(*p), (std::vector<EdgeKey>{{"p", 0, "q", 0}}));
+    EXPECT_EQ(m.FindNode("p"), p);
+}
+
+TEST(GraphSerializerTest, SingleByteMutationsNeverBreakTheGraph)
+{
+    const auto bytes = Frame(Payload(Knobs()));
+    const uint8_t changes[] = {0x01, 0x80, 0xFF};
+    size_t loaded = 0;
+    for (size_t pos = 0; pos < bytes.size(); ++pos) {
+        for (uint8_t change : changes) {
+            for (bool set : {false, true}) {
+                auto mutated = bytes;
+                mutated[pos] = set ? change : static_cast<uint8_t>(mutated[pos] ^ change);
+                if (mutated == bytes) {
+                    continue;
+                }
+                auto graph = ComputeGraph::Make("fresh");
+                const std::string where = "byte " + std::to_string(pos) + (set ? " set to " : " xor ") +
+                    std::to_string(change);
+                if (!LoadExact(*graph, mutated)) {
+                    ASSERT_EQ(graph->GetName(), "fresh") << where;
+                    ASSERT_TRUE(graph->GetDirectNodes().empty()) << where;
+                    continue;
+                }
+                // Whatever loaded is a graph in its own right.
+                ++loaded;
+                auto again = RoundTrip(*graph);
+                ExpectSameGraph(*graph, *again);
+                ASSERT_FALSE(HasFailure()) << where;
+            }
+        }
+    }
+    // Names and values change freely without breaking the layout.
+    EXPECT_GT(loaded, 0u);
+}
+
+} // namespace
