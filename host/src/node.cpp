@@ -13,6 +13,17 @@ const std::string& NoName()
     return none;
 }
 
+GraphStatus VisitAll(std::vector<Edge>& edges, const std::function<GraphStatus(Edge&)>& visitor)
+{
+    for (Edge& edge : edges) {
+        const GraphStatus status = visitor(edge);
+        if (status != GRAPH_SUCCESS) {
+            return status;
+        }
+    }
+    return GRAPH_SUCCESS;
+}
+
 } // namespace
 
 Edge::Edge(Node& src, int32_t srcIdx, Node& dst, int32_t dstIdx)
@@ -71,13 +82,7 @@ GraphStatus NodeWalker::ListInDataEdges(const std::function<GraphStatus(Edge&)>&
     } catch (const std::bad_alloc&) {
         return GRAPH_FAILED;
     }
-    for (Edge& edge : edges) {
-        GraphStatus status = visitor(edge);
-        if (status != GRAPH_SUCCESS) {
-            return status;
-        }
-    }
-    return GRAPH_SUCCESS;
+    return VisitAll(edges, visitor);
 }
 
 GraphStatus NodeWalker::ListOutDataEdges(const std::function<GraphStatus(Edge&)>& visitor) const
@@ -93,13 +98,7 @@ GraphStatus NodeWalker::ListOutDataEdges(const std::function<GraphStatus(Edge&)>
     } catch (const std::bad_alloc&) {
         return GRAPH_FAILED;
     }
-    for (Edge& edge : edges) {
-        GraphStatus status = visitor(edge);
-        if (status != GRAPH_SUCCESS) {
-            return status;
-        }
-    }
-    return GRAPH_SUCCESS;
+    return VisitAll(edges, visitor);
 }
 
 LegacyNode::LegacyNode(std::shared_ptr<OpDesc> opDesc) : opDesc_(std::move(opDesc)) {}

@@ -223,12 +223,12 @@ private:
 };
 
 // Each case runs in a fresh process, so the engine reads the variable anew.
-TEST(TraceFileErrorDeathTest, WriteErrorsAreReportedOnceAndIgnored)
+void ExpectFileErrorReportedOnceAndIgnored(const char* path, const char* report)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            setenv("TRACE_ENGINE_FILE", "/dev/full", 1);
+            setenv("TRACE_ENGINE_FILE", path, 1);
             StderrCounter counter;
             const uint8_t byte = 1;
             int failures = 0;
@@ -238,25 +238,18 @@ TEST(TraceFileErrorDeathTest, WriteErrorsAreReportedOnceAndIgnored)
             const int reports = counter.Count("trace engine");
             std::exit(failures == 0 && reports == 1 ? 0 : 1);
         },
-        ::testing::ExitedWithCode(0), "cannot write");
+        ::testing::ExitedWithCode(0), report)
+        << path;
+}
+
+TEST(TraceFileErrorDeathTest, WriteErrorsAreReportedOnceAndIgnored)
+{
+    ExpectFileErrorReportedOnceAndIgnored("/dev/full", "cannot write");
 }
 
 TEST(TraceFileErrorDeathTest, UnopenableFileIsReportedOnceAndIgnored)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            setenv("TRACE_ENGINE_FILE", "/nonexistent-dir/for/trace", 1);
-            StderrCounter counter;
-            const uint8_t byte = 1;
-            int failures = 0;
-            for (int i = 0; i < 3; ++i) {
-                failures += TraceEngine::Instance().WriteTlv(1, 1, &byte) != 0;
-            }
-            const int reports = counter.Count("trace engine");
-            std::exit(failures == 0 && reports == 1 ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "cannot open");
+    ExpectFileErrorReportedOnceAndIgnored("/nonexistent-dir/for/trace", "cannot open");
 }
 
 } // namespace
