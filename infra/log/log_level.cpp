@@ -7,9 +7,10 @@
 namespace vexa {
 namespace {
 
-inline bool SameName(const std::string& stored, const char* name)
+// Same length, same bytes; the length is measured once per lookup.
+inline bool SameName(const std::string& stored, const char* name, size_t length)
 {
-    return stored == name; // whole length, byte for byte
+    return stored.size() == length && memcmp(stored.data(), name, length) == 0;
 }
 
 // Built while the library loads, so it outlives every singleton created later.
@@ -34,10 +35,11 @@ bool LogLevel::SetLogLevel(const char* name, AI_LogPriority level)
         VEXA_LOG_PRINT(AI_LOG_ERROR, "AI_LOG", "Log level is illegal, set log level fail.");
         return false;
     }
+    const size_t length = strlen(name);
     std::lock_guard<std::mutex> lock(mutex_);
     const uint64_t count = count_.load(std::memory_order_acquire);
     for (uint64_t i = 0; i < count; ++i) {
-        if (SameName(entries_[i].name, name)) {
+        if (SameName(entries_[i].name, name, length)) {
             entries_[i].level.store(level, std::memory_order_relaxed);
             return true;
         }
@@ -48,7 +50,7 @@ bool LogLevel::SetLogLevel(const char* name, AI_LogPriority level)
         return false;
     }
     try {
-        entries_[count].name = name;
+        entries_[count].name.assign(name, length);
     } catch (...) {
         return false;
     }
@@ -64,9 +66,10 @@ AI_LogPriority LogLevel::GetLogLevel(const char* name) const
         VEXA_LOG_PRINT(AI_LOG_WARN, "AI_LOG", "Module name is null, Please check.");
         return AI_LOG_INFO;
     }
+    const size_t length = strlen(name);
     const uint64_t count = count_.load(std::memory_order_acquire);
     for (uint64_t i = 0; i < count && i < MAX_MODULES; ++i) {
-        if (SameName(entries_[i].name, name)) {
+        if (SameName(entries_[i].name, name, length)) {
             return entries_[i].level.load(std::memory_order_relaxed);
         }
     }
