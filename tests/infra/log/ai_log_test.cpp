@@ -295,11 +295,11 @@ void TrueCheckVoid(int result)
 
 #define TEST_ROLE(x) x##Role()
 struct Thing {
-    int SpecRole() const { return 1; }
+    int NameRole() const { return 1; }
 };
 vexa::Status MacroInsideCheck(const Thing& thing)
 {
-    VEXA_CHECK_TRUE(AI_LOG_ERROR, thing.TEST_ROLE(Spec) == 2);
+    VEXA_CHECK_TRUE(AI_LOG_ERROR, thing.TEST_ROLE(Name) == 2);
     return vexa::SUCCESS;
 }
 
@@ -335,7 +335,7 @@ TEST_F(AiLogTest, CheckMacrosQuoteTheExpressionAndTheEnding)
         {6, R"(ai_log_test\.cpp TrueCheck\(\d+\)::"value == 0" "false, return FAIL\.")"},
         {6, R"(ai_log_test\.cpp TrueCheckNamingResult\(\d+\)::"type == \\"Buffer2Image\\"" "false, return vexa::FAILURE\.")"},
         {5, R"(ai_log_test\.cpp TrueCheckVoid\(\d+\)::"result == 0" "false, return\.")"},
-        {6, R"(ai_log_test\.cpp MacroInsideCheck\(\d+\)::"thing\.TEST_ROLE\(Spec\) == 2" "false, return FAIL\.")"},
+        {6, R"(ai_log_test\.cpp MacroInsideCheck\(\d+\)::"thing\.TEST_ROLE\(Name\) == 2" "false, return FAIL\.")"},
     };
     auto records = capture_.Take();
     ASSERT_EQ(records.size(), std::size(expected));
