@@ -50,16 +50,12 @@ public:
 
     void U32(uint32_t v)
     {
-        for (int shift = 0; shift < 32; shift += 8) {
-            out_.push_back(static_cast<uint8_t>(v >> shift));
-        }
+        LittleEndian(v);
     }
 
     void U64(uint64_t v)
     {
-        for (int shift = 0; shift < 64; shift += 8) {
-            out_.push_back(static_cast<uint8_t>(v >> shift));
-        }
+        LittleEndian(v);
     }
 
     void I32(int32_t v)
@@ -92,6 +88,14 @@ public:
     }
 
 private:
+    template <typename T>
+    void LittleEndian(T v)
+    {
+        for (size_t shift = 0; shift < sizeof(T) * 8; shift += 8) {
+            out_.push_back(static_cast<uint8_t>(v >> shift));
+        }
+    }
+
     std::vector<uint8_t>& out_;
 };
 
@@ -116,28 +120,12 @@ public:
 
     bool U32(uint32_t& v)
     {
-        if (left_ < 4) {
-            return false;
-        }
-        v = 0;
-        for (int i = 3; i >= 0; --i) {
-            v = (v << 8) | data_[i];
-        }
-        Skip(4);
-        return true;
+        return LittleEndian(v);
     }
 
     bool U64(uint64_t& v)
     {
-        if (left_ < 8) {
-            return false;
-        }
-        v = 0;
-        for (int i = 7; i >= 0; --i) {
-            v = (v << 8) | data_[i];
-        }
-        Skip(8);
-        return true;
+        return LittleEndian(v);
     }
 
     bool I32(int32_t& v)
@@ -192,6 +180,20 @@ public:
     }
 
 private:
+    template <typename T>
+    bool LittleEndian(T& v)
+    {
+        if (left_ < sizeof(T)) {
+            return false;
+        }
+        v = 0;
+        for (size_t i = sizeof(T); i-- > 0;) {
+            v = static_cast<T>((v << 8) | data_[i]);
+        }
+        Skip(sizeof(T));
+        return true;
+    }
+
     void Skip(size_t n)
     {
         data_ += n;

@@ -2,6 +2,7 @@
 #ifndef TESTS_HOST_GRAPH_TEST_UTIL_H
 #define TESTS_HOST_GRAPH_TEST_UTIL_H
 
+#include <functional>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -46,25 +47,27 @@ inline std::string Describe(const EdgeKey& e)
     return out.str();
 }
 
-inline std::vector<EdgeKey> OutEdges(const zu::Node& node)
+// A visitor that records each edge it is shown.
+inline std::function<zu::GraphStatus(zu::Edge&)> EdgeRecorder(std::vector<EdgeKey>& edges)
 {
-    std::vector<EdgeKey> edges;
-    node.ROLE(NodeWalker).ListOutDataEdges([&edges](zu::Edge& e) {
+    return [&edges](zu::Edge& e) {
         edges.emplace_back(e.SrcNode().ROLE(NodeSpec).Name(), e.SrcIdx(), e.DstNode().ROLE(NodeSpec).Name(),
             e.DstIdx());
         return zu::GRAPH_SUCCESS;
-    });
+    };
+}
+
+inline std::vector<EdgeKey> OutEdges(const zu::Node& node)
+{
+    std::vector<EdgeKey> edges;
+    node.ROLE(NodeWalker).ListOutDataEdges(EdgeRecorder(edges));
     return edges;
 }
 
 inline std::vector<EdgeKey> InEdges(const zu::Node& node)
 {
     std::vector<EdgeKey> edges;
-    node.ROLE(NodeWalker).ListInDataEdges([&edges](zu::Edge& e) {
-        edges.emplace_back(e.SrcNode().ROLE(NodeSpec).Name(), e.SrcIdx(), e.DstNode().ROLE(NodeSpec).Name(),
-            e.DstIdx());
-        return zu::GRAPH_SUCCESS;
-    });
+    node.ROLE(NodeWalker).ListInDataEdges(EdgeRecorder(edges));
     return edges;
 }
 
