@@ -1,0 +1,58 @@
+// Control interface of the fake OpenCL driver: configure the in-memory
+// platform, script failures and count every object, so tests can prove
+// that each OpenCL object is released exactly once.
+#ifndef TESTS_FAKE_CL_CONTROL_H
+#define TESTS_FAKE_CL_CONTROL_H
+
+#ifndef CL_TARGET_OPENCL_VERSION
+#define CL_TARGET_OPENCL_VERSION 120
+#endif
+#include <CL/cl.h>
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Drops every object, counter and script and restores the defaults:
+// one platform with one GPU device, extensions "cl_khr_fp16 cl_khr_byte_addressable_store",
+// largest 2-D image 16384 x 16384, builds succeed, events report start 1000 and end 3000.
+void FakeClReset(void);
+
+// Configuration; affects calls made afterwards.
+void FakeClSetPlatformCount(cl_uint count);
+void FakeClSetDevices(cl_uint count, cl_device_type type); // the devices of every platform
+void FakeClSetExtensions(const char* extensions);
+void FakeClSetImage2DMax(size_t width, size_t height);
+// While set, clBuildProgram fails with CL_BUILD_PROGRAM_FAILURE and the build log is `log`.
+void FakeClSetBuildFailure(int fail, const char* log);
+void FakeClSetProfilingTimes(cl_ulong start, cl_ulong end);
+
+// Fault injection: the nth call (1-based) of entry point `name`, counted from
+// now, returns `code`; nth 0 makes every later call fail. Creating calls then
+// return a null object and store `code` in their status output.
+void FakeClFailCall(const char* name, unsigned nth, cl_int code);
+
+// Counters. kind is one of "context", "queue", "device", "program", "kernel", "mem", "event".
+unsigned FakeClCallCount(const char* name); // calls of one entry point since the last reset
+unsigned FakeClCreated(const char* kind);
+unsigned FakeClReleased(const char* kind);
+unsigned FakeClLive(const char* kind);   // created (plus retains) minus releases
+unsigned FakeClBadReleases(void);        // releases of unknown or already dead objects
+
+// Inspection of the last calls.
+cl_device_type FakeClLastDeviceType(void);   // type asked of clGetDeviceIDs
+size_t FakeClLastSourceLength(void);          // length given to clCreateProgramWithSource
+int FakeClLastSourceNulTerminated(void);      // the byte after that length was NUL
+const char* FakeClLastSource(void);           // a copy of that source text
+const char* FakeClLastBuildOptions(void);     // null when the options were null
+unsigned FakeClBuildCount(void);              // clBuildProgram calls that succeeded
+// Kernel argument bound at `index` of `kernel` (size 0 when unbound); copies up to `capacity` bytes.
+size_t FakeClKernelArg(cl_kernel kernel, cl_uint index, void* value, size_t capacity);
+const char* FakeClKernelName(cl_kernel kernel);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif // TESTS_FAKE_CL_CONTROL_H
