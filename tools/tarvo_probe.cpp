@@ -56,16 +56,16 @@ struct Export {
     bool expected; // entry points this build of the plug-in must offer
 };
 
-// Every name the host looks up. The six service exports of the compile and
-// execution roads arrive with those subsystems.
+// Every name the host looks up. The executor factory arrives with the
+// execution road.
 const Export EXPORTS[] = {
-    {"GetOpsKernelInfoStores", false},
-    {"GetGraphOptimizerObjs", false},
-    {"GetGraphCompilerObjs", false},
+    {"GetOpsKernelInfoStores", true},
+    {"GetGraphOptimizerObjs", true},
+    {"GetGraphCompilerObjs", true},
     {"GetGraphExecutorFactoryObjs", false},
-    {"GetCompatibleHelperObjs", false},
+    {"GetCompatibleHelperObjs", true},
     {"GetDeviceEventHandlerObjs", true},
-    {"GetCompiledTargetSaverObjs", false},
+    {"GetCompiledTargetSaverObjs", true},
     {"GetTunedTargetCompilerObjs", true},
     {"SetOnServiceDiedCallback", true},
     {"Initialize", true},
