@@ -1,0 +1,64 @@
+#include "cls/tarvo/compile/gpu_compatible_helper.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "cls/tarvo/compile/gpu_compiled_target.h"
+#include "cls/tarvo/compile/gpu_ops_kernel_info_store.h"
+#include "infra/common/vexa_types.h"
+#include "infra/log/vexa_log.h"
+#include "zu/graph.h"
+
+namespace tarvo {
+
+namespace {
+
+constexpr zu::CompatibilityType TYPE_COMPATIBLE = static_cast<zu::CompatibilityType>(1);
+constexpr zu::CompatibilityType TYPE_UNSUPPORTED_OP = static_cast<zu::CompatibilityType>(3);
+
+// Graph inputs, constants, casts and the output collector run on the host.
+bool IsExemptType(const std::string& opType)
+{
+    return opType == "Data" || opType == "Const" || opType == "CastT" || opType == "NetOutput";
+}
+
+} // namespace
+
+GPUCompatibleHelper::~GPUCompatibleHelper() {}
+
+uint32_t GPUCompatibleHelper::CheckCompatibility(const zu::CompatibilityOptions& /*options*/,
+    std::shared_ptr<zu::CompiledTarget> compiledTarget, zu::CompatibilityType& type)
+{
+    TARVO_LOGD("Enter GPU CheckCompatibility");
+    VEXA_CHECK_NOTNULL(AI_LOG_ERROR, compiledTarget);
+    // The host hands back only targets this back-end created.
+    std::shared_ptr<zu::ComputeGraph> graph = static_cast<GPUCompiledTarget*>(compiledTarget.get())->GetComputeGraph();
+    VEXA_CHECK_NOTNULL(AI_LOG_ERROR, graph);
+
+    const std::vector<std::string> supportedNames = GPUOpsKernelInfoStore::GetInstance()->CheckSupported(graph);
+
+    // Support is decided per node name: the store lists nodes, not types.
+    const zu::GraphStatus status =
+        graph->ROLE(GraphListWalker).WalkAllNodes([&supportedNames, &type](zu::Node& node) -> zu::GraphStatus {
+            std::shared_ptr<zu::OpDesc> opDescPtr = node.GetOpDesc();
+            VEXA_CHECK_NOTNULL(AI_LOG_ERROR, opDescPtr);
+            const std::string& opType = opDescPtr->GetType();
+            if (IsExemptType(opType)) {
+                TARVO_LOGD("op:%s do not need checksupport", opType.c_str());
+                return vexa::SUCCESS;
+            }
+            if (std::find(supportedNames.begin(), supportedNames.end(), opDescPtr->GetName()) != supportedNames.end()) {
+                return vexa::SUCCESS;
+            }
+            type = TYPE_UNSUPPORTED_OP;
+            TARVO_LOGW("op:%s not support", opType.c_str());
+            return vexa::FAILURE;
+        });
+    if (status == vexa::SUCCESS) {
+        type = TYPE_COMPATIBLE;
+    }
+    return status;
+}
+
+} // namespace tarvo

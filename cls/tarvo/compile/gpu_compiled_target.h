@@ -1,0 +1,32 @@
+#ifndef TARVO_GPU_COMPILED_TARGET_H
+#define TARVO_GPU_COMPILED_TARGET_H
+
+#include <cstdint>
+#include <memory>
+
+#include "infra/common/vexa_types.h"
+#include "zu/graph.h"
+#include "zu/services.h"
+
+namespace tarvo {
+
+// A compiled target of this back-end is the optimised graph itself; all GPU
+// work waits for the graph executor. The graph is shared, never copied.
+class GPUCompiledTarget : public zu::CompiledTarget {
+public:
+    GPUCompiledTarget() = default;
+    ~GPUCompiledTarget() override;
+
+    // Bytes of the graph's serialised form; 1 (vexa::FAILURE) when it cannot be serialised.
+    uint64_t GetSize() const override;
+
+    vexa::Status SetComputeGraph(const std::shared_ptr<zu::ComputeGraph>& graph);
+    std::shared_ptr<zu::ComputeGraph> GetComputeGraph() const;
+
+private:
+    std::shared_ptr<zu::ComputeGraph> graph_;
+};
+
+} // namespace tarvo
+
+#endif // TARVO_GPU_COMPILED_TARGET_H

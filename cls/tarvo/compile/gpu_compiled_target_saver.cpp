@@ -1,0 +1,43 @@
+#include "cls/tarvo/compile/gpu_compiled_target_saver.h"
+
+#include "bounds_safe.h"
+#include "cls/tarvo/compile/gpu_compiled_target.h"
+#include "infra/common/vexa_types.h"
+#include "infra/log/vexa_log.h"
+#include "zu/graph.h"
+
+namespace tarvo {
+
+GPUCompiledTargetSaver::~GPUCompiledTargetSaver() {}
+
+uint32_t GPUCompiledTargetSaver::SaveToBuffer(std::shared_ptr<zu::CompiledTarget> compiledTarget, zu::BaseBuffer& buffer)
+{
+    VEXA_CHECK_NOTNULL(AI_LOG_ERROR, compiledTarget);
+    // The host hands back only targets this back-end created.
+    std::shared_ptr<zu::ComputeGraph> graph = static_cast<GPUCompiledTarget*>(compiledTarget.get())->GetComputeGraph();
+    VEXA_CHECK_NOTNULL(AI_LOG_ERROR, graph);
+    zu::Buffer graphBuffer;
+    VEXA_CHECK_TRUE(AI_LOG_ERROR, graph->ROLE(GraphSerializer).Save(graphBuffer));
+    // Refuses a missing or too small destination without writing to it.
+    VEXA_CHECK_TRUE(AI_LOG_ERROR,
+        memcpy_s(buffer.GetData(), buffer.GetSize(), graphBuffer.GetData(), graphBuffer.GetSize()) == 0);
+    return vexa::SUCCESS;
+}
+
+uint32_t GPUCompiledTargetSaver::RestoreFromBuffer(const zu::BaseBuffer& buffer,
+    std::shared_ptr<zu::CompiledTarget>& compiledTarget)
+{
+    VEXA_CHECK_NOTNULL(AI_LOG_ERROR, buffer.GetData());
+    std::shared_ptr<zu::ComputeGraph> graph = zu::ComputeGraph::Make("default");
+    VEXA_CHECK_NOTNULL(AI_LOG_ERROR, graph);
+    // The host's Load checks the bytes (header, lengths, counts, trailing bytes)
+    // and leaves the graph alone when they are not a saved graph.
+    VEXA_CHECK_TRUE(AI_LOG_ERROR, graph->ROLE(GraphSerializer).Load(buffer.GetData(), buffer.GetSize()));
+    std::shared_ptr<GPUCompiledTarget> gpuCompiledTarget = vexa::make_shared_nothrow<GPUCompiledTarget>();
+    VEXA_CHECK_NOTNULL(AI_LOG_ERROR, gpuCompiledTarget);
+    (void)gpuCompiledTarget->SetComputeGraph(graph); // graph is known to be non-empty
+    compiledTarget = gpuCompiledTarget;
+    return vexa::SUCCESS;
+}
+
+} // namespace tarvo

@@ -1,0 +1,58 @@
+#include "cls/tarvo/compile/gpu_graph_optimizer.h"
+
+#include "cls/tarvo/compile/op_define/op_define_factory.h"
+#include "cls/tarvo/compile/optimizer/insert_trans_op_optimizer.h"
+#include "infra/log/vexa_log.h"
+
+namespace tarvo {
+
+namespace {
+
+constexpr int32_t OPTIMIZER_ATTR_VALUE = 3;
+
+// Host-side nodes: no op definition, no image.
+bool SkipsImageShape(const std::string& type)
+{
+    return type == "Data" || type == "NetOutput" || type == "Const" || type == "CastT";
+}
+
+} // namespace
+
+GPUGraphOptimizer::GPUGraphOptimizer() : engineName_("TARVO"), attrValue_(OPTIMIZER_ATTR_VALUE)
+{
+    (void)optimizerList_.AddOptimizer(vexa::make_shared_nothrow<InsertTransOpOptimizer>());
+}
+
+uint32_t GPUGraphOptimizer::Optimize(const zu::GraphOptimizerOptions& /*options*/,
+    std::shared_ptr<zu::ComputeGraph>& graphPtr)
+{
+    VEXA_CHECK_NOTNULL(AI_LOG_ERROR, graphPtr);
+    (void)zu::AttrUtils::SetInt(*graphPtr, "weight_size", static_cast<int64_t>(0));
+    VEXA_CHECK_TRUE(AI_LOG_ERROR, optimizerList_.ApplyOptimize(graphPtr) == vexa::SUCCESS);
+
+    for (const auto& node : graphPtr->GetDirectNodes()) {
+        std::shared_ptr<zu::OpDesc> opDescPtr = node->GetOpDesc();
+        VEXA_CHECK_NOTNULL(AI_LOG_ERROR, opDescPtr);
+        if (SkipsImageShape(node->ROLE(NodeSpec).Type())) {
+            continue;
+        }
+        std::shared_ptr<OpDefine> opDefine = OpDefineFactory::GetInstance().CreateOpDefine(opDescPtr);
+        VEXA_CHECK_NOTNULL(AI_LOG_ERROR, opDefine);
+        VEXA_CHECK_TRUE(AI_LOG_ERROR, opDefine->InferImageShape(opDescPtr) == vexa::SUCCESS);
+    }
+    return vexa::SUCCESS;
+}
+
+uint32_t GPUGraphOptimizer::GetAttributes(zu::GraphOptimizerAttribute& attr) const
+{
+    try {
+        attr.engineName = engineName_;
+    } catch (...) {
+        TARVO_LOGE("no memory to copy the engine name");
+        return vexa::FAILURE;
+    }
+    attr.scope = attrValue_;
+    return vexa::SUCCESS;
+}
+
+} // namespace tarvo

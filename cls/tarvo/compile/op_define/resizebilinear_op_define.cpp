@@ -1,0 +1,52 @@
+#include "cls/tarvo/compile/op_define/resizebilinear_op_define.h"
+
+#include <vector>
+
+#include "infra/log/vexa_log.h"
+
+namespace tarvo {
+
+namespace {
+constexpr size_t SUPPORTED_DIM_NUM = 4;
+constexpr int32_t SUPPORTED_FORMAT = 0;
+} // namespace
+
+bool ResizeBilinearOpDefine::CheckSupport(std::shared_ptr<zu::OpDesc> opDesc)
+{
+    const size_t dimNum = opDesc->GetInputDesc(0).GetShape().GetDimNum();
+    if (dimNum != SUPPORTED_DIM_NUM) {
+        TARVO_LOGE("input dim error %d", static_cast<int>(dimNum));
+        return false;
+    }
+    int32_t format = 0;
+    (void)zu::AttrUtils::GetInt(opDesc, "inferred_format", format);
+    if (format != SUPPORTED_FORMAT) {
+        TARVO_LOGE("format %d not %d", format, SUPPORTED_FORMAT);
+        return false;
+    }
+    return true;
+}
+
+vexa::Status ResizeBilinearOpDefine::InferImageShape(std::shared_ptr<zu::OpDesc> opDesc)
+{
+    const auto in = ComputeImageShape(opDesc->GetInputDesc(0).GetShape());
+    const auto out = ComputeImageShape(opDesc->GetOutputDesc(0).GetShape());
+    try {
+        (void)zu::AttrUtils::SetListInt(opDesc, "InImageShape", std::vector<int64_t>{in[0], in[1]});
+        (void)zu::AttrUtils::SetListInt(opDesc, "OutImageShape", std::vector<int64_t>{out[0], out[1]});
+    } catch (...) {
+        TARVO_LOGW("no memory to write the image shapes");
+    }
+    return vexa::SUCCESS;
+}
+
+std::shared_ptr<OpDefine> Creator_ResizeBilinearOpDefine()
+{
+    return vexa::make_shared_nothrow<ResizeBilinearOpDefine>();
+}
+
+namespace {
+const OpDefineRegister g_resizeBilinearOpDefineRegister("ResizeBilinear", Creator_ResizeBilinearOpDefine);
+} // namespace
+
+} // namespace tarvo

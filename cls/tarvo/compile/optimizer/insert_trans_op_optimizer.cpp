@@ -1,0 +1,180 @@
+#include "cls/tarvo/compile/optimizer/insert_trans_op_optimizer.h"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "infra/log/vexa_log.h"
+
+namespace tarvo {
+
+namespace {
+
+constexpr zu::DataType GPU_DATA_TYPE = zu::DT_FLOAT16;
+
+// Numbers for the names of new nodes, across every graph of the process. The
+// executor binds host buffers by node name, so hosts optimising two graphs at
+// once must still get distinct names: one atomic step takes a number.
+std::atomic<int32_t> g_castOpCount{0};
+std::atomic<int32_t> g_transOpCount{0};
+
+bool IsInputEdge(const zu::OpDesc& srcOp)
+{
+    return srcOp.GetType() == "Data";
+}
+
+bool IsBorderEdge(const zu::OpDesc& srcOp, const zu::OpDesc& dstOp)
+{
+    return IsInputEdge(srcOp) || dstOp.GetType() == "NetOutput";
+}
+
+zu::Format GetTensorFormatByAttr(const zu::OpDesc& opDesc)
+{
+    int32_t format = 0;
+    if (opDesc.HasAttr("format")) {
+        (void)zu::AttrUtils::GetInt(opDesc, "format", format);
+    }
+    return static_cast<zu::Format>(format);
+}
+
+zu::Node* CreateCastOpNode(std::shared_ptr<zu::ComputeGraph>& graph, const zu::OpDesc& formatOp,
+    const std::shared_ptr<zu::TensorDesc>& srcTensorDesc, const std::shared_ptr<zu::TensorDesc>& dstTensorDesc)
+{
+    const int32_t number = g_castOpCount.fetch_add(1);
+    std::shared_ptr<zu::OpDesc> opDesc;
+    try {
+        opDesc = vexa::make_shared_nothrow<zu::OpDesc>("data_cast_" + std::to_string(number), "CastT");
+    } catch (...) {
+        opDesc = nullptr; // the name or type copy ran out of memory
+    }
+    VEXA_CHECK_TRUE_RET(AI_LOG_ERROR, opDesc != nullptr, nullptr);
+
+    const zu::Format format = GetTensorFormatByAttr(formatOp);
+    (void)zu::AttrUtils::SetInt(*opDesc, "src_dtype", static_cast<int64_t>(srcTensorDesc->GetDataType()));
+    (void)zu::AttrUtils::SetInt(*opDesc, "dst_dtype", static_cast<int64_t>(dstTensorDesc->GetDataType()));
+    srcTensorDesc->SetFormat(format);
+    dstTensorDesc->SetFormat(format);
+    VEXA_CHECK_TRUE_RET(AI_LOG_ERROR, opDesc->AddInputDesc(*srcTensorDesc) == vexa::SUCCESS, nullptr);
+    VEXA_CHECK_TRUE_RET(AI_LOG_ERROR, opDesc->AddOutputDesc(*dstTensorDesc) == vexa::SUCCESS, nullptr);
+    return graph->ROLE(GraphModifier).AddNode(opDesc);
+}
+
+// Buffer2Image on an input edge carries the consumer's input description,
+// Image2Buffer on an output edge the producer's output description.
+std::shared_ptr<zu::OpDesc> CreateTransOpDesc(const std::string& name, bool isInputEdge,
+    const std::shared_ptr<zu::TensorDesc>& srcTensorDesc, const std::shared_ptr<zu::TensorDesc>& dstTensorDesc)
+{
+    std::shared_ptr<zu::OpDesc> opDesc;
+    try {
+        opDesc = vexa::make_shared_nothrow<zu::OpDesc>(name, isInputEdge ? "Buffer2Image" : "Image2Buffer");
+    } catch (...) {
+        opDesc = nullptr;
+    }
+    VEXA_CHECK_TRUE_RET(AI_LOG_ERROR, opDesc != nullptr, nullptr);
+    if (isInputEdge) {
+        VEXA_CHECK_TRUE_RET(AI_LOG_ERROR, opDesc->AddInputDesc(*dstTensorDesc) == vexa::SUCCESS, nullptr);
+        VEXA_CHECK_TRUE_RET(AI_LOG_ERROR, opDesc->AddOutputDesc(*dstTensorDesc) == vexa::SUCCESS, nullptr);
+    } else {
+        VEXA_CHECK_TRUE_RET(AI_LOG_ERROR, opDesc->AddInputDesc(*srcTensorDesc) == vexa::SUCCESS, nullptr);
+        VEXA_CHECK_TRUE_RET(AI_LOG_ERROR, opDesc->AddOutputDesc(*srcTensorDesc) == vexa::SUCCESS, nullptr);
+    }
+    return opDesc;
+}
+
+// Phase 1: every border edge, by value, in the host's walk order.
+void CollectBorderEdges(const std::shared_ptr<zu::ComputeGraph>& graph, std::vector<zu::Edge>& edges)
+{
+    // The walk's status is not used: edges collected before a failure are still rewritten.
+    (void)graph->ROLE(GraphListWalker).WalkAllNodes([&edges](zu::Node& node) -> zu::GraphStatus {
+        return node.ROLE(NodeWalker).ListInDataEdges([&edges](zu::Edge& edge) -> zu::GraphStatus {
+            std::shared_ptr<zu::OpDesc> srcOpDesc = edge.SrcNode().ROLE(NodeSpec).OpDesc();
+            std::shared_ptr<zu::OpDesc> dstOpDesc = edge.DstNode().ROLE(NodeSpec).OpDesc();
+            VEXA_CHECK_NOTNULL(AI_LOG_ERROR, srcOpDesc);
+            VEXA_CHECK_NOTNULL(AI_LOG_ERROR, dstOpDesc);
+            auto srcTensorDesc = srcOpDesc->MutableOutputDesc(static_cast<uint32_t>(edge.SrcIdx()));
+            VEXA_CHECK_NOTNULL(AI_LOG_ERROR, srcTensorDesc);
+            auto dstTensorDesc = dstOpDesc->MutableInputDesc(static_cast<uint32_t>(edge.DstIdx()));
+            VEXA_CHECK_NOTNULL(AI_LOG_ERROR, dstTensorDesc);
+            if (IsBorderEdge(*srcOpDesc, *dstOpDesc)) {
+                try {
+                    edges.push_back(edge);
+                } catch (...) {
+                    TARVO_LOGE("no memory to collect the border edges");
+                    return vexa::FAILURE;
+                }
+            }
+            return vexa::SUCCESS;
+        });
+    });
+}
+
+vexa::Status InsertTransOp(std::shared_ptr<zu::ComputeGraph> graph)
+{
+    VEXA_CHECK_NOTNULL(AI_LOG_ERROR, graph);
+    std::vector<zu::Edge> edges;
+    CollectBorderEdges(graph, edges);
+
+    for (const zu::Edge& edge : edges) {
+        std::shared_ptr<zu::OpDesc> srcOpDesc = edge.SrcNode().ROLE(NodeSpec).OpDesc();
+        std::shared_ptr<zu::OpDesc> dstOpDesc = edge.DstNode().ROLE(NodeSpec).OpDesc();
+        VEXA_CHECK_NOTNULL(AI_LOG_ERROR, srcOpDesc);
+        VEXA_CHECK_NOTNULL(AI_LOG_ERROR, dstOpDesc);
+        auto srcTensorDesc = srcOpDesc->MutableOutputDesc(static_cast<uint32_t>(edge.SrcIdx()));
+        auto dstTensorDesc = dstOpDesc->MutableInputDesc(static_cast<uint32_t>(edge.DstIdx()));
+        auto outTensorDesc = dstOpDesc->MutableOutputDesc(static_cast<uint32_t>(edge.DstIdx()));
+        VEXA_CHECK_NOTNULL(AI_LOG_ERROR, srcTensorDesc);
+        VEXA_CHECK_NOTNULL(AI_LOG_ERROR, dstTensorDesc);
+        VEXA_CHECK_NOTNULL(AI_LOG_ERROR, outTensorDesc);
+
+        const bool isInputEdge = IsInputEdge(*srcOpDesc);
+        const zu::OpDesc& formatOp = isInputEdge ? *dstOpDesc : *srcOpDesc;
+        const std::shared_ptr<zu::TensorDesc>& borderTensorDesc = isInputEdge ? dstTensorDesc : srcTensorDesc;
+        borderTensorDesc->SetDataType(GPU_DATA_TYPE);
+        borderTensorDesc->SetFormat(GetTensorFormatByAttr(formatOp));
+
+        // Into "NetOutput" a cast is wanted only when the host asks for another type.
+        const bool want = dstOpDesc->GetType() != "NetOutput" || outTensorDesc->GetDataType() != GPU_DATA_TYPE;
+        const bool needCast = srcTensorDesc->GetDataType() != GPU_DATA_TYPE ||
+            (want && dstTensorDesc->GetDataType() != GPU_DATA_TYPE);
+        if (needCast) {
+            zu::Node* castOpNode = CreateCastOpNode(graph, formatOp, srcTensorDesc, dstTensorDesc);
+            VEXA_CHECK_NOTNULL(AI_LOG_ERROR, castOpNode);
+            VEXA_CHECK_TRUE(AI_LOG_ERROR,
+                graph->ROLE(GraphModifier).InsertBefore(edge.DstNode(), edge.DstIdx(), *castOpNode) == vexa::SUCCESS);
+        }
+
+        const int32_t number = g_transOpCount.fetch_add(1);
+        std::shared_ptr<zu::OpDesc> transOpDesc;
+        try {
+            transOpDesc = CreateTransOpDesc("transdata_" + std::to_string(number), isInputEdge, srcTensorDesc,
+                dstTensorDesc);
+        } catch (...) {
+            transOpDesc = nullptr; // the name ran out of memory
+        }
+        zu::Node* transOpNode = transOpDesc == nullptr ? nullptr : graph->ROLE(GraphModifier).AddNode(transOpDesc);
+        if (transOpNode == nullptr) {
+            TARVO_LOGE(" create trans op fail");
+            return vexa::FAILURE;
+        }
+        if (isInputEdge) {
+            VEXA_CHECK_TRUE(AI_LOG_ERROR,
+                graph->ROLE(GraphModifier).InsertBefore(edge.DstNode(), edge.DstIdx(), *transOpNode) == vexa::SUCCESS);
+        } else {
+            VEXA_CHECK_TRUE(AI_LOG_ERROR,
+                graph->ROLE(GraphModifier).InsertAfter(edge.SrcNode(), edge.SrcIdx(), *transOpNode) == vexa::SUCCESS);
+        }
+    }
+    return vexa::SUCCESS;
+}
+
+} // namespace
+
+vexa::Status InsertTransOpOptimizer::Optimize(std::shared_ptr<zu::ComputeGraph>& graph)
+{
+    std::shared_ptr<zu::ComputeGraph> graphPtr = graph;
+    VEXA_CHECK_TRUE(AI_LOG_ERROR, InsertTransOp(graphPtr) == vexa::SUCCESS);
+    return vexa::SUCCESS;
+}
+
+} // namespace tarvo
