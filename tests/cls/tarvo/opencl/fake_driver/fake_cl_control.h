@@ -51,6 +51,24 @@ unsigned FakeClBuildCount(void);              // clBuildProgram calls that succe
 size_t FakeClKernelArg(cl_kernel kernel, cl_uint index, void* value, size_t capacity);
 const char* FakeClKernelName(cl_kernel kernel);
 
+// Queue properties given at creation (0 when the queue is unknown).
+cl_command_queue_properties FakeClQueueProperties(cl_command_queue queue);
+// A live memory object as the driver holds it: its flags and byte size
+// (images: width x height x bytes per pixel, rows packed); 0 when unknown.
+cl_mem_flags FakeClMemFlags(cl_mem mem);
+size_t FakeClMemSize(cl_mem mem);
+// Host-side access to a live memory object's bytes, e.g. to fill an image
+// that no entry point writes; returns the bytes copied, 0 when unknown or
+// out of range.
+size_t FakeClWriteMem(cl_mem mem, size_t offset, const void* data, size_t size);
+size_t FakeClReadMem(cl_mem mem, size_t offset, void* data, size_t size);
+// The last clEnqueueNDRangeKernel that was accepted.
+cl_uint FakeClLastWorkDim(void);
+size_t FakeClLastGlobalWorkSize(cl_uint dim); // 0 beyond the work dimension
+int FakeClLastLocalWorkSizeNull(void);
+// Blocking flag of the last accepted buffer or image transfer.
+int FakeClLastTransferBlocking(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,179 @@
+#include "cls/tarvo/opencl/opencl_kernel_mngr.h"
+
+#include <memory>
+#include <new>
+
+#include "bounds_safe.h"
+#include "cls/tarvo/opencl/opencl_context_mngr.h"
+#include "cls/tarvo/opencl/opencl_program_texts.h"
+
+namespace tarvo {
+namespace {
+
+static_assert(sizeof(unsigned long) == sizeof(cl_ulong), "profiling time stamps are 64-bit");
+
+std::map<std::string, std::vector<char>> LoadProgramMap()
+{
+    std::map<std::string, std::vector<char>> programs;
+    try {
+        for (const OpenclProgramText& program : OPENCL_PROGRAM_TEXTS) {
+            programs.emplace(program.name, std::vector<char>(program.text, program.text + program.size));
+        }
+    } catch (...) {
+        // Out of memory during load: the programs missing here fail to build later.
+    }
+    return programs;
+}
+
+std::map<std::string, std::string> LoadOpTypeAdapter()
+{
+    std::map<std::string, std::string> adapter;
+    try {
+        adapter = {
+            {"Bilinear", "upsample"},
+            {"BilinearAlignCorners", "upsample"},
+            {"NCHWBufferToImage", "buffer2image"},
+            {"ImageToNCHWBuffer", "image2buffer"},
+        };
+    } catch (...) {
+        // As above: the kernels missing here are reported as unknown.
+    }
+    return adapter;
+}
+
+} // namespace
+
+// Same translation unit and this order: the adapter is filled right after the programs.
+const std::map<std::string, std::vector<char>> g_opencl_program_map = LoadProgramMap();
+const std::map<std::string, std::string> OP_TYPE_ADAPTER = LoadOpTypeAdapter();
+
+OpenclKernelMngr::OpenclKernelMngr()
+{
+    // Executors release their kernels through us; the context and the driver
+    // behind it must outlive this manager.
+    (void)OpenclContextMngr::GetInstance();
+}
+
+OpenclKernelMngr& OpenclKernelMngr::GetInstance()
+{
+    static OpenclKernelMngr instance;
+    return instance;
+}
+
+uint32_t OpenclKernelMngr::GetKernel(const std::string& kernelName, cl_kernel& kernel)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto opAdapter = OP_TYPE_ADAPTER.find(kernelName);
+    VEXA_CHECK_TRUE(AI_LOG_ERROR, opAdapter != OP_TYPE_ADAPTER.end());
+
+    const std::string& programName = opAdapter->second;
+    cl_program program = nullptr;
+    auto cached = programCache_.find(programName);
+    if (cached != programCache_.end()) {
+        program = cached->second;
+    } else {
+        if (BuildProgram(programName, program) != vexa::SUCCESS) {
+            return vexa::FAILURE;
+        }
+        try {
+            programCache_.emplace(programName, program);
+        } catch (...) {
+            // Not cached: the next request builds it again.
+        }
+    }
+
+    cl_int ret = 0;
+    kernel = CreateOpencl<decltype(&::clCreateKernel)>("clCreateKernel", &ret, program, kernelName.c_str());
+    VEXA_CHECK_TRUE(AI_LOG_ERROR, ret == CL_SUCCESS);
+    return vexa::SUCCESS;
+}
+
+uint32_t OpenclKernelMngr::BuildProgram(const std::string& programName, cl_program& program)
+{
+    OpenclContextMngr& contextMngr = OpenclContextMngr::GetInstance();
+    cl_context context = contextMngr.GetContext();
+    auto clfile = g_opencl_program_map.find(programName);
+    VEXA_CHECK_TRUE(AI_LOG_ERROR, clfile != g_opencl_program_map.end());
+
+    // The driver gets the exact length, and a NUL behind it all the same.
+    const std::vector<char>& source = clfile->second;
+    size_t length = source.size();
+    std::unique_ptr<char[]> text(new (std::nothrow) char[length + 1]());
+    if (text == nullptr) {
+        TARVO_LOGE("no memory for the source of program %s", programName.c_str());
+        return vexa::FAILURE;
+    }
+    if (length > 0 && memcpy_s(text.get(), length + 1, source.data(), length) != 0) {
+        TARVO_LOGE("copy of the source of program %s failed", programName.c_str());
+        return vexa::FAILURE;
+    }
+    const char* strings[] = {text.get()};
+
+    cl_int ret = 0;
+    program = CreateOpencl<decltype(&::clCreateProgramWithSource)>(
+        "clCreateProgramWithSource", &ret, context, 1U, strings, &length);
+    VEXA_CHECK_TRUE(AI_LOG_ERROR, ret == CL_SUCCESS);
+
+    cl_device_id device = contextMngr.GetDevice();
+    // Devices without cl_khr_fp16 compute through float.
+    const char* options = contextMngr.SupportsFp16() ? nullptr : OPENCL_HALF_FALLBACK_OPTION;
+    ret = CallOpencl<decltype(&::clBuildProgram)>("clBuildProgram", program, 1U, &device, options, nullptr, nullptr);
+    if (ret == CL_SUCCESS) {
+        return vexa::SUCCESS;
+    }
+
+    size_t logSize = 0;
+    ret = CallOpencl<decltype(&::clGetProgramBuildInfo)>(
+        "clGetProgramBuildInfo", program, device, static_cast<cl_program_build_info>(CL_PROGRAM_BUILD_LOG),
+        static_cast<size_t>(0), nullptr, &logSize);
+    VEXA_CHECK_TRUE(AI_LOG_ERROR, ret == CL_SUCCESS);
+    std::unique_ptr<char[]> buildLog(new (std::nothrow) char[logSize + 1]());
+    if (buildLog == nullptr) {
+        TARVO_LOGE("no memory for the build log of program %s", programName.c_str());
+        return vexa::FAILURE;
+    }
+    ret = CallOpencl<decltype(&::clGetProgramBuildInfo)>("clGetProgramBuildInfo", program, device,
+        static_cast<cl_program_build_info>(CL_PROGRAM_BUILD_LOG), logSize + 1, buildLog.get(), nullptr);
+    VEXA_CHECK_TRUE(AI_LOG_ERROR, ret == CL_SUCCESS);
+    TARVO_LOGE("build log %s", buildLog.get());
+    return vexa::FAILURE;
+}
+
+uint32_t OpenclKernelMngr::SetKernelArg(cl_kernel& kernel, unsigned int index, size_t size, void* value)
+{
+    cl_int ret = CallOpencl<decltype(&::clSetKernelArg)>("clSetKernelArg", kernel, index, size, value);
+    if (ret != CL_SUCCESS) {
+        TARVO_LOGE("SetKernelArg %d failed ret = %d", index, ret);
+        return vexa::FAILURE;
+    }
+    return vexa::SUCCESS;
+}
+
+uint32_t OpenclKernelMngr::RunKernel(cl_kernel& kernel, size_t* globalWorkSize, cl_event* event)
+{
+    cl_command_queue queue = OpenclContextMngr::GetInstance().GetCommandQueue();
+    cl_int ret = CallOpencl<decltype(&::clEnqueueNDRangeKernel)>("clEnqueueNDRangeKernel", queue, kernel, 2U,
+        nullptr, globalWorkSize, nullptr, 0U, nullptr, event);
+    // Waited for even after a failed enqueue: no launch outlives this call.
+    (void)CallOpencl<decltype(&::clWaitForEvents)>("clWaitForEvents", 1U, event);
+    VEXA_CHECK_TRUE(AI_LOG_ERROR, ret == CL_SUCCESS);
+    return vexa::SUCCESS;
+}
+
+void OpenclKernelMngr::ReleaseKernel(cl_kernel& kernel)
+{
+    (void)CallOpencl<decltype(&::clReleaseKernel)>("clReleaseKernel", kernel);
+}
+
+uint32_t OpenclKernelMngr::GetEventProfilingInfo(cl_event event, unsigned long& start, unsigned long& end)
+{
+    cl_int ret = CallOpencl<decltype(&::clGetEventProfilingInfo)>("clGetEventProfilingInfo", event,
+        static_cast<cl_profiling_info>(CL_PROFILING_COMMAND_START), sizeof(cl_ulong), &start, nullptr);
+    VEXA_CHECK_TRUE(AI_LOG_ERROR, ret == CL_SUCCESS);
+    ret = CallOpencl<decltype(&::clGetEventProfilingInfo)>("clGetEventProfilingInfo", event,
+        static_cast<cl_profiling_info>(CL_PROFILING_COMMAND_END), sizeof(cl_ulong), &end, nullptr);
+    VEXA_CHECK_TRUE(AI_LOG_ERROR, ret == CL_SUCCESS);
+    return vexa::SUCCESS;
+}
+
+} // namespace tarvo

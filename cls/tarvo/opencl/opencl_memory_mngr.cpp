@@ -1,0 +1,119 @@
+#include "cls/tarvo/opencl/opencl_memory_mngr.h"
+
+#include "bounds_safe.h"
+#include "cls/tarvo/opencl/opencl_context_mngr.h"
+
+namespace tarvo {
+namespace {
+
+constexpr uint64_t BYTES_PER_PIXEL = 8; // four half-precision values
+
+} // namespace
+
+OpenclMemoryMngr::OpenclMemoryMngr()
+{
+    // Holders may free their memory late; the context (and, behind it, the
+    // driver) must outlive this manager.
+    (void)OpenclContextMngr::GetInstance();
+}
+
+OpenclMemoryMngr& OpenclMemoryMngr::GetInstance()
+{
+    static OpenclMemoryMngr instance;
+    return instance;
+}
+
+uint32_t OpenclMemoryMngr::AllocImage2D(std::vector<unsigned int> shape, clImage& image)
+{
+    VEXA_CHECK_TRUE(AI_LOG_ERROR, shape.size() == 2);
+    cl_image_desc imageDesc;
+    VEXA_CHECK_TRUE(AI_LOG_ERROR, memset_s(&imageDesc, sizeof(imageDesc), 0, sizeof(imageDesc)) == 0);
+    imageDesc.image_type = CL_MEM_OBJECT_IMAGE2D;
+    imageDesc.image_width = shape[0];
+    imageDesc.image_height = shape[1];
+    cl_image_format format = {CL_RGBA, CL_HALF_FLOAT};
+
+    cl_int err = 0;
+    image.mem = CreateOpencl<decltype(&::clCreateImage)>(
+        "clCreateImage", &err, OpenclContextMngr::GetInstance().GetContext(), static_cast<cl_mem_flags>(CL_MEM_READ_WRITE),
+        &format, &imageDesc, nullptr);
+    VEXA_CHECK_TRUE(AI_LOG_ERROR, err == CL_SUCCESS);
+    try {
+        image.shape = shape;
+    } catch (...) {
+        // The record keeps its old shape; the caller still owns image.mem.
+        TARVO_LOGE("image shape record allocation failed");
+        return vexa::FAILURE;
+    }
+    return vexa::SUCCESS;
+}
+
+uint32_t OpenclMemoryMngr::ReadImage2D(clImage& image, void* data, unsigned int size)
+{
+    // A record that was never allocated has no shape to read.
+    VEXA_CHECK_TRUE(AI_LOG_ERROR, image.shape.size() == 2);
+    // In 64 bits: a 32-bit product can wrap and let a short destination pass.
+    const uint64_t imageSize = static_cast<uint64_t>(image.shape[0]) * image.shape[1] * BYTES_PER_PIXEL;
+    VEXA_CHECK_TRUE(AI_LOG_ERROR, imageSize <= size);
+
+    const size_t origin[3] = {0, 0, 0};
+    const size_t region[3] = {image.shape[0], image.shape[1], 1};
+    cl_int err = CallOpencl<decltype(&::clEnqueueReadImage)>("clEnqueueReadImage",
+        OpenclContextMngr::GetInstance().GetCommandQueue(), image.mem, static_cast<cl_bool>(CL_TRUE), origin, region,
+        static_cast<size_t>(0), static_cast<size_t>(0), data, 0U, nullptr, nullptr);
+    VEXA_CHECK_TRUE(AI_LOG_ERROR, err == CL_SUCCESS);
+    return vexa::SUCCESS;
+}
+
+uint32_t OpenclMemoryMngr::FreeImage2D(clImage& image)
+{
+    (void)CallOpencl<decltype(&::clReleaseMemObject)>("clReleaseMemObject", image.mem);
+    return vexa::SUCCESS;
+}
+
+uint32_t OpenclMemoryMngr::AllocCLBuffer(unsigned int size, clBuffer& clbuffer)
+{
+    cl_int err = 0;
+    clbuffer.mem = CreateOpencl<decltype(&::clCreateBuffer)>("clCreateBuffer", &err,
+        OpenclContextMngr::GetInstance().GetContext(), static_cast<cl_mem_flags>(CL_MEM_READ_WRITE),
+        static_cast<size_t>(size), nullptr);
+    if (err != CL_SUCCESS) {
+        TARVO_LOGE("OpenclCreateBuffer failed");
+        return vexa::FAILURE;
+    }
+    clbuffer.size = size;
+    return vexa::SUCCESS;
+}
+
+uint32_t OpenclMemoryMngr::WriteCLBuffer(clBuffer& clbuffer, const void* data)
+{
+    cl_int err = CallOpencl<decltype(&::clEnqueueWriteBuffer)>("clEnqueueWriteBuffer",
+        OpenclContextMngr::GetInstance().GetCommandQueue(), clbuffer.mem, static_cast<cl_bool>(CL_TRUE),
+        static_cast<size_t>(0), static_cast<size_t>(clbuffer.size), data, 0U, nullptr, nullptr);
+    if (err != CL_SUCCESS) {
+        TARVO_LOGE("OpenclEnqueueWriteBuffer failed");
+        return vexa::FAILURE;
+    }
+    return vexa::SUCCESS;
+}
+
+uint32_t OpenclMemoryMngr::ReadCLBuffer(clBuffer& clbuffer, void* data, unsigned int size)
+{
+    VEXA_CHECK_TRUE(AI_LOG_ERROR, clbuffer.size <= size);
+    cl_int err = CallOpencl<decltype(&::clEnqueueReadBuffer)>("clEnqueueReadBuffer",
+        OpenclContextMngr::GetInstance().GetCommandQueue(), clbuffer.mem, static_cast<cl_bool>(CL_TRUE),
+        static_cast<size_t>(0), static_cast<size_t>(clbuffer.size), data, 0U, nullptr, nullptr);
+    if (err != CL_SUCCESS) {
+        TARVO_LOGE("OpenclEnqueueReadBuffer failed %d", err);
+        return vexa::FAILURE;
+    }
+    return vexa::SUCCESS;
+}
+
+uint32_t OpenclMemoryMngr::FreeCLBuffer(clBuffer& clbuffer)
+{
+    (void)CallOpencl<decltype(&::clReleaseMemObject)>("clReleaseMemObject", clbuffer.mem);
+    return vexa::SUCCESS;
+}
+
+} // namespace tarvo

@@ -1,0 +1,122 @@
+#include "cls/tarvo/opencl/opencl_wrapper.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+namespace tarvo {
+
+const char* const g_opencl_lib_paths[] = {
+    "/system/vendor/lib64/libOpenCL.so",
+    "/vendor/lib64/libOpenCL.so",
+#ifndef __OHOS__
+    // Usual homes of the ICD loader on desktop Linux.
+    "/usr/lib/x86_64-linux-gnu/libOpenCL.so.1",
+    "/usr/lib/aarch64-linux-gnu/libOpenCL.so.1",
+    "/usr/lib64/libOpenCL.so.1",
+    "/usr/lib/libOpenCL.so.1",
+#endif
+};
+const size_t g_opencl_lib_path_count = sizeof(g_opencl_lib_paths) / sizeof(g_opencl_lib_paths[0]);
+
+namespace {
+constexpr const char* OPENCL_LIBRARY_ENV = "TARVO_OPENCL_LIBRARY";
+} // namespace
+
+std::vector<std::string> GetOpenclLibraryCandidates()
+{
+    const char* overridePath = secure_getenv(OPENCL_LIBRARY_ENV);
+    if (overridePath != nullptr && overridePath[0] != '\0') {
+        return {std::string(overridePath)};
+    }
+    return std::vector<std::string>(g_opencl_lib_paths, g_opencl_lib_paths + g_opencl_lib_path_count);
+}
+
+size_t OpenFirstExistingLibrary(const std::vector<std::string>& candidates, vexa::DynamicLoadHelper& helper)
+{
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        struct stat status = {};
+        if (stat(candidates[i].c_str(), &status) == 0) {
+            // The first existing path decides, even when it cannot be opened.
+            (void)helper.Init(candidates[i], true);
+            return i;
+        }
+    }
+    return candidates.size();
+}
+
+OpenclWrapper::OpenclWrapper()
+{
+    try {
+        (void)OpenFirstExistingLibrary(GetOpenclLibraryCandidates(), loadHelper_);
+    } catch (...) {
+        // Out of memory while listing the candidates: no library is open.
+    }
+}
+
+OpenclWrapper::~OpenclWrapper()
+{
+    loadHelper_.Deinit();
+}
+
+OpenclWrapper& OpenclWrapper::GetInstance()
+{
+    static OpenclWrapper instance;
+    return instance;
+}
+
+void* OpenclWrapper::GetSymbol(const std::string& name)
+{
+    return loadHelper_.GetSymbol(name);
+}
+
+void LogMissingOpenclEntryPoint(const char* name)
+{
+    TARVO_LOGE("OpenCL entry point %s not found, call failed with %s", name,
+        OpenclErrorName(OPENCL_MISSING_ENTRY_POINT));
+}
+
+const char* OpenclErrorName(cl_int code)
+{
+    switch (code) {
+        case CL_SUCCESS: return "CL_SUCCESS";
+        case CL_DEVICE_NOT_FOUND: return "CL_DEVICE_NOT_FOUND";
+        case CL_DEVICE_NOT_AVAILABLE: return "CL_DEVICE_NOT_AVAILABLE";
+        case CL_COMPILER_NOT_AVAILABLE: return "CL_COMPILER_NOT_AVAILABLE";
+        case CL_MEM_OBJECT_ALLOCATION_FAILURE: return "CL_MEM_OBJECT_ALLOCATION_FAILURE";
+        case CL_OUT_OF_RESOURCES: return "CL_OUT_OF_RESOURCES";
+        case CL_OUT_OF_HOST_MEMORY: return "CL_OUT_OF_HOST_MEMORY";
+        case CL_PROFILING_INFO_NOT_AVAILABLE: return "CL_PROFILING_INFO_NOT_AVAILABLE";
+        case CL_IMAGE_FORMAT_NOT_SUPPORTED: return "CL_IMAGE_FORMAT_NOT_SUPPORTED";
+        case CL_BUILD_PROGRAM_FAILURE: return "CL_BUILD_PROGRAM_FAILURE";
+        case CL_EXEC_STATUS_ERROR_FOR_EVENTS_IN_WAIT_LIST: return "CL_EXEC_STATUS_ERROR_FOR_EVENTS_IN_WAIT_LIST";
+        case CL_INVALID_VALUE: return "CL_INVALID_VALUE";
+        case CL_INVALID_DEVICE_TYPE: return "CL_INVALID_DEVICE_TYPE";
+        case CL_INVALID_PLATFORM: return "CL_INVALID_PLATFORM";
+        case CL_INVALID_DEVICE: return "CL_INVALID_DEVICE";
+        case CL_INVALID_CONTEXT: return "CL_INVALID_CONTEXT";
+        case CL_INVALID_QUEUE_PROPERTIES: return "CL_INVALID_QUEUE_PROPERTIES";
+        case CL_INVALID_COMMAND_QUEUE: return "CL_INVALID_COMMAND_QUEUE";
+        case CL_INVALID_HOST_PTR: return "CL_INVALID_HOST_PTR";
+        case CL_INVALID_MEM_OBJECT: return "CL_INVALID_MEM_OBJECT";
+        case CL_INVALID_IMAGE_FORMAT_DESCRIPTOR: return "CL_INVALID_IMAGE_FORMAT_DESCRIPTOR";
+        case CL_INVALID_IMAGE_SIZE: return "CL_INVALID_IMAGE_SIZE";
+        case CL_INVALID_BUILD_OPTIONS: return "CL_INVALID_BUILD_OPTIONS";
+        case CL_INVALID_PROGRAM: return "CL_INVALID_PROGRAM";
+        case CL_INVALID_PROGRAM_EXECUTABLE: return "CL_INVALID_PROGRAM_EXECUTABLE";
+        case CL_INVALID_KERNEL_NAME: return "CL_INVALID_KERNEL_NAME";
+        case CL_INVALID_KERNEL: return "CL_INVALID_KERNEL";
+        case CL_INVALID_ARG_INDEX: return "CL_INVALID_ARG_INDEX";
+        case CL_INVALID_ARG_VALUE: return "CL_INVALID_ARG_VALUE";
+        case CL_INVALID_ARG_SIZE: return "CL_INVALID_ARG_SIZE";
+        case CL_INVALID_KERNEL_ARGS: return "CL_INVALID_KERNEL_ARGS";
+        case CL_INVALID_WORK_DIMENSION: return "CL_INVALID_WORK_DIMENSION";
+        case CL_INVALID_WORK_GROUP_SIZE: return "CL_INVALID_WORK_GROUP_SIZE";
+        case CL_INVALID_GLOBAL_WORK_SIZE: return "CL_INVALID_GLOBAL_WORK_SIZE";
+        case CL_INVALID_EVENT: return "CL_INVALID_EVENT";
+        case CL_INVALID_OPERATION: return "CL_INVALID_OPERATION";
+        case CL_INVALID_BUFFER_SIZE: return "CL_INVALID_BUFFER_SIZE";
+        default: return "unknown OpenCL error";
+    }
+}
+
+} // namespace tarvo

@@ -1,0 +1,102 @@
+// Owns the OpenCL driver library, opened at run time, and hands out its entry
+// points by their standard names. Nothing links an OpenCL library.
+#ifndef TARVO_OPENCL_WRAPPER_H
+#define TARVO_OPENCL_WRAPPER_H
+
+#ifndef CL_TARGET_OPENCL_VERSION
+#define CL_TARGET_OPENCL_VERSION 120
+#endif
+#include <CL/cl.h>
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "infra/dl_helper/dynamic_load_helper.h"
+#include "infra/log/vexa_log.h"
+
+namespace tarvo {
+
+// Candidate driver paths, in the order they are tried.
+extern const char* const g_opencl_lib_paths[];
+extern const size_t g_opencl_lib_path_count;
+
+class OpenclWrapper {
+public:
+    static OpenclWrapper& GetInstance();
+
+    // Null when no library is open or the library lacks `name`.
+    void* GetSymbol(const std::string& name);
+
+    OpenclWrapper(const OpenclWrapper&) = delete;
+    OpenclWrapper& operator=(const OpenclWrapper&) = delete;
+
+private:
+    OpenclWrapper();
+    ~OpenclWrapper();
+
+    vexa::DynamicLoadHelper loadHelper_;
+};
+
+// The paths the wrapper walks: TARVO_OPENCL_LIBRARY alone when it is set and
+// not empty, otherwise g_opencl_lib_paths.
+std::vector<std::string> GetOpenclLibraryCandidates();
+
+// Opens the first candidate that exists (stat) and tries nothing after it,
+// whether or not it opens. Returns the index of that candidate, or
+// candidates.size() when none exists.
+size_t OpenFirstExistingLibrary(const std::vector<std::string>& candidates, vexa::DynamicLoadHelper& helper);
+
+// Symbolic name of an OpenCL status, for messages.
+const char* OpenclErrorName(cl_int code);
+
+// What a call site reports when the driver lacks the entry point it needs.
+constexpr cl_int OPENCL_MISSING_ENTRY_POINT = CL_INVALID_OPERATION;
+
+void LogMissingOpenclEntryPoint(const char* name);
+
+// Resolves `name` through the wrapper as the standard function type Fn.
+template <typename Fn>
+Fn GetOpenclFunction(const char* name)
+{
+    void* symbol = OpenclWrapper::GetInstance().GetSymbol(name);
+    if (symbol == nullptr) {
+        LogMissingOpenclEntryPoint(name);
+    }
+    return reinterpret_cast<Fn>(symbol);
+}
+
+// Calls an entry point that returns a status; a missing one is never called
+// and yields OPENCL_MISSING_ENTRY_POINT, so the caller's failure path runs.
+// Usage: CallOpencl<decltype(&::clFinish)>("clFinish", queue).
+template <typename Fn, typename... Args>
+cl_int CallOpencl(const char* name, Args&&... args)
+{
+    Fn function = GetOpenclFunction<Fn>(name);
+    if (function == nullptr) {
+        return OPENCL_MISSING_ENTRY_POINT;
+    }
+    return function(std::forward<Args>(args)...);
+}
+
+// Calls an entry point that creates an object and reports its status through
+// the trailing errcode_ret argument; a missing one yields a null object and
+// OPENCL_MISSING_ENTRY_POINT in *errcodeRet.
+template <typename Fn, typename... Args>
+auto CreateOpencl(const char* name, cl_int* errcodeRet, Args&&... args)
+    -> decltype(std::declval<Fn>()(std::forward<Args>(args)..., errcodeRet))
+{
+    Fn function = GetOpenclFunction<Fn>(name);
+    if (function == nullptr) {
+        if (errcodeRet != nullptr) {
+            *errcodeRet = OPENCL_MISSING_ENTRY_POINT;
+        }
+        return nullptr;
+    }
+    return function(std::forward<Args>(args)..., errcodeRet);
+}
+
+} // namespace tarvo
+
+#endif // TARVO_OPENCL_WRAPPER_H

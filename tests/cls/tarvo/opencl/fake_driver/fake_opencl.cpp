@@ -1,0 +1,1738 @@
+// An in-memory OpenCL 1.2 driver for tests: it validates its arguments the
+// way a real driver does, computes nothing, and counts every object so that a
+// test can prove each one is released exactly once.
+//
+// Handles are numbers from a counter that never restarts, not addresses: an
+// unknown, stale or foreign handle is looked up and refused, never followed.
+#include "fake_cl_control.h"
+
+#include <CL/cl_ext.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+#define FAKE_CL_ENTRY_POINTS(X)                                                                  \
+    X(clGetPlatformIDs) X(clGetDeviceIDs) X(clGetDeviceInfo) X(clCreateContext)                 \
+    X(clCreateCommandQueue) X(clReleaseCommandQueue) X(clReleaseDevice) X(clReleaseContext)     \
+    X(clCreateProgramWithSource) X(clBuildProgram) X(clGetProgramBuildInfo) X(clCreateKernel)   \
+    X(clSetKernelArg) X(clEnqueueNDRangeKernel) X(clWaitForEvents) X(clReleaseKernel)           \
+    X(clGetEventProfilingInfo) X(clReleaseEvent) X(clCreateImage) X(clEnqueueReadImage)         \
+    X(clReleaseMemObject) X(clCreateBuffer) X(clEnqueueReadBuffer) X(clEnqueueWriteBuffer)
+
+enum Fn : unsigned {
+#define FAKE_CL_ENUM(name) FN_##name,
+    FAKE_CL_ENTRY_POINTS(FAKE_CL_ENUM)
+#undef FAKE_CL_ENUM
+    FN_COUNT
+};
+
+constexpr const char* FN_NAMES[FN_COUNT] = {
+#define FAKE_CL_NAME(name) #name,
+    FAKE_CL_ENTRY_POINTS(FAKE_CL_NAME)
+#undef FAKE_CL_NAME
+};
+
+// Counted kinds first, in the order of KIND_NAMES.
+enum Kind : unsigned { CONTEXT, QUEUE, DEVICE, PROGRAM, KERNEL, MEM, EVENT, COUNTED_KINDS, PLATFORM = COUNTED_KINDS };
+constexpr const char* KIND_NAMES[COUNTED_KINDS] = {"context", "queue", "device", "program", "kernel", "mem", "event"};
+
+// A misspelt name in a test would otherwise count nothing and pass quietly.
+[[noreturn]] void Misuse(const char* what, const char* name)
+{
+    std::fprintf(stderr, "fake OpenCL: unknown %s \"%s\"\n", what, name == nullptr ? "(null)" : name);
+    std::abort();
+}
+
+unsigned FnIndex(const char* name)
+{
+    for (unsigned i = 0; name != nullptr && i < FN_COUNT; ++i) {
+        if (std::strcmp(FN_NAMES[i], name) == 0) {
+            return i;
+        }
+    }
+    Misuse("entry point", name);
+}
+
+unsigned KindIndex(const char* kind)
+{
+    for (unsigned i = 0; kind != nullptr && i < COUNTED_KINDS; ++i) {
+        if (std::strcmp(KIND_NAMES[i], kind) == 0) {
+            return i;
+        }
+    }
+    Misuse("object kind", kind);
+}
+
+using Handle = std::uintptr_t;
+
+struct Object {
+    explicit Object(Kind k) : kind(k) {}
+    virtual ~Object() = default;
+    Kind kind;
+    cl_uint refs = 1;
+};
+
+struct Device : Object {
+    Device() : Object(DEVICE) { refs = 0; } // references count hand-outs of clGetDeviceIDs
+    Handle platform = 0;
+    cl_device_type type = CL_DEVICE_TYPE_GPU;
+    std::string name;
+};
+
+struct Platform : Object {
+    Platform() : Object(PLATFORM) {}
+    std::vector<Handle> devices;
+};
+
+struct Context : Object {
+    Context() : Object(CONTEXT) {}
+    std::vector<Handle> devices;
+};
+
+struct Queue : Object {
+    Queue() : Object(QUEUE) {}
+    Handle context = 0;
+    Handle device = 0;
+    cl_command_queue_properties properties = 0;
+};
+
+enum class ArgClass { SCALAR, ANY_SCALAR, BUFFER, IMAGE, LOCAL, SAMPLER };
+
+struct ArgSpec {
+    ArgClass cls = ArgClass::ANY_SCALAR;
+    size_t size = 0; // SCALAR only
+};
+
+struct KernelSig {
+    std::string name;
+    std::vector<ArgSpec> args;
+};
+
+struct Program : Object {
+    Program() : Object(PROGRAM) {}
+    Handle context = 0;
+    std::vector<KernelSig> kernels;
+    cl_build_status status = CL_BUILD_NONE;
+    std::string log;
+    std::string options;
+};
+
+struct Binding {
+    bool set = false;
+    size_t size = 0;
+    std::vector<unsigned char> bytes;
+    Handle mem = 0;
+};
+
+struct Kernel : Object {
+    Kernel() : Object(KERNEL) {}
+    Handle program = 0;
+    Handle context = 0;
+    KernelSig sig;
+    std::vector<Binding> args;
+};
+
+struct Mem : Object {
+    Mem() : Object(MEM) {}
+    Handle context = 0;
+    cl_mem_flags flags = 0;
+    bool image = false;
+    size_t size = 0;
+    size_t width = 0;
+    size_t height = 0;
+    size_t pixel = 0;
+    std::vector<unsigned char> data; // allocated on first write: images up to the maximum stay cheap
+};
+
+struct Event : Object {
+    Event() : Object(EVENT) {}
+    Handle context = 0;
+    bool profiling = false;
+    cl_ulong start = 0;
+    cl_ulong end = 0;
+};
+
+struct Script {
+    bool active = false;
+    bool every = false;
+    unsigned at = 0; // the call count at which the fault fires
+    cl_int code = CL_SUCCESS;
+};
+
+struct Config {
+    cl_uint platformCount = 1;
+    cl_uint deviceCount = 1;
+    cl_device_type deviceType = CL_DEVICE_TYPE_GPU;
+    std::string extensions = "cl_khr_fp16 cl_khr_byte_addressable_store";
+    size_t image2dMaxWidth = 16384;
+    size_t image2dMaxHeight = 16384;
+    bool buildFails = false;
+    std::string buildLog;
+    cl_ulong profilingStart = 1000;
+    cl_ulong profilingEnd = 3000;
+};
+
+constexpr size_t MAX_WORK_GROUP_SIZE = 256;
+constexpr size_t MAX_MEM_ALLOC_SIZE = size_t{1} << 30;
+
+// Everything a reset restores.
+struct Model {
+    std::map<Handle, std::unique_ptr<Object>> objects;
+    std::vector<Handle> platforms;
+    bool platformsStale = true;
+    Config config;
+
+    unsigned calls[FN_COUNT] = {};
+    Script scripts[FN_COUNT];
+    unsigned created[COUNTED_KINDS] = {};
+    unsigned released[COUNTED_KINDS] = {};
+    unsigned badReleases = 0;
+
+    cl_device_type lastDeviceType = 0;
+    size_t lastSourceLength = 0;
+    bool lastSourceNul = false;
+    std::string lastSource;
+    bool lastOptionsNull = true;
+    std::string lastOptions;
+    unsigned buildCount = 0;
+    cl_uint lastWorkDim = 0;
+    size_t lastGlobal[3] = {};
+    bool lastLocalNull = false;
+    bool lastTransferBlocking = false;
+};
+
+struct State : Model {
+    std::mutex mutex;
+    Handle nextHandle = 0x1000; // never restarts, so handles from before a reset stay unknown
+
+    void Reset() { static_cast<Model&>(*this) = Model{}; }
+};
+
+State* g_state = nullptr;
+
+// Never destroyed by a static destructor: the plug-in releases its objects
+// from its own static destructors at exit, which may run after ours would.
+State& S()
+{
+    static State* state = g_state = new State;
+    return *state;
+}
+
+// Runs after every static destructor at exit, or when the library is unloaded.
+__attribute__((destructor)) void FreeState()
+{
+    delete g_state;
+    g_state = nullptr;
+}
+
+template <typename T>
+T* Find(State& s, const void* handle, Kind kind)
+{
+    auto it = s.objects.find(reinterpret_cast<Handle>(handle));
+    if (it == s.objects.end() || it->second->kind != kind) {
+        return nullptr;
+    }
+    if (kind != DEVICE && kind != PLATFORM && it->second->refs == 0) {
+        return nullptr;
+    }
+    return static_cast<T*>(it->second.get());
+}
+
+template <typename T>
+Handle Add(State& s, std::unique_ptr<T> object)
+{
+    const Handle h = s.nextHandle;
+    s.nextHandle += 0x10;
+    if (object->kind < COUNTED_KINDS && object->refs > 0) {
+        ++s.created[object->kind];
+    }
+    s.objects.emplace(h, std::move(object));
+    return h;
+}
+
+void BuildPlatforms(State& s)
+{
+    if (!s.platformsStale) {
+        return;
+    }
+    s.platforms.clear();
+    for (cl_uint p = 0; p < s.config.platformCount; ++p) {
+        auto platform = std::make_unique<Platform>();
+        Platform* raw = platform.get();
+        const Handle ph = Add(s, std::move(platform));
+        for (cl_uint d = 0; d < s.config.deviceCount; ++d) {
+            auto device = std::make_unique<Device>();
+            device->platform = ph;
+            device->type = s.config.deviceType;
+            device->name = "Fake device " + std::to_string(p) + "." + std::to_string(d);
+            raw->devices.push_back(Add(s, std::move(device)));
+        }
+        s.platforms.push_back(ph);
+    }
+    s.platformsStale = false;
+}
+
+// Counts the call and fires a scripted fault; CL_SUCCESS lets the call run.
+cl_int Enter(State& s, Fn fn)
+{
+    const unsigned n = ++s.calls[fn];
+    Script& script = s.scripts[fn];
+    if (!script.active) {
+        return CL_SUCCESS;
+    }
+    if (script.every) {
+        return script.code;
+    }
+    if (n == script.at) {
+        script.active = false;
+        return script.code;
+    }
+    return CL_SUCCESS;
+}
+
+// Exceptions must not cross the C boundary.
+template <typename F>
+cl_int Guard(F&& body) noexcept
+{
+    try {
+        return body();
+    } catch (...) {
+        return CL_OUT_OF_HOST_MEMORY;
+    }
+}
+
+template <typename R, typename F>
+R GuardCreate(cl_int* errcodeRet, F&& body) noexcept
+{
+    cl_int err = CL_SUCCESS;
+    R result = nullptr;
+    try {
+        result = body(err);
+    } catch (...) {
+        err = CL_OUT_OF_HOST_MEMORY;
+    }
+    if (err != CL_SUCCESS) {
+        result = nullptr;
+    }
+    if (errcodeRet != nullptr) {
+        *errcodeRet = err;
+    }
+    return result;
+}
+
+cl_int Info(const void* src, size_t n, size_t size, void* value, size_t* sizeRet)
+{
+    if (value != nullptr) {
+        if (size < n) {
+            return CL_INVALID_VALUE;
+        }
+        std::memcpy(value, src, n);
+    }
+    if (sizeRet != nullptr) {
+        *sizeRet = n;
+    }
+    return CL_SUCCESS;
+}
+
+cl_int InfoString(const std::string& text, size_t size, void* value, size_t* sizeRet)
+{
+    return Info(text.c_str(), text.size() + 1, size, value, sizeRet);
+}
+
+template <typename T>
+cl_int InfoValue(const T& v, size_t size, void* value, size_t* sizeRet)
+{
+    return Info(&v, sizeof(T), size, value, sizeRet);
+}
+
+cl_int Release(Fn fn, const void* handle, Kind kind, cl_int invalid)
+{
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    const cl_int injected = Enter(s, fn);
+    if (injected != CL_SUCCESS) {
+        return injected;
+    }
+    auto it = s.objects.find(reinterpret_cast<Handle>(handle));
+    if (it == s.objects.end() || it->second->kind != kind || it->second->refs == 0) {
+        ++s.badReleases;
+        return invalid;
+    }
+    if (--it->second->refs == 0 && kind == MEM) {
+        std::vector<unsigned char>().swap(static_cast<Mem*>(it->second.get())->data);
+    }
+    ++s.released[kind];
+    return CL_SUCCESS;
+}
+
+cl_int CheckWaitList(State& s, cl_uint count, const cl_event* list, Handle context)
+{
+    if ((count == 0) != (list == nullptr)) {
+        return CL_INVALID_EVENT_WAIT_LIST;
+    }
+    for (cl_uint i = 0; i < count; ++i) {
+        Event* e = Find<Event>(s, list[i], EVENT);
+        if (e == nullptr || e->context != context) {
+            return CL_INVALID_EVENT_WAIT_LIST;
+        }
+    }
+    return CL_SUCCESS;
+}
+
+// A finished command's event, with the configured device times.
+void MakeEvent(State& s, const Queue& queue, cl_event* event)
+{
+    if (event == nullptr) {
+        return;
+    }
+    auto e = std::make_unique<Event>();
+    e->context = queue.context;
+    e->profiling = (queue.properties & CL_QUEUE_PROFILING_ENABLE) != 0;
+    e->start = s.config.profilingStart;
+    e->end = s.config.profilingEnd;
+    *event = reinterpret_cast<cl_event>(Add(s, std::move(e)));
+}
+
+cl_int CheckMemFlags(cl_mem_flags flags, const void* hostPtr)
+{
+    constexpr cl_mem_flags access = CL_MEM_READ_WRITE | CL_MEM_WRITE_ONLY | CL_MEM_READ_ONLY;
+    constexpr cl_mem_flags hostAccess = CL_MEM_HOST_WRITE_ONLY | CL_MEM_HOST_READ_ONLY | CL_MEM_HOST_NO_ACCESS;
+    constexpr cl_mem_flags known = access | hostAccess | CL_MEM_USE_HOST_PTR | CL_MEM_ALLOC_HOST_PTR |
+                                   CL_MEM_COPY_HOST_PTR;
+    const auto atMostOne = [](cl_mem_flags bits) { return (bits & (bits - 1)) == 0; };
+    if ((flags & ~known) != 0 || !atMostOne(flags & access) || !atMostOne(flags & hostAccess)) {
+        return CL_INVALID_VALUE;
+    }
+    if ((flags & CL_MEM_USE_HOST_PTR) != 0 && (flags & (CL_MEM_ALLOC_HOST_PTR | CL_MEM_COPY_HOST_PTR)) != 0) {
+        return CL_INVALID_VALUE;
+    }
+    const bool wantsHost = (flags & (CL_MEM_USE_HOST_PTR | CL_MEM_COPY_HOST_PTR)) != 0;
+    if (wantsHost != (hostPtr != nullptr)) {
+        return CL_INVALID_HOST_PTR;
+    }
+    return CL_SUCCESS;
+}
+
+// Copies `size` bytes of a memory object starting at `offset`; reads of
+// bytes never written give zeros.
+void ReadBytes(const Mem& mem, size_t offset, void* dst, size_t size)
+{
+    if (mem.data.empty()) {
+        std::memset(dst, 0, size);
+    } else {
+        std::memcpy(dst, mem.data.data() + offset, size);
+    }
+}
+
+void WriteBytes(Mem& mem, size_t offset, const void* src, size_t size)
+{
+    if (mem.data.empty()) {
+        mem.data.assign(mem.size, 0);
+    }
+    std::memcpy(mem.data.data() + offset, src, size);
+}
+
+bool FitsIn(size_t offset, size_t size, size_t total)
+{
+    return offset <= total && size <= total - offset;
+}
+
+// ---- Kernel signatures from the source text ----
+
+bool IsIdent(char c)
+{
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+}
+
+bool IsSpace(char c)
+{
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
+
+std::string StripComments(const std::string& src)
+{
+    std::string out = src;
+    for (size_t i = 0; i + 1 < out.size(); ++i) {
+        if (out[i] == '/' && out[i + 1] == '/') {
+            for (; i < out.size() && out[i] != '\n'; ++i) {
+                out[i] = ' ';
+            }
+        } else if (out[i] == '/' && out[i + 1] == '*') {
+            size_t j = i;
+            for (; j < out.size() && !(j >= i + 2 && out[j - 1] == '*' && out[j] == '/'); ++j) {
+                out[j] = ' ';
+            }
+            if (j < out.size()) {
+                out[j] = ' ';
+            }
+            i = j;
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> Words(const std::string& text)
+{
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : text) {
+        if (IsIdent(c)) {
+            word += c;
+        } else {
+            if (!word.empty()) {
+                words.push_back(word);
+            }
+            word.clear();
+            if (c == '*') {
+                words.emplace_back("*");
+            }
+        }
+    }
+    if (!word.empty()) {
+        words.push_back(word);
+    }
+    return words;
+}
+
+size_t ScalarSize(const std::string& type)
+{
+    static const struct {
+        const char* name;
+        size_t size;
+    } BASE[] = {{"char", 1}, {"uchar", 1}, {"bool", 1}, {"short", 2}, {"ushort", 2}, {"half", 2},
+                {"int", 4}, {"uint", 4}, {"float", 4}, {"unsigned", 4}, {"long", 8}, {"ulong", 8},
+                {"double", 8}, {"size_t", sizeof(size_t)}};
+    for (const auto& base : BASE) {
+        const size_t len = std::strlen(base.name);
+        if (type.compare(0, len, base.name) != 0) {
+            continue;
+        }
+        const std::string suffix = type.substr(len);
+        if (suffix.empty()) {
+            return base.size;
+        }
+        static const size_t WIDTHS[][2] = {{2, 2}, {3, 4}, {4, 4}, {8, 8}, {16, 16}};
+        for (const auto& w : WIDTHS) {
+            if (suffix == std::to_string(w[0])) {
+                return base.size * w[1];
+            }
+        }
+    }
+    return 0;
+}
+
+ArgSpec ParseParam(const std::string& param)
+{
+    std::vector<std::string> words = Words(param);
+    ArgSpec spec;
+    const auto has = [&words](const char* w) { return std::find(words.begin(), words.end(), w) != words.end(); };
+    for (const std::string& w : words) {
+        if (w.compare(0, 5, "image") == 0 && w.size() > 2 && w.compare(w.size() - 2, 2, "_t") == 0) {
+            spec.cls = ArgClass::IMAGE;
+            return spec;
+        }
+    }
+    if (has("sampler_t")) {
+        spec.cls = ArgClass::SAMPLER;
+    } else if (has("*")) {
+        spec.cls = (has("__local") || has("local")) ? ArgClass::LOCAL : ArgClass::BUFFER;
+    } else {
+        static const char* const QUALIFIERS[] = {"const", "volatile", "__private", "private", "restrict",
+                                                 "signed", "__const"};
+        std::vector<std::string> type;
+        for (const std::string& w : words) {
+            if (std::find(std::begin(QUALIFIERS), std::end(QUALIFIERS), w) == std::end(QUALIFIERS)) {
+                type.push_back(w);
+            }
+        }
+        if (!type.empty()) {
+            type.pop_back(); // the parameter's name
+        }
+        // "unsigned int" and friends: the last word carries the size.
+        spec.size = type.empty() ? 0 : ScalarSize(type.back());
+        spec.cls = spec.size == 0 ? ArgClass::ANY_SCALAR : ArgClass::SCALAR;
+    }
+    return spec;
+}
+
+bool ParseParams(const std::string& src, size_t open, std::vector<ArgSpec>& args)
+{
+    int depth = 0;
+    size_t begin = open + 1;
+    std::vector<std::string> params;
+    for (size_t i = open; i < src.size(); ++i) {
+        const char c = src[i];
+        if (c == '(') {
+            ++depth;
+        } else if (c == ')' && --depth == 0) {
+            params.push_back(src.substr(begin, i - begin));
+            break;
+        } else if (c == ',' && depth == 1) {
+            params.push_back(src.substr(begin, i - begin));
+            begin = i + 1;
+        }
+        if (i + 1 == src.size()) {
+            return false;
+        }
+    }
+    if (params.size() == 1) {
+        const std::vector<std::string> words = Words(params[0]);
+        if (words.empty() || (words.size() == 1 && words[0] == "void")) {
+            return true;
+        }
+    }
+    for (const std::string& p : params) {
+        args.push_back(ParseParam(p));
+    }
+    return true;
+}
+
+size_t SkipSpace(const std::string& s, size_t pos)
+{
+    while (pos < s.size() && IsSpace(s[pos])) {
+        ++pos;
+    }
+    return pos;
+}
+
+// Kernels are the functions declared "__kernel void <name>(" or "kernel void <name>(".
+std::vector<KernelSig> ParseKernels(const std::string& source)
+{
+    const std::string src = StripComments(source);
+    std::vector<KernelSig> kernels;
+    for (size_t pos = src.find("kernel"); pos != std::string::npos; pos = src.find("kernel", pos + 1)) {
+        size_t before = pos;
+        if (before >= 2 && src.compare(before - 2, 2, "__") == 0) {
+            before -= 2;
+        }
+        const size_t after = pos + 6;
+        if ((before > 0 && IsIdent(src[before - 1])) || (after < src.size() && IsIdent(src[after]))) {
+            continue;
+        }
+        size_t p = SkipSpace(src, after);
+        if (p == after || src.compare(p, 4, "void") != 0) {
+            continue;
+        }
+        const size_t nameBegin = SkipSpace(src, p + 4);
+        if (nameBegin == p + 4) {
+            continue;
+        }
+        size_t nameEnd = nameBegin;
+        while (nameEnd < src.size() && IsIdent(src[nameEnd])) {
+            ++nameEnd;
+        }
+        if (nameEnd == nameBegin) {
+            continue;
+        }
+        KernelSig sig;
+        sig.name = src.substr(nameBegin, nameEnd - nameBegin);
+        const size_t open = SkipSpace(src, nameEnd);
+        if (open < src.size() && src[open] == '(' && ParseParams(src, open, sig.args)) {
+            kernels.push_back(std::move(sig));
+        }
+    }
+    return kernels;
+}
+
+cl_int BindArg(State& s, Kernel& kernel, cl_uint index, size_t size, const void* value)
+{
+    if (index >= kernel.sig.args.size()) {
+        return CL_INVALID_ARG_INDEX;
+    }
+    const ArgSpec& spec = kernel.sig.args[index];
+    Handle mem = 0;
+    switch (spec.cls) {
+        case ArgClass::IMAGE:
+        case ArgClass::BUFFER: {
+            if (size != sizeof(cl_mem)) {
+                return CL_INVALID_ARG_SIZE;
+            }
+            cl_mem handle = nullptr;
+            if (value != nullptr) {
+                std::memcpy(&handle, value, sizeof(handle));
+            }
+            // A buffer argument may be null; an image argument may not.
+            if (handle == nullptr && spec.cls == ArgClass::BUFFER) {
+                break;
+            }
+            Mem* m = Find<Mem>(s, handle, MEM);
+            if (m == nullptr || m->image != (spec.cls == ArgClass::IMAGE) || m->context != kernel.context) {
+                return CL_INVALID_MEM_OBJECT;
+            }
+            mem = reinterpret_cast<Handle>(handle);
+            break;
+        }
+        case ArgClass::LOCAL:
+            if (value != nullptr) {
+                return CL_INVALID_ARG_VALUE;
+            }
+            if (size == 0) {
+                return CL_INVALID_ARG_SIZE;
+            }
+            break;
+        case ArgClass::SAMPLER:
+            if (size != sizeof(cl_sampler)) {
+                return CL_INVALID_ARG_SIZE;
+            }
+            if (value == nullptr) {
+                return CL_INVALID_ARG_VALUE;
+            }
+            break;
+        case ArgClass::SCALAR:
+        case ArgClass::ANY_SCALAR:
+            if ((spec.cls == ArgClass::SCALAR && size != spec.size) || size == 0) {
+                return CL_INVALID_ARG_SIZE;
+            }
+            if (value == nullptr) {
+                return CL_INVALID_ARG_VALUE;
+            }
+            break;
+    }
+    Binding& b = kernel.args[index];
+    b.set = true;
+    b.size = size;
+    b.mem = mem;
+    const auto* bytes = static_cast<const unsigned char*>(value);
+    b.bytes.assign(bytes, bytes == nullptr ? bytes : bytes + size);
+    return CL_SUCCESS;
+}
+
+struct ImageFormatInfo {
+    cl_uint value;
+    size_t size;
+};
+
+constexpr ImageFormatInfo CHANNEL_ORDERS[] = {{CL_R, 1}, {CL_A, 1}, {CL_RG, 2}, {CL_RA, 2}, {CL_RGB, 3},
+                                              {CL_RGBA, 4}, {CL_BGRA, 4}, {CL_ARGB, 4}, {CL_INTENSITY, 1},
+                                              {CL_LUMINANCE, 1}, {CL_Rx, 1}, {CL_RGx, 2}, {CL_RGBx, 3},
+                                              {CL_DEPTH, 1}, {CL_DEPTH_STENCIL, 1}};
+constexpr ImageFormatInfo CHANNEL_TYPES[] = {
+    {CL_SNORM_INT8, 1}, {CL_SNORM_INT16, 2}, {CL_UNORM_INT8, 1}, {CL_UNORM_INT16, 2},
+    {CL_UNORM_SHORT_565, 0}, {CL_UNORM_SHORT_555, 0}, {CL_UNORM_INT_101010, 0}, {CL_SIGNED_INT8, 1},
+    {CL_SIGNED_INT16, 2}, {CL_SIGNED_INT32, 4}, {CL_UNSIGNED_INT8, 1}, {CL_UNSIGNED_INT16, 2},
+    {CL_UNSIGNED_INT32, 4}, {CL_HALF_FLOAT, 2}, {CL_FLOAT, 4}, {CL_UNORM_INT24, 0}};
+
+const ImageFormatInfo* FindFormat(const ImageFormatInfo* begin, const ImageFormatInfo* end, cl_uint value)
+{
+    const ImageFormatInfo* it =
+        std::find_if(begin, end, [value](const ImageFormatInfo& f) { return f.value == value; });
+    return it == end ? nullptr : it;
+}
+
+// Well-formed formats the device does not offer are refused as unsupported;
+// what it offers is RGBA and R in the plain 8-bit, 32-bit and float types.
+cl_int CheckImageFormat(const cl_image_format* format, size_t& pixel)
+{
+    if (format == nullptr) {
+        return CL_INVALID_IMAGE_FORMAT_DESCRIPTOR;
+    }
+    const ImageFormatInfo* order =
+        FindFormat(std::begin(CHANNEL_ORDERS), std::end(CHANNEL_ORDERS), format->image_channel_order);
+    const ImageFormatInfo* type =
+        FindFormat(std::begin(CHANNEL_TYPES), std::end(CHANNEL_TYPES), format->image_channel_data_type);
+    if (order == nullptr || type == nullptr) {
+        return CL_INVALID_IMAGE_FORMAT_DESCRIPTOR;
+    }
+    const bool orderOffered = order->value == CL_RGBA || order->value == CL_R;
+    const bool typeOffered = type->value == CL_HALF_FLOAT || type->value == CL_FLOAT ||
+                             type->value == CL_UNORM_INT8 || type->value == CL_UNSIGNED_INT8 ||
+                             type->value == CL_SIGNED_INT32 || type->value == CL_UNSIGNED_INT32;
+    if (!orderOffered || !typeOffered) {
+        return CL_IMAGE_FORMAT_NOT_SUPPORTED;
+    }
+    pixel = order->size * type->size;
+    return CL_SUCCESS;
+}
+
+cl_int CheckImageDesc(const State& s, const cl_image_desc* desc, size_t pixel, const void* hostPtr)
+{
+    if (desc == nullptr) {
+        return CL_INVALID_IMAGE_DESCRIPTOR;
+    }
+    if (desc->image_type != CL_MEM_OBJECT_IMAGE2D) {
+        // Valid OpenCL, but only 2-D images are modelled.
+        return desc->image_type == CL_MEM_OBJECT_IMAGE1D || desc->image_type == CL_MEM_OBJECT_IMAGE3D ||
+                       desc->image_type == CL_MEM_OBJECT_IMAGE1D_ARRAY ||
+                       desc->image_type == CL_MEM_OBJECT_IMAGE2D_ARRAY ||
+                       desc->image_type == CL_MEM_OBJECT_IMAGE1D_BUFFER
+                   ? CL_IMAGE_FORMAT_NOT_SUPPORTED
+                   : CL_INVALID_IMAGE_DESCRIPTOR;
+    }
+    if (desc->num_mip_levels != 0 || desc->num_samples != 0 || desc->buffer != nullptr) {
+        return CL_INVALID_IMAGE_DESCRIPTOR;
+    }
+    if (desc->image_width == 0 || desc->image_height == 0 || desc->image_width > s.config.image2dMaxWidth ||
+        desc->image_height > s.config.image2dMaxHeight) {
+        return CL_INVALID_IMAGE_SIZE;
+    }
+    if (hostPtr == nullptr && desc->image_row_pitch != 0) {
+        return CL_INVALID_IMAGE_DESCRIPTOR;
+    }
+    if (desc->image_row_pitch != 0 &&
+        (desc->image_row_pitch < desc->image_width * pixel || desc->image_row_pitch % pixel != 0)) {
+        return CL_INVALID_IMAGE_DESCRIPTOR;
+    }
+    return CL_SUCCESS;
+}
+
+// One of readPtr and writePtr is used, as `read` says.
+cl_int TransferBuffer(Fn fn, bool read, cl_command_queue queue, cl_mem buffer, cl_bool blocking, size_t offset,
+                      size_t size, void* readPtr, const void* writePtr, cl_uint numEvents, const cl_event* waitList,
+                      cl_event* event)
+{
+    return Guard([&]() -> cl_int {
+        State& s = S();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        const cl_int injected = Enter(s, fn);
+        if (injected != CL_SUCCESS) {
+            return injected;
+        }
+        Queue* q = Find<Queue>(s, queue, QUEUE);
+        if (q == nullptr) {
+            return CL_INVALID_COMMAND_QUEUE;
+        }
+        Mem* m = Find<Mem>(s, buffer, MEM);
+        if (m == nullptr || m->image) {
+            return CL_INVALID_MEM_OBJECT;
+        }
+        if (m->context != q->context) {
+            return CL_INVALID_CONTEXT;
+        }
+        if ((read ? readPtr == nullptr : writePtr == nullptr) || size == 0 || !FitsIn(offset, size, m->size)) {
+            return CL_INVALID_VALUE;
+        }
+        const cl_int waitStatus = CheckWaitList(s, numEvents, waitList, q->context);
+        if (waitStatus != CL_SUCCESS) {
+            return waitStatus;
+        }
+        if (read) {
+            ReadBytes(*m, offset, readPtr, size);
+        } else {
+            WriteBytes(*m, offset, writePtr, size);
+        }
+        s.lastTransferBlocking = blocking != CL_FALSE;
+        MakeEvent(s, *q, event);
+        return CL_SUCCESS;
+    });
+}
+
+template <typename F>
+auto Locked(F&& body) -> decltype(body(S()))
+{
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return body(s);
+}
+
+} // namespace
+
+extern "C" {
+
+// ---- Platforms and devices ----
+
+cl_int clGetPlatformIDs(cl_uint num_entries, cl_platform_id* platforms, cl_uint* num_platforms)
+{
+    return Guard([&]() -> cl_int {
+        State& s = S();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        const cl_int injected = Enter(s, FN_clGetPlatformIDs);
+        if (injected != CL_SUCCESS) {
+            return injected;
+        }
+        if ((num_entries == 0 && platforms != nullptr) || (platforms == nullptr && num_platforms == nullptr)) {
+            return CL_INVALID_VALUE;
+        }
+        BuildPlatforms(s);
+        const auto count = static_cast<cl_uint>(s.platforms.size());
+        if (num_platforms != nullptr) {
+            *num_platforms = count;
+        }
+        if (count == 0) {
+            return CL_PLATFORM_NOT_FOUND_KHR;
+        }
+        for (cl_uint i = 0; platforms != nullptr && i < std::min(num_entries, count); ++i) {
+            platforms[i] = reinterpret_cast<cl_platform_id>(s.platforms[i]);
+        }
+        return CL_SUCCESS;
+    });
+}
+
+cl_int clGetDeviceIDs(cl_platform_id platform, cl_device_type device_type, cl_uint num_entries,
+                      cl_device_id* devices, cl_uint* num_devices)
+{
+    return Guard([&]() -> cl_int {
+        State& s = S();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        const cl_int injected = Enter(s, FN_clGetDeviceIDs);
+        s.lastDeviceType = device_type;
+        if (injected != CL_SUCCESS) {
+            return injected;
+        }
+        Platform* p = Find<Platform>(s, platform, PLATFORM);
+        if (p == nullptr) {
+            return CL_INVALID_PLATFORM;
+        }
+        constexpr cl_device_type knownTypes = CL_DEVICE_TYPE_DEFAULT | CL_DEVICE_TYPE_CPU | CL_DEVICE_TYPE_GPU |
+                                              CL_DEVICE_TYPE_ACCELERATOR | CL_DEVICE_TYPE_CUSTOM;
+        if (device_type != CL_DEVICE_TYPE_ALL && (device_type == 0 || (device_type & ~knownTypes) != 0)) {
+            return CL_INVALID_DEVICE_TYPE;
+        }
+        if ((num_entries == 0 && devices != nullptr) || (devices == nullptr && num_devices == nullptr)) {
+            return CL_INVALID_VALUE;
+        }
+        std::vector<Handle> matching;
+        for (Handle h : p->devices) {
+            const Device* d = Find<Device>(s, reinterpret_cast<void*>(h), DEVICE);
+            const bool isDefault = (device_type & CL_DEVICE_TYPE_DEFAULT) != 0 && matching.empty();
+            if (device_type == CL_DEVICE_TYPE_ALL || (d->type & device_type) != 0 || isDefault) {
+                matching.push_back(h);
+            }
+        }
+        const auto count = static_cast<cl_uint>(matching.size());
+        if (num_devices != nullptr) {
+            *num_devices = count;
+        }
+        if (count == 0) {
+            return CL_DEVICE_NOT_FOUND;
+        }
+        for (cl_uint i = 0; devices != nullptr && i < std::min(num_entries, count); ++i) {
+            devices[i] = reinterpret_cast<cl_device_id>(matching[i]);
+            // Every hand-out is a reference the caller releases with clReleaseDevice.
+            ++s.objects.at(matching[i])->refs;
+            ++s.created[DEVICE];
+        }
+        return CL_SUCCESS;
+    });
+}
+
+cl_int clGetDeviceInfo(cl_device_id device, cl_device_info param_name, size_t param_value_size,
+                       void* param_value, size_t* param_value_size_ret)
+{
+    return Guard([&]() -> cl_int {
+        State& s = S();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        const cl_int injected = Enter(s, FN_clGetDeviceInfo);
+        if (injected != CL_SUCCESS) {
+            return injected;
+        }
+        Device* d = Find<Device>(s, device, DEVICE);
+        if (d == nullptr) {
+            return CL_INVALID_DEVICE;
+        }
+        switch (param_name) {
+            case CL_DEVICE_TYPE:
+                return InfoValue(d->type, param_value_size, param_value, param_value_size_ret);
+            case CL_DEVICE_NAME:
+                return InfoString(d->name, param_value_size, param_value, param_value_size_ret);
+            case CL_DEVICE_EXTENSIONS:
+                return InfoString(s.config.extensions, param_value_size, param_value, param_value_size_ret);
+            case CL_DEVICE_VERSION:
+                return InfoString("OpenCL 1.2 fake", param_value_size, param_value, param_value_size_ret);
+            case CL_DEVICE_PLATFORM:
+                return InfoValue(reinterpret_cast<cl_platform_id>(d->platform), param_value_size, param_value,
+                                 param_value_size_ret);
+            case CL_DEVICE_IMAGE_SUPPORT:
+                return InfoValue(cl_bool{CL_TRUE}, param_value_size, param_value, param_value_size_ret);
+            case CL_DEVICE_IMAGE2D_MAX_WIDTH:
+                return InfoValue(s.config.image2dMaxWidth, param_value_size, param_value, param_value_size_ret);
+            case CL_DEVICE_IMAGE2D_MAX_HEIGHT:
+                return InfoValue(s.config.image2dMaxHeight, param_value_size, param_value, param_value_size_ret);
+            case CL_DEVICE_MAX_WORK_GROUP_SIZE:
+                return InfoValue(MAX_WORK_GROUP_SIZE, param_value_size, param_value, param_value_size_ret);
+            case CL_DEVICE_MAX_MEM_ALLOC_SIZE:
+                return InfoValue(cl_ulong{MAX_MEM_ALLOC_SIZE}, param_value_size, param_value,
+                                 param_value_size_ret);
+            default:
+                return CL_INVALID_VALUE;
+        }
+    });
+}
+
+cl_int clReleaseDevice(cl_device_id device)
+{
+    return Release(FN_clReleaseDevice, device, DEVICE, CL_INVALID_DEVICE);
+}
+
+// ---- Context and queue ----
+
+cl_context clCreateContext(const cl_context_properties* properties, cl_uint num_devices, const cl_device_id* devices,
+                           void(CL_CALLBACK* pfn_notify)(const char*, const void*, size_t, void*), void* user_data,
+                           cl_int* errcode_ret)
+{
+    return GuardCreate<cl_context>(errcode_ret, [&](cl_int& err) -> cl_context {
+        State& s = S();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        err = Enter(s, FN_clCreateContext);
+        if (err != CL_SUCCESS) {
+            return nullptr;
+        }
+        Handle platform = 0;
+        for (const cl_context_properties* p = properties; p != nullptr && p[0] != 0; p += 2) {
+            if (p[0] != CL_CONTEXT_PLATFORM || platform != 0) {
+                err = CL_INVALID_PROPERTY;
+                return nullptr;
+            }
+            platform = static_cast<Handle>(p[1]);
+            if (Find<Platform>(s, reinterpret_cast<void*>(platform), PLATFORM) == nullptr) {
+                err = CL_INVALID_PLATFORM;
+                return nullptr;
+            }
+        }
+        if (devices == nullptr || num_devices == 0 || (pfn_notify == nullptr && user_data != nullptr)) {
+            err = CL_INVALID_VALUE;
+            return nullptr;
+        }
+        auto context = std::make_unique<Context>();
+        for (cl_uint i = 0; i < num_devices; ++i) {
+            Device* d = Find<Device>(s, devices[i], DEVICE);
+            if (d == nullptr || (platform != 0 && d->platform != platform)) {
+                err = CL_INVALID_DEVICE;
+                return nullptr;
+            }
+            context->devices.push_back(reinterpret_cast<Handle>(devices[i]));
+        }
+        return reinterpret_cast<cl_context>(Add(s, std::move(context)));
+    });
+}
+
+cl_int clReleaseContext(cl_context context)
+{
+    return Release(FN_clReleaseContext, context, CONTEXT, CL_INVALID_CONTEXT);
+}
+
+cl_command_queue clCreateCommandQueue(cl_context context, cl_device_id device, cl_command_queue_properties properties,
+                                      cl_int* errcode_ret)
+{
+    return GuardCreate<cl_command_queue>(errcode_ret, [&](cl_int& err) -> cl_command_queue {
+        State& s = S();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        err = Enter(s, FN_clCreateCommandQueue);
+        if (err != CL_SUCCESS) {
+            return nullptr;
+        }
+        Context* c = Find<Context>(s, context, CONTEXT);
+        if (c == nullptr) {
+            err = CL_INVALID_CONTEXT;
+            return nullptr;
+        }
+        const Handle dh = reinterpret_cast<Handle>(device);
+        if (Find<Device>(s, device, DEVICE) == nullptr ||
+            std::find(c->devices.begin(), c->devices.end(), dh) == c->devices.end()) {
+            err = CL_INVALID_DEVICE;
+            return nullptr;
+        }
+        if ((properties & ~cl_command_queue_properties{CL_QUEUE_OUT_OF_ORDER_EXEC_MODE_ENABLE |
+                                                       CL_QUEUE_PROFILING_ENABLE}) != 0) {
+            err = CL_INVALID_VALUE;
+            return nullptr;
+        }
+        auto queue = std::make_unique<Queue>();
+        queue->context = reinterpret_cast<Handle>(context);
+        queue->device = dh;
+        queue->properties = properties;
+        return reinterpret_cast<cl_command_queue>(Add(s, std::move(queue)));
+    });
+}
+
+cl_int clReleaseCommandQueue(cl_command_queue command_queue)
+{
+    return Release(FN_clReleaseCommandQueue, command_queue, QUEUE, CL_INVALID_COMMAND_QUEUE);
+}
+
+// ---- Programs and kernels ----
+
+cl_program clCreateProgramWithSource(cl_context context, cl_uint count, const char** strings, const size_t* lengths,
+                                     cl_int* errcode_ret)
+{
+    return GuardCreate<cl_program>(errcode_ret, [&](cl_int& err) -> cl_program {
+        State& s = S();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        err = Enter(s, FN_clCreateProgramWithSource);
+        if (err != CL_SUCCESS) {
+            return nullptr;
+        }
+        Context* c = Find<Context>(s, context, CONTEXT);
+        if (c == nullptr) {
+            err = CL_INVALID_CONTEXT;
+            return nullptr;
+        }
+        if (count == 0 || strings == nullptr) {
+            err = CL_INVALID_VALUE;
+            return nullptr;
+        }
+        std::string source;
+        bool nulAfter = true;
+        for (cl_uint i = 0; i < count; ++i) {
+            if (strings[i] == nullptr) {
+                err = CL_INVALID_VALUE;
+                return nullptr;
+            }
+            const bool explicitLength = lengths != nullptr && lengths[i] != 0;
+            const size_t len = explicitLength ? lengths[i] : std::strlen(strings[i]);
+            source.append(strings[i], len);
+            // Deliberately looks one byte past the given length: a caller that
+            // promises a terminated copy is held to it.
+            if (explicitLength && strings[i][len] != '\0') {
+                nulAfter = false;
+            }
+        }
+        s.lastSourceLength = source.size();
+        s.lastSourceNul = nulAfter;
+        s.lastSource = source;
+        auto program = std::make_unique<Program>();
+        program->context = reinterpret_cast<Handle>(context);
+        program->kernels = ParseKernels(source);
+        return reinterpret_cast<cl_program>(Add(s, std::move(program)));
+    });
+}
+
+cl_int clBuildProgram(cl_program program, cl_uint num_devices, const cl_device_id* device_list, const char* options,
+                      void(CL_CALLBACK* pfn_notify)(cl_program, void*), void* user_data)
+{
+    const cl_int status = Guard([&]() -> cl_int {
+        State& s = S();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        const cl_int injected = Enter(s, FN_clBuildProgram);
+        s.lastOptionsNull = options == nullptr;
+        s.lastOptions = options == nullptr ? "" : options;
+        if (injected != CL_SUCCESS) {
+            return injected;
+        }
+        Program* p = Find<Program>(s, program, PROGRAM);
+        if (p == nullptr) {
+            return CL_INVALID_PROGRAM;
+        }
+        if ((device_list == nullptr) != (num_devices == 0) || (pfn_notify == nullptr && user_data != nullptr)) {
+            return CL_INVALID_VALUE;
+        }
+        const Context* c = static_cast<const Context*>(s.objects.at(p->context).get());
+        for (cl_uint i = 0; i < num_devices; ++i) {
+            const Handle dh = reinterpret_cast<Handle>(device_list[i]);
+            if (std::find(c->devices.begin(), c->devices.end(), dh) == c->devices.end()) {
+                return CL_INVALID_DEVICE;
+            }
+        }
+        for (const auto& entry : s.objects) {
+            const auto* k = dynamic_cast<const Kernel*>(entry.second.get());
+            if (k != nullptr && k->refs > 0 && k->program == reinterpret_cast<Handle>(program)) {
+                return CL_INVALID_OPERATION;
+            }
+        }
+        p->options = s.lastOptions;
+        if (s.config.buildFails) {
+            p->status = CL_BUILD_ERROR;
+            p->log = s.config.buildLog;
+            return CL_BUILD_PROGRAM_FAILURE;
+        }
+        p->status = CL_BUILD_SUCCESS;
+        p->log.clear();
+        ++s.buildCount;
+        return CL_SUCCESS;
+    });
+    // The build is synchronous, so the notification comes before the return.
+    if (pfn_notify != nullptr && (status == CL_SUCCESS || status == CL_BUILD_PROGRAM_FAILURE)) {
+        pfn_notify(program, user_data);
+    }
+    return status;
+}
+
+cl_int clGetProgramBuildInfo(cl_program program, cl_device_id device, cl_program_build_info param_name,
+                             size_t param_value_size, void* param_value, size_t* param_value_size_ret)
+{
+    return Guard([&]() -> cl_int {
+        State& s = S();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        const cl_int injected = Enter(s, FN_clGetProgramBuildInfo);
+        if (injected != CL_SUCCESS) {
+            return injected;
+        }
+        Program* p = Find<Program>(s, program, PROGRAM);
+        if (p == nullptr) {
+            return CL_INVALID_PROGRAM;
+        }
+        const Context* c = static_cast<const Context*>(s.objects.at(p->context).get());
+        if (std::find(c->devices.begin(), c->devices.end(), reinterpret_cast<Handle>(device)) == c->devices.end()) {
+            return CL_INVALID_DEVICE;
+        }
+        switch (param_name) {
+            case CL_PROGRAM_BUILD_STATUS:
+                return InfoValue(p->status, param_value_size, param_value, param_value_size_ret);
+            case CL_PROGRAM_BUILD_OPTIONS:
+                return InfoString(p->options, param_value_size, param_value, param_value_size_ret);
+            case CL_PROGRAM_BUILD_LOG:
+                return InfoString(p->log, param_value_size, param_value, param_value_size_ret);
+            default:
+                return CL_INVALID_VALUE;
+        }
+    });
+}
+
+cl_kernel clCreateKernel(cl_program program, const char* kernel_name, cl_int* errcode_ret)
+{
+    return GuardCreate<cl_kernel>(errcode_ret, [&](cl_int& err) -> cl_kernel {
+        State& s = S();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        err = Enter(s, FN_clCreateKernel);
+        if (err != CL_SUCCESS) {
+            return nullptr;
+        }
+        Program* p = Find<Program>(s, program, PROGRAM);
+        if (p == nullptr) {
+            err = CL_INVALID_PROGRAM;
+            return nullptr;
+        }
+        if (p->status != CL_BUILD_SUCCESS) {
+            err = CL_INVALID_PROGRAM_EXECUTABLE;
+            return nullptr;
+        }
+        if (kernel_name == nullptr) {
+            err = CL_INVALID_VALUE;
+            return nullptr;
+        }
+        auto sig = std::find_if(p->kernels.begin(), p->kernels.end(),
+                                [kernel_name](const KernelSig& k) { return k.name == kernel_name; });
+        if (sig == p->kernels.end()) {
+            err = CL_INVALID_KERNEL_NAME;
+            return nullptr;
+        }
+        auto kernel = std::make_unique<Kernel>();
+        kernel->program = reinterpret_cast<Handle>(program);
+        kernel->context = p->context;
+        kernel->sig = *sig;
+        kernel->args.resize(sig->args.size());
+        return reinterpret_cast<cl_kernel>(Add(s, std::move(kernel)));
+    });
+}
+
+cl_int clSetKernelArg(cl_kernel kernel, cl_uint arg_index, size_t arg_size, const void* arg_value)
+{
+    return Guard([&]() -> cl_int {
+        State& s = S();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        const cl_int injected = Enter(s, FN_clSetKernelArg);
+        if (injected != CL_SUCCESS) {
+            return injected;
+        }
+        Kernel* k = Find<Kernel>(s, kernel, KERNEL);
+        if (k == nullptr) {
+            return CL_INVALID_KERNEL;
+        }
+        return BindArg(s, *k, arg_index, arg_size, arg_value);
+    });
+}
+
+cl_int clReleaseKernel(cl_kernel kernel)
+{
+    return Release(FN_clReleaseKernel, kernel, KERNEL, CL_INVALID_KERNEL);
+}
+
+cl_int clEnqueueNDRangeKernel(cl_command_queue command_queue, cl_kernel kernel, cl_uint work_dim,
+                              const size_t* global_work_offset, const size_t* global_work_size,
+                              const size_t* local_work_size, cl_uint num_events_in_wait_list,
+                              const cl_event* event_wait_list, cl_event* event)
+{
+    return Guard([&]() -> cl_int {
+        State& s = S();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        const cl_int injected = Enter(s, FN_clEnqueueNDRangeKernel);
+        if (injected != CL_SUCCESS) {
+            return injected;
+        }
+        Queue* q = Find<Queue>(s, command_queue, QUEUE);
+        if (q == nullptr) {
+            return CL_INVALID_COMMAND_QUEUE;
+        }
+        Kernel* k = Find<Kernel>(s, kernel, KERNEL);
+        if (k == nullptr) {
+            return CL_INVALID_KERNEL;
+        }
+        if (k->context != q->context) {
+            return CL_INVALID_CONTEXT;
+        }
+        for (const Binding& b : k->args) {
+            // An argument never bound, or a memory object released since binding.
+            if (!b.set || (b.mem != 0 && Find<Mem>(s, reinterpret_cast<void*>(b.mem), MEM) == nullptr)) {
+                return CL_INVALID_KERNEL_ARGS;
+            }
+        }
+        if (work_dim < 1 || work_dim > 3) {
+            return CL_INVALID_WORK_DIMENSION;
+        }
+        if (global_work_size == nullptr) {
+            return CL_INVALID_GLOBAL_WORK_SIZE;
+        }
+        size_t groupSize = 1;
+        for (cl_uint i = 0; i < work_dim; ++i) {
+            if (global_work_size[i] == 0) {
+                return CL_INVALID_GLOBAL_WORK_SIZE;
+            }
+            const size_t offset = global_work_offset == nullptr ? 0 : global_work_offset[i];
+            if (offset > SIZE_MAX - global_work_size[i]) {
+                return CL_INVALID_GLOBAL_OFFSET;
+            }
+            if (local_work_size != nullptr) {
+                if (local_work_size[i] == 0 || global_work_size[i] % local_work_size[i] != 0) {
+                    return CL_INVALID_WORK_GROUP_SIZE;
+                }
+                groupSize *= local_work_size[i];
+            }
+        }
+        if (groupSize > MAX_WORK_GROUP_SIZE) {
+            return CL_INVALID_WORK_GROUP_SIZE;
+        }
+        const cl_int waitStatus = CheckWaitList(s, num_events_in_wait_list, event_wait_list, q->context);
+        if (waitStatus != CL_SUCCESS) {
+            return waitStatus;
+        }
+        s.lastWorkDim = work_dim;
+        for (cl_uint i = 0; i < 3; ++i) {
+            s.lastGlobal[i] = i < work_dim ? global_work_size[i] : 0;
+        }
+        s.lastLocalNull = local_work_size == nullptr;
+        MakeEvent(s, *q, event);
+        return CL_SUCCESS;
+    });
+}
+
+// ---- Events ----
+
+cl_int clWaitForEvents(cl_uint num_events, const cl_event* event_list)
+{
+    return Guard([&]() -> cl_int {
+        State& s = S();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        const cl_int injected = Enter(s, FN_clWaitForEvents);
+        if (injected != CL_SUCCESS) {
+            return injected;
+        }
+        if (num_events == 0 || event_list == nullptr) {
+            return CL_INVALID_VALUE;
+        }
+        Handle context = 0;
+        for (cl_uint i = 0; i < num_events; ++i) {
+            Event* e = Find<Event>(s, event_list[i], EVENT);
+            if (e == nullptr) {
+                return CL_INVALID_EVENT;
+            }
+            if (context != 0 && e->context != context) {
+                return CL_INVALID_CONTEXT;
+            }
+            context = e->context;
+        }
+        return CL_SUCCESS; // every command completes when it is enqueued
+    });
+}
+
+cl_int clGetEventProfilingInfo(cl_event event, cl_profiling_info param_name, size_t param_value_size,
+                               void* param_value, size_t* param_value_size_ret)
+{
+    return Guard([&]() -> cl_int {
+        State& s = S();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        const cl_int injected = Enter(s, FN_clGetEventProfilingInfo);
+        if (injected != CL_SUCCESS) {
+            return injected;
+        }
+        Event* e = Find<Event>(s, event, EVENT);
+        if (e == nullptr) {
+            return CL_INVALID_EVENT;
+        }
+        if (!e->profiling) {
+            return CL_PROFILING_INFO_NOT_AVAILABLE;
+        }
+        switch (param_name) {
+            case CL_PROFILING_COMMAND_QUEUED:
+            case CL_PROFILING_COMMAND_SUBMIT:
+            case CL_PROFILING_COMMAND_START:
+                return InfoValue(e->start, param_value_size, param_value, param_value_size_ret);
+            case CL_PROFILING_COMMAND_END:
+                return InfoValue(e->end, param_value_size, param_value, param_value_size_ret);
+            default:
+                return CL_INVALID_VALUE;
+        }
+    });
+}
+
+cl_int clReleaseEvent(cl_event event)
+{
+    return Release(FN_clReleaseEvent, event, EVENT, CL_INVALID_EVENT);
+}
+
+// ---- Memory ----
+
+cl_mem clCreateImage(cl_context context, cl_mem_flags flags, const cl_image_format* image_format,
+                     const cl_image_desc* image_desc, void* host_ptr, cl_int* errcode_ret)
+{
+    return GuardCreate<cl_mem>(errcode_ret, [&](cl_int& err) -> cl_mem {
+        State& s = S();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        err = Enter(s, FN_clCreateImage);
+        if (err != CL_SUCCESS) {
+            return nullptr;
+        }
+        if (Find<Context>(s, context, CONTEXT) == nullptr) {
+            err = CL_INVALID_CONTEXT;
+            return nullptr;
+        }
+        err = CheckMemFlags(flags, host_ptr);
+        size_t pixel = 0;
+        if (err == CL_SUCCESS) {
+            err = CheckImageFormat(image_format, pixel);
+        }
+        if (err == CL_SUCCESS) {
+            err = CheckImageDesc(s, image_desc, pixel, host_ptr);
+        }
+        if (err != CL_SUCCESS) {
+            return nullptr;
+        }
+        auto mem = std::make_unique<Mem>();
+        mem->context = reinterpret_cast<Handle>(context);
+        mem->flags = flags;
+        mem->image = true;
+        mem->width = image_desc->image_width;
+        mem->height = image_desc->image_height;
+        mem->pixel = pixel;
+        mem->size = mem->width * mem->height * pixel;
+        if (host_ptr != nullptr) {
+            const size_t pitch = image_desc->image_row_pitch != 0 ? image_desc->image_row_pitch : mem->width * pixel;
+            const size_t row = mem->width * pixel;
+            for (size_t y = 0; y < mem->height; ++y) {
+                WriteBytes(*mem, y * row, static_cast<const unsigned char*>(host_ptr) + y * pitch, row);
+            }
+        }
+        return reinterpret_cast<cl_mem>(Add(s, std::move(mem)));
+    });
+}
+
+cl_mem clCreateBuffer(cl_context context, cl_mem_flags flags, size_t size, void* host_ptr, cl_int* errcode_ret)
+{
+    return GuardCreate<cl_mem>(errcode_ret, [&](cl_int& err) -> cl_mem {
+        State& s = S();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        err = Enter(s, FN_clCreateBuffer);
+        if (err != CL_SUCCESS) {
+            return nullptr;
+        }
+        if (Find<Context>(s, context, CONTEXT) == nullptr) {
+            err = CL_INVALID_CONTEXT;
+            return nullptr;
+        }
+        err = CheckMemFlags(flags, host_ptr);
+        if (err == CL_SUCCESS && (size == 0 || size > MAX_MEM_ALLOC_SIZE)) {
+            err = CL_INVALID_BUFFER_SIZE;
+        }
+        if (err != CL_SUCCESS) {
+            return nullptr;
+        }
+        auto mem = std::make_unique<Mem>();
+        mem->context = reinterpret_cast<Handle>(context);
+        mem->flags = flags;
+        mem->size = size;
+        if (host_ptr != nullptr) {
+            WriteBytes(*mem, 0, host_ptr, size);
+        }
+        return reinterpret_cast<cl_mem>(Add(s, std::move(mem)));
+    });
+}
+
+cl_int clEnqueueReadImage(cl_command_queue command_queue, cl_mem image, cl_bool blocking_read, const size_t* origin,
+                          const size_t* region, size_t row_pitch, size_t slice_pitch, void* ptr,
+                          cl_uint num_events_in_wait_list, const cl_event* event_wait_list, cl_event* event)
+{
+    return Guard([&]() -> cl_int {
+        State& s = S();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        const cl_int injected = Enter(s, FN_clEnqueueReadImage);
+        if (injected != CL_SUCCESS) {
+            return injected;
+        }
+        Queue* q = Find<Queue>(s, command_queue, QUEUE);
+        if (q == nullptr) {
+            return CL_INVALID_COMMAND_QUEUE;
+        }
+        Mem* m = Find<Mem>(s, image, MEM);
+        if (m == nullptr || !m->image) {
+            return CL_INVALID_MEM_OBJECT;
+        }
+        if (m->context != q->context) {
+            return CL_INVALID_CONTEXT;
+        }
+        if (origin == nullptr || region == nullptr || ptr == nullptr) {
+            return CL_INVALID_VALUE;
+        }
+        // A 2-D image: one slice at depth 0, and no slice pitch.
+        if (origin[2] != 0 || region[2] != 1 || slice_pitch != 0 || region[0] == 0 || region[1] == 0 ||
+            !FitsIn(origin[0], region[0], m->width) || !FitsIn(origin[1], region[1], m->height)) {
+            return CL_INVALID_VALUE;
+        }
+        const size_t row = region[0] * m->pixel;
+        const size_t pitch = row_pitch == 0 ? row : row_pitch;
+        if (pitch < row) {
+            return CL_INVALID_VALUE;
+        }
+        const cl_int waitStatus = CheckWaitList(s, num_events_in_wait_list, event_wait_list, q->context);
+        if (waitStatus != CL_SUCCESS) {
+            return waitStatus;
+        }
+        for (size_t y = 0; y < region[1]; ++y) {
+            const size_t src = ((origin[1] + y) * m->width + origin[0]) * m->pixel;
+            ReadBytes(*m, src, static_cast<unsigned char*>(ptr) + y * pitch, row);
+        }
+        s.lastTransferBlocking = blocking_read != CL_FALSE;
+        MakeEvent(s, *q, event);
+        return CL_SUCCESS;
+    });
+}
+
+cl_int clEnqueueReadBuffer(cl_command_queue command_queue, cl_mem buffer, cl_bool blocking_read, size_t offset,
+                           size_t size, void* ptr, cl_uint num_events_in_wait_list, const cl_event* event_wait_list,
+                           cl_event* event)
+{
+    return TransferBuffer(FN_clEnqueueReadBuffer, true, command_queue, buffer, blocking_read, offset, size, ptr,
+                          nullptr, num_events_in_wait_list, event_wait_list, event);
+}
+
+cl_int clEnqueueWriteBuffer(cl_command_queue command_queue, cl_mem buffer, cl_bool blocking_write, size_t offset,
+                            size_t size, const void* ptr, cl_uint num_events_in_wait_list,
+                            const cl_event* event_wait_list, cl_event* event)
+{
+    return TransferBuffer(FN_clEnqueueWriteBuffer, false, command_queue, buffer, blocking_write, offset, size,
+                          nullptr, ptr, num_events_in_wait_list, event_wait_list, event);
+}
+
+cl_int clReleaseMemObject(cl_mem memobj)
+{
+    return Release(FN_clReleaseMemObject, memobj, MEM, CL_INVALID_MEM_OBJECT);
+}
+
+// ---- Control interface ----
+
+void FakeClReset(void)
+{
+    Locked([](State& s) { s.Reset(); });
+}
+
+void FakeClSetPlatformCount(cl_uint count)
+{
+    Locked([count](State& s) {
+        s.config.platformCount = count;
+        s.platformsStale = true;
+    });
+}
+
+void FakeClSetDevices(cl_uint count, cl_device_type type)
+{
+    Locked([count, type](State& s) {
+        s.config.deviceCount = count;
+        s.config.deviceType = type;
+        s.platformsStale = true;
+    });
+}
+
+void FakeClSetExtensions(const char* extensions)
+{
+    Locked([extensions](State& s) { s.config.extensions = extensions == nullptr ? "" : extensions; });
+}
+
+void FakeClSetImage2DMax(size_t width, size_t height)
+{
+    Locked([width, height](State& s) {
+        s.config.image2dMaxWidth = width;
+        s.config.image2dMaxHeight = height;
+    });
+}
+
+void FakeClSetBuildFailure(int fail, const char* log)
+{
+    Locked([fail, log](State& s) {
+        s.config.buildFails = fail != 0;
+        s.config.buildLog = log == nullptr ? "" : log;
+    });
+}
+
+void FakeClSetProfilingTimes(cl_ulong start, cl_ulong end)
+{
+    Locked([start, end](State& s) {
+        s.config.profilingStart = start;
+        s.config.profilingEnd = end;
+    });
+}
+
+void FakeClFailCall(const char* name, unsigned nth, cl_int code)
+{
+    const unsigned fn = FnIndex(name);
+    Locked([fn, nth, code](State& s) {
+        Script& script = s.scripts[fn];
+        script.active = code != CL_SUCCESS; // CL_SUCCESS withdraws the script
+        script.every = nth == 0;
+        script.at = s.calls[fn] + nth;
+        script.code = code;
+    });
+}
+
+unsigned FakeClCallCount(const char* name)
+{
+    const unsigned fn = FnIndex(name);
+    return Locked([fn](State& s) { return s.calls[fn]; });
+}
+
+unsigned FakeClCreated(const char* kind)
+{
+    const unsigned k = KindIndex(kind);
+    return Locked([k](State& s) { return s.created[k]; });
+}
+
+unsigned FakeClReleased(const char* kind)
+{
+    const unsigned k = KindIndex(kind);
+    return Locked([k](State& s) { return s.released[k]; });
+}
+
+unsigned FakeClLive(const char* kind)
+{
+    const unsigned k = KindIndex(kind);
+    return Locked([k](State& s) { return s.created[k] - s.released[k]; });
+}
+
+unsigned FakeClBadReleases(void)
+{
+    return Locked([](State& s) { return s.badReleases; });
+}
+
+cl_device_type FakeClLastDeviceType(void)
+{
+    return Locked([](State& s) { return s.lastDeviceType; });
+}
+
+size_t FakeClLastSourceLength(void)
+{
+    return Locked([](State& s) { return s.lastSourceLength; });
+}
+
+int FakeClLastSourceNulTerminated(void)
+{
+    return Locked([](State& s) { return s.lastSourceNul ? 1 : 0; });
+}
+
+const char* FakeClLastSource(void)
+{
+    return Locked([](State& s) { return s.lastSource.c_str(); });
+}
+
+const char* FakeClLastBuildOptions(void)
+{
+    return Locked([](State& s) { return s.lastOptionsNull ? nullptr : s.lastOptions.c_str(); });
+}
+
+unsigned FakeClBuildCount(void)
+{
+    return Locked([](State& s) { return s.buildCount; });
+}
+
+size_t FakeClKernelArg(cl_kernel kernel, cl_uint index, void* value, size_t capacity)
+{
+    return Locked([&](State& s) -> size_t {
+        Kernel* k = Find<Kernel>(s, kernel, KERNEL);
+        if (k == nullptr || index >= k->args.size() || !k->args[index].set) {
+            return 0;
+        }
+        const Binding& b = k->args[index];
+        if (value != nullptr) {
+            std::memcpy(value, b.bytes.data(), std::min(capacity, b.bytes.size()));
+        }
+        return b.size;
+    });
+}
+
+const char* FakeClKernelName(cl_kernel kernel)
+{
+    return Locked([kernel](State& s) -> const char* {
+        Kernel* k = Find<Kernel>(s, kernel, KERNEL);
+        return k == nullptr ? nullptr : k->sig.name.c_str();
+    });
+}
+
+cl_command_queue_properties FakeClQueueProperties(cl_command_queue queue)
+{
+    return Locked([queue](State& s) -> cl_command_queue_properties {
+        Queue* q = Find<Queue>(s, queue, QUEUE);
+        return q == nullptr ? 0 : q->properties;
+    });
+}
+
+cl_mem_flags FakeClMemFlags(cl_mem mem)
+{
+    return Locked([mem](State& s) -> cl_mem_flags {
+        Mem* m = Find<Mem>(s, mem, MEM);
+        return m == nullptr ? 0 : m->flags;
+    });
+}
+
+size_t FakeClMemSize(cl_mem mem)
+{
+    return Locked([mem](State& s) -> size_t {
+        Mem* m = Find<Mem>(s, mem, MEM);
+        return m == nullptr ? 0 : m->size;
+    });
+}
+
+size_t FakeClWriteMem(cl_mem mem, size_t offset, const void* data, size_t size)
+{
+    return Locked([&](State& s) -> size_t {
+        Mem* m = Find<Mem>(s, mem, MEM);
+        if (m == nullptr || data == nullptr || !FitsIn(offset, size, m->size)) {
+            return 0;
+        }
+        try {
+            WriteBytes(*m, offset, data, size);
+        } catch (...) {
+            return 0;
+        }
+        return size;
+    });
+}
+
+size_t FakeClReadMem(cl_mem mem, size_t offset, void* data, size_t size)
+{
+    return Locked([&](State& s) -> size_t {
+        Mem* m = Find<Mem>(s, mem, MEM);
+        if (m == nullptr || data == nullptr || !FitsIn(offset, size, m->size)) {
+            return 0;
+        }
+        ReadBytes(*m, offset, data, size);
+        return size;
+    });
+}
+
+cl_uint FakeClLastWorkDim(void)
+{
+    return Locked([](State& s) { return s.lastWorkDim; });
+}
+
+size_t FakeClLastGlobalWorkSize(cl_uint dim)
+{
+    return Locked([dim](State& s) -> size_t { return dim < 3 ? s.lastGlobal[dim] : 0; });
+}
+
+int FakeClLastLocalWorkSizeNull(void)
+{
+    return Locked([](State& s) { return s.lastLocalNull ? 1 : 0; });
+}
+
+int FakeClLastTransferBlocking(void)
+{
+    return Locked([](State& s) { return s.lastTransferBlocking ? 1 : 0; });
+}
+
+} // extern "C"

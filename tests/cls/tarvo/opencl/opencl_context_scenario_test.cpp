@@ -1,0 +1,202 @@
+// One context-manager scenario per process: the manager is built once per
+// process, so every CTest entry runs exactly one of these (by gtest filter).
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cls/tarvo/opencl/opencl_context_mngr.h"
+#include "cls/tarvo/opencl/opencl_kernel_mngr.h"
+#include "cls/tarvo/opencl/opencl_memory_mngr.h"
+#include "cls/tarvo/opencl/opencl_program_texts.h"
+#include "fake_cl_control.h"
+#include "tests/cls/tarvo/opencl/fake_exit_check.h"
+#include "tests/cls/tarvo/opencl/opencl_test_util.h"
+
+namespace {
+
+using cltest::Check;
+using cltest::Count;
+using cltest::Dump;
+using cltest::Quoted;
+using tarvo::OpenclContextMngr;
+
+const std::string STOPPED = Check("err == CL_SUCCESS", "false, return.");
+
+int g_scenarios = 0;
+
+// A filter that selects no scenario must not pass quietly.
+class OneScenarioEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override { EXPECT_EQ(g_scenarios, 1) << "select exactly one scenario with GTEST_FILTER"; }
+};
+const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new OneScenarioEnvironment);
+
+struct Handles {
+    bool context;
+    bool queue;
+    bool device;
+};
+
+class ContextScenario : public ::testing::Test {
+protected:
+    // Configure the driver with `configure`, then make the first use of the
+    // manager and keep what it logged.
+    template <typename Configure>
+    void Construct(Configure configure, const cltest::ExitExpectations& atExit = {})
+    {
+        ASSERT_EQ(++g_scenarios, 1) << "one scenario per process: select it with GTEST_FILTER";
+        cltest::InstallExitCheck(atExit);
+        FakeClReset();
+        configure();
+        platform::HiLogCapture capture;
+        (void)OpenclContextMngr::GetInstance().GetContext();
+        records_ = capture.Take();
+    }
+
+    void ExpectHandles(Handles expected)
+    {
+        OpenclContextMngr& mngr = OpenclContextMngr::GetInstance();
+        EXPECT_EQ(mngr.GetContext() != nullptr, expected.context);
+        EXPECT_EQ(mngr.GetCommandQueue() != nullptr, expected.queue);
+        EXPECT_EQ(mngr.GetDevice() != nullptr, expected.device);
+    }
+
+    size_t Stops() const
+    {
+        return Count(records_, cltest::WARN, "INFRA", "opencl_context_mngr.cpp", "OpenclContextMngr", STOPPED);
+    }
+
+    std::vector<platform::HiLogRecord> records_;
+};
+
+// Release counts seen at exit, checked after the manager is gone.
+template <unsigned Queues, unsigned Contexts, unsigned Devices>
+bool ReleasedExactly()
+{
+    const unsigned queues = FakeClCallCount("clReleaseCommandQueue");
+    const unsigned contexts = FakeClCallCount("clReleaseContext");
+    const unsigned devices = FakeClCallCount("clReleaseDevice");
+    if (queues == Queues && contexts == Contexts && devices == Devices) {
+        return true;
+    }
+    fprintf(stderr, "exit check: released %u queues, %u contexts, %u devices; expected %u, %u, %u\n", queues,
+        contexts, devices, Queues, Contexts, Devices);
+    return false;
+}
+
+TEST_F(ContextScenario, PlatformQueryFails)
+{
+    Construct([] { FakeClFailCall("clGetPlatformIDs", 1, CL_INVALID_VALUE); }, {0, 0, 0, 0, ReleasedExactly<0, 0, 0>});
+    EXPECT_EQ(Stops(), 1U) << Dump(records_);
+    EXPECT_EQ(FakeClCallCount("clGetDeviceIDs"), 0U) << "later steps are not run";
+    ExpectHandles({false, false, false});
+    EXPECT_EQ(OpenclContextMngr::GetInstance().GetMaxImageShape(), std::make_pair(0U, 0U));
+}
+
+TEST_F(ContextScenario, NoGpuDevice)
+{
+    Construct([] { FakeClSetDevices(1, CL_DEVICE_TYPE_CPU); }, {0, 0, 0, 0, ReleasedExactly<0, 0, 0>});
+    EXPECT_EQ(Stops(), 1U) << Dump(records_);
+    EXPECT_EQ(records_.size(), 1U) << Dump(records_);
+    EXPECT_EQ(FakeClLastDeviceType(), CL_DEVICE_TYPE_GPU);
+    ExpectHandles({false, false, false});
+    EXPECT_EQ(OpenclContextMngr::GetInstance().GetMaxImageShape(), std::make_pair(0U, 0U));
+
+    // Callers are not told; their own calls fail with the driver's codes.
+    platform::HiLogCapture capture;
+    tarvo::clBuffer buffer;
+    EXPECT_EQ(tarvo::OpenclMemoryMngr::GetInstance().AllocCLBuffer(16, buffer), vexa::FAILURE);
+    auto records = capture.Take();
+    EXPECT_EQ(Count(records, cltest::ERROR, "TARVO", "opencl_memory_mngr.cpp", "AllocCLBuffer",
+                  Quoted("OpenclCreateBuffer failed")), 1U) << Dump(records);
+}
+
+TEST_F(ContextScenario, ContextCreationFails)
+{
+    Construct([] {
+        FakeClSetImage2DMax(4096, 2048);
+        FakeClFailCall("clCreateContext", 1, CL_OUT_OF_HOST_MEMORY);
+    }, {0, 0, 0, 0, ReleasedExactly<0, 0, 1>});
+    EXPECT_EQ(Stops(), 1U) << Dump(records_);
+    EXPECT_EQ(FakeClCallCount("clCreateCommandQueue"), 0U);
+    ExpectHandles({false, false, true});
+    EXPECT_EQ(OpenclContextMngr::GetInstance().GetMaxImageShape(), std::make_pair(4096U, 2048U));
+}
+
+TEST_F(ContextScenario, QueueCreationFails)
+{
+    // With a null queue only the device and the context are released.
+    Construct([] { FakeClFailCall("clCreateCommandQueue", 1, CL_INVALID_QUEUE_PROPERTIES); },
+        {0, 0, 0, 0, ReleasedExactly<0, 1, 1>});
+    EXPECT_EQ(Stops(), 1U) << Dump(records_);
+    ExpectHandles({true, false, true});
+    EXPECT_EQ(OpenclContextMngr::GetInstance().GetMaxImageShape(), std::make_pair(16384U, 16384U));
+}
+
+TEST_F(ContextScenario, SeveralPlatformsUseTheFirstGpuOfTheFirst)
+{
+    Construct([] {
+        FakeClSetPlatformCount(3);
+        FakeClSetDevices(2, CL_DEVICE_TYPE_GPU);
+    }, {0, 0, 0, 0, ReleasedExactly<1, 1, 3>});
+    EXPECT_EQ(Stops(), 0U) << Dump(records_);
+    ExpectHandles({true, true, true});
+
+    cl_platform_id platforms[3] = {};
+    cl_uint platformCount = 0;
+    ASSERT_EQ(clGetPlatformIDs(3, platforms, &platformCount), CL_SUCCESS);
+    ASSERT_EQ(platformCount, 3U);
+    cl_device_id devices[2] = {};
+    cl_uint deviceCount = 0;
+    ASSERT_EQ(clGetDeviceIDs(platforms[0], CL_DEVICE_TYPE_GPU, 2, devices, &deviceCount), CL_SUCCESS);
+    ASSERT_EQ(deviceCount, 2U);
+    EXPECT_EQ(OpenclContextMngr::GetInstance().GetDevice(), devices[0]);
+    EXPECT_NE(devices[0], devices[1]);
+    // Our own hand-outs are references of their own.
+    EXPECT_EQ(clReleaseDevice(devices[0]), CL_SUCCESS);
+    EXPECT_EQ(clReleaseDevice(devices[1]), CL_SUCCESS);
+}
+
+TEST_F(ContextScenario, DeviceTypeFromTheEnvironment)
+{
+    // TARVO_OPENCL_DEVICE_TYPE=cpu, set by the test entry.
+    ASSERT_STREQ(getenv("TARVO_OPENCL_DEVICE_TYPE"), "cpu");
+    Construct([] { FakeClSetDevices(1, CL_DEVICE_TYPE_CPU); });
+    EXPECT_EQ(FakeClLastDeviceType(), CL_DEVICE_TYPE_CPU);
+    EXPECT_TRUE(records_.empty()) << Dump(records_);
+    ExpectHandles({true, true, true});
+}
+
+TEST_F(ContextScenario, UnknownDeviceTypeFallsBackToGpu)
+{
+    // TARVO_OPENCL_DEVICE_TYPE=quantum, set by the test entry.
+    ASSERT_STREQ(getenv("TARVO_OPENCL_DEVICE_TYPE"), "quantum");
+    Construct([] {});
+    EXPECT_EQ(FakeClLastDeviceType(), CL_DEVICE_TYPE_GPU);
+    EXPECT_EQ(Count(records_, cltest::WARN, "TARVO", "opencl_context_mngr.cpp", "OpenclContextMngr",
+                  Quoted("unknown TARVO_OPENCL_DEVICE_TYPE value quantum, using gpu")), 1U) << Dump(records_);
+    EXPECT_EQ(records_.size(), 1U) << Dump(records_);
+    ExpectHandles({true, true, true});
+}
+
+TEST_F(ContextScenario, WithoutFp16ProgramsGetTheFallbackOption)
+{
+    // A longer name that merely starts with the extension's does not count.
+    Construct([] { FakeClSetExtensions("cl_khr_fp16_extra cl_khr_byte_addressable_store"); });
+    ExpectHandles({true, true, true});
+    EXPECT_FALSE(OpenclContextMngr::GetInstance().SupportsFp16());
+
+    tarvo::OpenclKernelMngr& kernels = tarvo::OpenclKernelMngr::GetInstance();
+    for (const char* name : {"NCHWBufferToImage", "ImageToNCHWBuffer", "Bilinear"}) {
+        cl_kernel kernel = nullptr;
+        ASSERT_EQ(kernels.GetKernel(name, kernel), vexa::SUCCESS) << name;
+        ASSERT_NE(FakeClLastBuildOptions(), nullptr) << name;
+        EXPECT_STREQ(FakeClLastBuildOptions(), tarvo::OPENCL_HALF_FALLBACK_OPTION) << name;
+        kernels.ReleaseKernel(kernel);
+    }
+    EXPECT_EQ(FakeClBuildCount(), 3U);
+}
+
+} // namespace

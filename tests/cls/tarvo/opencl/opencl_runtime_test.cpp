@@ -1,0 +1,443 @@
+// The context, memory and kernel managers on the default fake driver: one
+// GPU with cl_khr_fp16. The whole process shares one context.
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cls/tarvo/opencl/opencl_context_mngr.h"
+#include "cls/tarvo/opencl/opencl_kernel_mngr.h"
+#include "cls/tarvo/opencl/opencl_memory_mngr.h"
+#include "cls/tarvo/opencl/opencl_program_texts.h"
+#include "fake_cl_control.h"
+#include "infra/log/ai_log.h"
+#include "tests/cls/tarvo/opencl/fake_exit_check.h"
+#include "tests/cls/tarvo/opencl/opencl_test_util.h"
+
+namespace {
+
+using cltest::Check;
+using cltest::Count;
+using cltest::Dump;
+using cltest::Quoted;
+using tarvo::clBuffer;
+using tarvo::clImage;
+using tarvo::OpenclContextMngr;
+using tarvo::OpenclKernelMngr;
+using tarvo::OpenclMemoryMngr;
+
+constexpr size_t MAX_WIDTH = 16384;
+constexpr size_t MAX_HEIGHT = 8192;
+
+std::vector<platform::HiLogRecord> g_constructionRecords;
+
+class FakeDriverEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        cltest::ExitExpectations atExit;
+        atExit.badReleases = 1; // the release of a never-allocated buffer, below
+        cltest::InstallExitCheck(atExit);
+        FakeClReset();
+        FakeClSetImage2DMax(MAX_WIDTH, MAX_HEIGHT);
+        AI_Log_SetLevel("TARVO", AI_LOG_DEBUG);
+        platform::HiLogCapture capture;
+        (void)OpenclContextMngr::GetInstance().GetContext(); // first use: constructs everything
+        g_constructionRecords = capture.Take();
+        AI_Log_SetLevel("TARVO", AI_LOG_INFO);
+    }
+};
+const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new FakeDriverEnvironment);
+
+// The source text the embedded table holds for `program`.
+std::string EmbeddedText(const std::string& program)
+{
+    for (const tarvo::OpenclProgramText& text : tarvo::OPENCL_PROGRAM_TEXTS) {
+        if (program == text.name) {
+            return std::string(text.text, text.size);
+        }
+    }
+    return "";
+}
+
+TEST(FakeContextTest, CompleteOnTheFirstGpu)
+{
+    OpenclContextMngr& mngr = OpenclContextMngr::GetInstance();
+    EXPECT_NE(mngr.GetContext(), nullptr);
+    EXPECT_NE(mngr.GetDevice(), nullptr);
+    EXPECT_NE(mngr.GetCommandQueue(), nullptr);
+    EXPECT_TRUE(mngr.SupportsFp16());
+    EXPECT_EQ(FakeClLastDeviceType(), CL_DEVICE_TYPE_GPU);
+    EXPECT_EQ(mngr.GetMaxImageShape(), std::make_pair(uint32_t(MAX_WIDTH), uint32_t(MAX_HEIGHT)));
+    EXPECT_EQ(FakeClLive("context"), 1U);
+    EXPECT_EQ(FakeClLive("queue"), 1U);
+
+    const auto& records = g_constructionRecords;
+    EXPECT_EQ(Count(records, cltest::DEBUG, "TARVO", "opencl_context_mngr.cpp", "OpenclContextMngr",
+                  Quoted("CL_DEVICE_IMAGE2D_MAX_WIDTH: 16384")), 1U) << Dump(records);
+    EXPECT_EQ(Count(records, cltest::DEBUG, "TARVO", "opencl_context_mngr.cpp", "OpenclContextMngr",
+                  Quoted("CL_DEVICE_IMAGE2D_MAX_HEIGHT: 8192")), 1U) << Dump(records);
+    for (const auto& record : records) {
+        EXPECT_LT(record.level, cltest::WARN) << record.text;
+    }
+}
+
+TEST(FakeMemoryTest, ImageAllocationAndReadBack)
+{
+    OpenclMemoryMngr& mem = OpenclMemoryMngr::GetInstance();
+    platform::HiLogCapture capture;
+    clImage image;
+    ASSERT_EQ(mem.AllocImage2D({224, 56}, image), vexa::SUCCESS) << Dump(capture.Take());
+    EXPECT_NE(image.mem, nullptr);
+    EXPECT_EQ(image.shape, (std::vector<unsigned int>{224, 56}));
+
+    std::vector<unsigned char> data(224 * 56 * 8 + 1);
+    const unsigned callsBefore = FakeClCallCount("clEnqueueReadImage");
+    EXPECT_EQ(mem.ReadImage2D(image, data.data(), 224 * 56 * 8 - 1), vexa::FAILURE);
+    EXPECT_EQ(FakeClCallCount("clEnqueueReadImage"), callsBefore) << "nothing is read into a short destination";
+    EXPECT_EQ(mem.ReadImage2D(image, data.data(), 224 * 56 * 8), vexa::SUCCESS);
+    EXPECT_EQ(FakeClCallCount("clEnqueueReadImage"), callsBefore + 1);
+    auto records = capture.Take();
+    EXPECT_EQ(Count(records, cltest::ERROR, "INFRA", "opencl_memory_mngr.cpp", "ReadImage2D",
+                  Check("imageSize <= size", "false, return FAIL.")), 1U) << Dump(records);
+    EXPECT_EQ(records.size(), 1U) << Dump(records);
+
+    const unsigned releasedBefore = FakeClReleased("mem");
+    EXPECT_EQ(mem.FreeImage2D(image), vexa::SUCCESS);
+    EXPECT_EQ(FakeClReleased("mem"), releasedBefore + 1);
+    EXPECT_NE(image.mem, nullptr) << "the record keeps its (now stale) handle";
+}
+
+TEST(FakeMemoryTest, ReadImageSizeIsNotFooledByAWrappingProduct)
+{
+    // 65536 x 8192 x 8 bytes is exactly 2^32: zero in 32-bit arithmetic.
+    struct Case {
+        std::vector<unsigned int> shape;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{65536, 8192}, Check("imageSize <= size", "false, return FAIL.")},
+        {{131072, 16384}, Check("imageSize <= size", "false, return FAIL.")},
+        {{}, Check("image.shape.size() == 2", "false, return FAIL.")},
+        {{16}, Check("image.shape.size() == 2", "false, return FAIL.")},
+    };
+    for (const Case& c : cases) {
+        platform::HiLogCapture capture;
+        clImage image; // never allocated: nothing may reach the driver
+        image.shape = c.shape;
+        unsigned char data[64] = {0};
+        const unsigned callsBefore = FakeClCallCount("clEnqueueReadImage");
+        EXPECT_EQ(OpenclMemoryMngr::GetInstance().ReadImage2D(image, data, sizeof(data)), vexa::FAILURE);
+        EXPECT_EQ(FakeClCallCount("clEnqueueReadImage"), callsBefore);
+        auto records = capture.Take();
+        EXPECT_EQ(Count(records, cltest::ERROR, "INFRA", "opencl_memory_mngr.cpp", "ReadImage2D", c.message), 1U)
+            << "shape size " << c.shape.size() << "\n" << Dump(records);
+    }
+}
+
+TEST(FakeMemoryTest, BufferRoundTripCopiesOnlyTheBufferSize)
+{
+    OpenclMemoryMngr& mem = OpenclMemoryMngr::GetInstance();
+    constexpr unsigned SIZE = 1000;
+    clBuffer buffer;
+    ASSERT_EQ(mem.AllocCLBuffer(SIZE, buffer), vexa::SUCCESS);
+    EXPECT_EQ(buffer.size, SIZE);
+
+    std::mt19937 random(20240607);
+    std::vector<unsigned char> source(SIZE);
+    for (unsigned char& byte : source) {
+        byte = static_cast<unsigned char>(random());
+    }
+    ASSERT_EQ(mem.WriteCLBuffer(buffer, source.data()), vexa::SUCCESS);
+
+    constexpr unsigned char SENTINEL = 0xA5;
+    std::vector<unsigned char> target(SIZE + 24, SENTINEL);
+    ASSERT_EQ(mem.ReadCLBuffer(buffer, target.data(), static_cast<unsigned>(target.size())), vexa::SUCCESS);
+    for (size_t i = 0; i < target.size(); ++i) {
+        const unsigned char expected = i < SIZE ? source[i] : SENTINEL;
+        ASSERT_EQ(target[i], expected) << "first mismatch at byte " << i;
+    }
+
+    platform::HiLogCapture capture;
+    const unsigned readsBefore = FakeClCallCount("clEnqueueReadBuffer");
+    EXPECT_EQ(mem.ReadCLBuffer(buffer, target.data(), SIZE - 1), vexa::FAILURE);
+    EXPECT_EQ(FakeClCallCount("clEnqueueReadBuffer"), readsBefore);
+    auto records = capture.Take();
+    EXPECT_EQ(Count(records, cltest::ERROR, "INFRA", "opencl_memory_mngr.cpp", "ReadCLBuffer",
+                  Check("clbuffer.size <= size", "false, return FAIL.")), 1U) << Dump(records);
+    EXPECT_EQ(mem.FreeCLBuffer(buffer), vexa::SUCCESS);
+}
+
+TEST(FakeMemoryTest, DriverFailuresTakeTheFailurePath)
+{
+    OpenclMemoryMngr& mem = OpenclMemoryMngr::GetInstance();
+    const std::vector<unsigned int> oldShape = {7, 9};
+    clBuffer live;
+    ASSERT_EQ(mem.AllocCLBuffer(64, live), vexa::SUCCESS);
+    clImage liveImage;
+    ASSERT_EQ(mem.AllocImage2D({4, 4}, liveImage), vexa::SUCCESS);
+    unsigned char data[256] = {0};
+
+    struct Case {
+        const char* entryPoint;
+        cl_int code;
+        std::function<uint32_t()> call;
+        std::function<void()> checkRecord;
+        const char* function;
+        const char* tag;
+        std::string message;
+    };
+    clImage image;
+    image.shape = oldShape;
+    clBuffer buffer;
+    buffer.size = 77;
+    const Case cases[] = {
+        {"clCreateImage", CL_INVALID_IMAGE_SIZE, [&] { return mem.AllocImage2D({8, 8}, image); },
+            [&] {
+                EXPECT_EQ(image.mem, nullptr) << "holds what the driver returned";
+                EXPECT_EQ(image.shape, oldShape);
+            },
+            "AllocImage2D", "INFRA", Check("err == CL_SUCCESS", "false, return FAIL.")},
+        {"clEnqueueReadImage", CL_OUT_OF_RESOURCES, [&] { return mem.ReadImage2D(liveImage, data, sizeof(data)); },
+            [] {}, "ReadImage2D", "INFRA", Check("err == CL_SUCCESS", "false, return FAIL.")},
+        {"clCreateBuffer", CL_INVALID_BUFFER_SIZE, [&] { return mem.AllocCLBuffer(32, buffer); },
+            [&] {
+                EXPECT_EQ(buffer.mem, nullptr);
+                EXPECT_EQ(buffer.size, 77U) << "size only set by a successful allocation";
+            },
+            "AllocCLBuffer", "TARVO", Quoted("OpenclCreateBuffer failed")},
+        {"clEnqueueWriteBuffer", CL_INVALID_MEM_OBJECT, [&] { return mem.WriteCLBuffer(live, data); }, [] {},
+            "WriteCLBuffer", "TARVO", Quoted("OpenclEnqueueWriteBuffer failed")},
+        {"clEnqueueReadBuffer", CL_OUT_OF_HOST_MEMORY, [&] { return mem.ReadCLBuffer(live, data, sizeof(data)); },
+            [] {}, "ReadCLBuffer", "TARVO", Quoted("OpenclEnqueueReadBuffer failed -6")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.entryPoint);
+        platform::HiLogCapture capture;
+        FakeClFailCall(c.entryPoint, 1, c.code);
+        EXPECT_EQ(c.call(), vexa::FAILURE);
+        c.checkRecord();
+        auto records = capture.Take();
+        EXPECT_EQ(Count(records, cltest::ERROR, c.tag, "opencl_memory_mngr.cpp", c.function, c.message), 1U)
+            << Dump(records);
+        EXPECT_EQ(records.size(), 1U) << Dump(records);
+    }
+
+    // A refused release is not reported: the record's owner cannot do anything about it.
+    FakeClFailCall("clReleaseMemObject", 1, CL_INVALID_MEM_OBJECT);
+    clBuffer refused = live;
+    EXPECT_EQ(mem.FreeCLBuffer(refused), vexa::SUCCESS);
+    EXPECT_EQ(mem.FreeCLBuffer(live), vexa::SUCCESS);
+    EXPECT_EQ(mem.FreeImage2D(liveImage), vexa::SUCCESS);
+
+    // Never allocated: the null handle still goes to the driver, which refuses it.
+    const unsigned badBefore = FakeClBadReleases();
+    const unsigned callsBefore = FakeClCallCount("clReleaseMemObject");
+    clBuffer never;
+    EXPECT_EQ(mem.FreeCLBuffer(never), vexa::SUCCESS);
+    EXPECT_EQ(FakeClCallCount("clReleaseMemObject"), callsBefore + 1);
+    EXPECT_EQ(FakeClBadReleases(), badBefore + 1);
+}
+
+TEST(FakeKernelTest, ProgramsAreBuiltOncePerProcessAndKernelsAreNot)
+{
+    OpenclKernelMngr& kernels = OpenclKernelMngr::GetInstance();
+    const unsigned buildsBefore = FakeClBuildCount();
+    const unsigned createsBefore = FakeClCallCount("clCreateProgramWithSource");
+
+    cl_kernel bilinear = nullptr;
+    cl_kernel alignCorners = nullptr;
+    ASSERT_EQ(kernels.GetKernel("Bilinear", bilinear), vexa::SUCCESS);
+    EXPECT_EQ(FakeClLastSourceLength(), tarvo::g_opencl_program_map.at("upsample").size());
+    EXPECT_EQ(FakeClLastSource(), EmbeddedText("upsample"));
+    EXPECT_TRUE(FakeClLastSourceNulTerminated());
+    EXPECT_EQ(FakeClLastBuildOptions(), nullptr) << "a device with cl_khr_fp16 builds without options";
+    ASSERT_EQ(kernels.GetKernel("BilinearAlignCorners", alignCorners), vexa::SUCCESS);
+    EXPECT_EQ(FakeClBuildCount(), buildsBefore + 1);
+    EXPECT_NE(bilinear, alignCorners);
+    EXPECT_STREQ(FakeClKernelName(bilinear), "Bilinear");
+    EXPECT_STREQ(FakeClKernelName(alignCorners), "BilinearAlignCorners");
+
+    cl_kernel first = nullptr;
+    cl_kernel second = nullptr;
+    ASSERT_EQ(kernels.GetKernel("NCHWBufferToImage", first), vexa::SUCCESS);
+    EXPECT_EQ(FakeClLastSourceLength(), EmbeddedText("buffer2image").size());
+    ASSERT_EQ(kernels.GetKernel("NCHWBufferToImage", second), vexa::SUCCESS);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(FakeClBuildCount(), buildsBefore + 2);
+    EXPECT_EQ(FakeClCallCount("clCreateProgramWithSource"), createsBefore + 2);
+
+    // Kernel creation fails: the cached program stays and is not built again.
+    platform::HiLogCapture capture;
+    FakeClFailCall("clCreateKernel", 1, CL_OUT_OF_RESOURCES);
+    cl_kernel failed = reinterpret_cast<cl_kernel>(&capture);
+    EXPECT_EQ(kernels.GetKernel("Bilinear", failed), vexa::FAILURE);
+    EXPECT_EQ(failed, nullptr) << "the handle holds what the driver returned";
+    auto records = capture.Take();
+    EXPECT_EQ(Count(records, cltest::ERROR, "INFRA", "opencl_kernel_mngr.cpp", "GetKernel",
+                  Check("ret == CL_SUCCESS", "false, return FAIL.")), 1U) << Dump(records);
+    cl_kernel again = nullptr;
+    ASSERT_EQ(kernels.GetKernel("Bilinear", again), vexa::SUCCESS);
+    EXPECT_EQ(FakeClBuildCount(), buildsBefore + 2);
+
+    const unsigned releasedBefore = FakeClReleased("kernel");
+    for (cl_kernel* kernel : {&bilinear, &alignCorners, &first, &second, &again}) {
+        kernels.ReleaseKernel(*kernel);
+    }
+    EXPECT_EQ(FakeClReleased("kernel"), releasedBefore + 5);
+}
+
+TEST(FakeKernelTest, UnknownKernelBuildsNothing)
+{
+    platform::HiLogCapture capture;
+    const unsigned createsBefore = FakeClCallCount("clCreateProgramWithSource");
+    cl_kernel kernel = reinterpret_cast<cl_kernel>(&capture);
+    for (const char* name : {"Resize", "", "upsample", "bilinear"}) {
+        EXPECT_EQ(OpenclKernelMngr::GetInstance().GetKernel(name, kernel), vexa::FAILURE) << name;
+    }
+    EXPECT_EQ(kernel, reinterpret_cast<cl_kernel>(&capture)) << "the caller's handle is untouched";
+    EXPECT_EQ(FakeClCallCount("clCreateProgramWithSource"), createsBefore);
+    auto records = capture.Take();
+    EXPECT_EQ(Count(records, cltest::ERROR, "INFRA", "opencl_kernel_mngr.cpp", "GetKernel",
+                  Check("opAdapter != OP_TYPE_ADAPTER.end()", "false, return FAIL.")), 4U) << Dump(records);
+}
+
+TEST(FakeKernelTest, FailedBuildsAreRetriedOnTheNextRequest)
+{
+    // Only this test touches "image2buffer", so its first success is its one build.
+    OpenclKernelMngr& kernels = OpenclKernelMngr::GetInstance();
+    const std::string checkRet = Check("ret == CL_SUCCESS", "false, return FAIL.");
+    struct Case {
+        const char* what;
+        std::function<void()> script;
+        const char* function;
+        const char* tag;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"program creation fails", [] { FakeClFailCall("clCreateProgramWithSource", 1, CL_OUT_OF_HOST_MEMORY); },
+            "BuildProgram", "INFRA", checkRet},
+        {"build fails", [] { FakeClSetBuildFailure(1, "line 3: error: unknown type 'half4'"); }, "BuildProgram",
+            "TARVO", Quoted("build log line 3: error: unknown type 'half4'")},
+        {"log size unreadable",
+            [] {
+                FakeClSetBuildFailure(1, "never shown");
+                FakeClFailCall("clGetProgramBuildInfo", 1, CL_INVALID_PROGRAM);
+            },
+            "BuildProgram", "INFRA", checkRet},
+        {"log text unreadable",
+            [] {
+                FakeClSetBuildFailure(1, "never shown");
+                FakeClFailCall("clGetProgramBuildInfo", 2, CL_INVALID_PROGRAM);
+            },
+            "BuildProgram", "INFRA", checkRet},
+    };
+    unsigned creates = FakeClCallCount("clCreateProgramWithSource");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.script();
+        platform::HiLogCapture capture;
+        cl_kernel kernel = nullptr;
+        EXPECT_EQ(kernels.GetKernel("ImageToNCHWBuffer", kernel), vexa::FAILURE);
+        FakeClSetBuildFailure(0, nullptr);
+        EXPECT_EQ(FakeClCallCount("clCreateProgramWithSource"), ++creates) << "not cached: built anew";
+        auto records = capture.Take();
+        EXPECT_EQ(Count(records, cltest::ERROR, c.tag, "opencl_kernel_mngr.cpp", c.function, c.message), 1U)
+            << Dump(records);
+        EXPECT_EQ(records.size(), 1U) << Dump(records);
+    }
+
+    const unsigned buildsBefore = FakeClBuildCount();
+    cl_kernel first = nullptr;
+    cl_kernel second = nullptr;
+    ASSERT_EQ(kernels.GetKernel("ImageToNCHWBuffer", first), vexa::SUCCESS);
+    ASSERT_EQ(kernels.GetKernel("ImageToNCHWBuffer", second), vexa::SUCCESS);
+    EXPECT_EQ(FakeClBuildCount(), buildsBefore + 1);
+    EXPECT_EQ(FakeClCallCount("clCreateProgramWithSource"), creates + 1);
+    kernels.ReleaseKernel(first);
+    kernels.ReleaseKernel(second);
+}
+
+TEST(FakeKernelTest, ArgumentsLaunchesAndProfiling)
+{
+    OpenclKernelMngr& kernels = OpenclKernelMngr::GetInstance();
+    cl_kernel kernel = nullptr;
+    ASSERT_EQ(kernels.GetKernel("BilinearAlignCorners", kernel), vexa::SUCCESS);
+
+    OpenclMemoryMngr& mem = OpenclMemoryMngr::GetInstance();
+    clImage in;
+    clImage out;
+    ASSERT_EQ(mem.AllocImage2D({16, 4}, in), vexa::SUCCESS);
+    ASSERT_EQ(mem.AllocImage2D({16, 4}, out), vexa::SUCCESS);
+    ASSERT_TRUE(cltest::BindResizeArgs(kernel, in.mem, out.mem, 16, 4));
+    float scale = 0.75F;
+    ASSERT_EQ(kernels.SetKernelArg(kernel, 4, sizeof(scale), &scale), vexa::SUCCESS);
+    float bound = 0.0F;
+    ASSERT_EQ(FakeClKernelArg(kernel, 4, &bound, sizeof(bound)), sizeof(bound));
+    EXPECT_EQ(bound, scale);
+    cl_mem boundImage = nullptr;
+    ASSERT_EQ(FakeClKernelArg(kernel, 3, &boundImage, sizeof(boundImage)), sizeof(boundImage));
+    EXPECT_EQ(boundImage, out.mem);
+
+    platform::HiLogCapture capture;
+    FakeClFailCall("clSetKernelArg", 1, CL_INVALID_ARG_SIZE);
+    EXPECT_EQ(kernels.SetKernelArg(kernel, 3, 2, &scale), vexa::FAILURE);
+    auto records = capture.Take();
+    EXPECT_EQ(Count(records, cltest::ERROR, "TARVO", "opencl_kernel_mngr.cpp", "SetKernelArg",
+                  Quoted("SetKernelArg 3 failed ret = -51")), 1U) << Dump(records);
+
+    FakeClSetProfilingTimes(123456789012ULL, 123456799999ULL);
+    size_t globalWorkSize[2] = {16, 4};
+    cl_event event = nullptr;
+    ASSERT_EQ(kernels.RunKernel(kernel, globalWorkSize, &event), vexa::SUCCESS);
+    ASSERT_NE(event, nullptr);
+    unsigned long start = 0;
+    unsigned long end = 0;
+    ASSERT_EQ(kernels.GetEventProfilingInfo(event, start, end), vexa::SUCCESS);
+    EXPECT_EQ(start, 123456789012UL);
+    EXPECT_EQ(end, 123456799999UL);
+
+    // A failed start query leaves end alone; a failed end query has written start.
+    const std::string checkRet = Check("ret == CL_SUCCESS", "false, return FAIL.");
+    struct ProfilingCase {
+        unsigned failingCall;
+        unsigned long expectedStart;
+        unsigned long expectedEnd;
+    };
+    for (const ProfilingCase& c : {ProfilingCase{1, 7UL, 8UL}, ProfilingCase{2, 123456789012UL, 8UL}}) {
+        start = 7;
+        end = 8;
+        FakeClFailCall("clGetEventProfilingInfo", c.failingCall, CL_PROFILING_INFO_NOT_AVAILABLE);
+        EXPECT_EQ(kernels.GetEventProfilingInfo(event, start, end), vexa::FAILURE) << c.failingCall;
+        EXPECT_EQ(start, c.expectedStart) << c.failingCall;
+        EXPECT_EQ(end, c.expectedEnd) << c.failingCall;
+        records = capture.Take();
+        EXPECT_EQ(Count(records, cltest::ERROR, "INFRA", "opencl_kernel_mngr.cpp", "GetEventProfilingInfo", checkRet),
+            1U) << Dump(records);
+    }
+
+    // A failed enqueue is still waited for before the failure is reported.
+    auto releaseEvent = [](cl_event& e) {
+        EXPECT_EQ(tarvo::CallOpencl<decltype(&::clReleaseEvent)>("clReleaseEvent", e), CL_SUCCESS);
+        e = nullptr;
+    };
+    releaseEvent(event);
+    FakeClFailCall("clEnqueueNDRangeKernel", 1, CL_INVALID_WORK_GROUP_SIZE);
+    const unsigned waitsBefore = FakeClCallCount("clWaitForEvents");
+    EXPECT_EQ(kernels.RunKernel(kernel, globalWorkSize, &event), vexa::FAILURE);
+    EXPECT_EQ(FakeClCallCount("clWaitForEvents"), waitsBefore + 1);
+    records = capture.Take();
+    EXPECT_EQ(Count(records, cltest::ERROR, "INFRA", "opencl_kernel_mngr.cpp", "RunKernel", checkRet), 1U)
+        << Dump(records);
+    if (event != nullptr) {
+        releaseEvent(event);
+    }
+    kernels.ReleaseKernel(kernel);
+    mem.FreeImage2D(in);
+    mem.FreeImage2D(out);
+}
+
+} // namespace
