@@ -1,0 +1,899 @@
+// Runs the embedded OpenCL C programs on a real OpenCL implementation (the
+// first device of the first platform) and checks them against the
+// mathematical definitions, computed in double precision.
+#ifndef CL_TARGET_OPENCL_VERSION
+#define CL_TARGET_OPENCL_VERSION 120
+#endif
+#include <CL/cl.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cls/tarvo/opencl/opencl_program_texts.h"
+
+namespace {
+
+// ---------------------------------------------------------------- half ----
+
+double HalfToDouble(uint16_t bits)
+{
+    const int exponent = (bits >> 10) & 0x1f;
+    const int mantissa = bits & 0x3ff;
+    double value;
+    if (exponent == 0) {
+        value = std::ldexp(mantissa, -24);
+    } else if (exponent == 31) {
+        value = mantissa != 0 ? std::nan("") : INFINITY;
+    } else {
+        value = std::ldexp(mantissa + 1024, exponent - 25);
+    }
+    return (bits & 0x8000) != 0 ? -value : value;
+}
+
+bool IsHalfNan(uint16_t bits)
+{
+    return (bits & 0x7c00) == 0x7c00 && (bits & 0x3ff) != 0;
+}
+
+// Rounds a finite value below 65520 in magnitude to the nearest half, ties to
+// even (nearbyint in the default rounding mode).
+uint16_t DoubleToHalf(double value)
+{
+    const uint16_t sign = std::signbit(value) ? 0x8000 : 0;
+    const double magnitude = std::fabs(value);
+    if (magnitude < std::ldexp(1.0, -14)) {
+        // Subnormal grid; 1024 steps carry into the smallest normal.
+        return sign | static_cast<uint16_t>(std::nearbyint(std::ldexp(magnitude, 24)));
+    }
+    int exponent = std::ilogb(magnitude);
+    double steps = std::nearbyint(std::ldexp(magnitude, 10 - exponent));
+    if (steps == 2048.0) {
+        steps = 1024.0;
+        ++exponent;
+    }
+    return sign | static_cast<uint16_t>(((exponent + 15) << 10) | (static_cast<int>(steps) - 1024));
+}
+
+// Spacing of halves at magnitude |v|.
+double HalfUlp(double magnitude)
+{
+    if (magnitude < std::ldexp(1.0, -14)) {
+        return std::ldexp(1.0, -24);
+    }
+    return std::ldexp(1.0, std::ilogb(magnitude) - 10);
+}
+
+// ------------------------------------------------------------- OpenCL ----
+
+const char* ClErrorName(cl_int err)
+{
+    switch (err) {
+        case CL_SUCCESS: return "CL_SUCCESS";
+        case CL_DEVICE_NOT_FOUND: return "CL_DEVICE_NOT_FOUND";
+        case CL_OUT_OF_RESOURCES: return "CL_OUT_OF_RESOURCES";
+        case CL_OUT_OF_HOST_MEMORY: return "CL_OUT_OF_HOST_MEMORY";
+        case CL_IMAGE_FORMAT_NOT_SUPPORTED: return "CL_IMAGE_FORMAT_NOT_SUPPORTED";
+        case CL_BUILD_PROGRAM_FAILURE: return "CL_BUILD_PROGRAM_FAILURE";
+        case CL_INVALID_VALUE: return "CL_INVALID_VALUE";
+        case CL_INVALID_PLATFORM: return "CL_INVALID_PLATFORM";
+        case CL_INVALID_DEVICE: return "CL_INVALID_DEVICE";
+        case CL_INVALID_CONTEXT: return "CL_INVALID_CONTEXT";
+        case CL_INVALID_COMMAND_QUEUE: return "CL_INVALID_COMMAND_QUEUE";
+        case CL_INVALID_MEM_OBJECT: return "CL_INVALID_MEM_OBJECT";
+        case CL_INVALID_IMAGE_FORMAT_DESCRIPTOR: return "CL_INVALID_IMAGE_FORMAT_DESCRIPTOR";
+        case CL_INVALID_IMAGE_SIZE: return "CL_INVALID_IMAGE_SIZE";
+        case CL_INVALID_PROGRAM: return "CL_INVALID_PROGRAM";
+        case CL_INVALID_PROGRAM_EXECUTABLE: return "CL_INVALID_PROGRAM_EXECUTABLE";
+        case CL_INVALID_KERNEL_NAME: return "CL_INVALID_KERNEL_NAME";
+        case CL_INVALID_KERNEL: return "CL_INVALID_KERNEL";
+        case CL_INVALID_ARG_INDEX: return "CL_INVALID_ARG_INDEX";
+        case CL_INVALID_ARG_VALUE: return "CL_INVALID_ARG_VALUE";
+        case CL_INVALID_ARG_SIZE: return "CL_INVALID_ARG_SIZE";
+        case CL_INVALID_KERNEL_ARGS: return "CL_INVALID_KERNEL_ARGS";
+        case CL_INVALID_WORK_DIMENSION: return "CL_INVALID_WORK_DIMENSION";
+        case CL_INVALID_WORK_GROUP_SIZE: return "CL_INVALID_WORK_GROUP_SIZE";
+        case CL_INVALID_GLOBAL_WORK_SIZE: return "CL_INVALID_GLOBAL_WORK_SIZE";
+        case CL_INVALID_OPERATION: return "CL_INVALID_OPERATION";
+        case CL_INVALID_BUILD_OPTIONS: return "CL_INVALID_BUILD_OPTIONS";
+        case -1001: return "CL_PLATFORM_NOT_FOUND_KHR";
+        default: return "unknown OpenCL error";
+    }
+}
+
+std::string ClError(const char* call, cl_int err)
+{
+    return std::string(call) + " failed: " + ClErrorName(err) + " (" + std::to_string(err) + ")";
+}
+
+#define CL_ASSERT(call)                                                \
+    do {                                                               \
+        const cl_int clErr_ = (call);                                  \
+        ASSERT_EQ(clErr_, CL_SUCCESS) << ClError(#call, clErr_);       \
+    } while (0)
+
+// Sole owner of one memory object or kernel.
+template <typename T, cl_int (*Release)(T)>
+class ClHandle {
+public:
+    ClHandle() = default;
+    ~ClHandle() { Reset(); }
+    ClHandle(const ClHandle&) = delete;
+    ClHandle& operator=(const ClHandle&) = delete;
+    void Reset(T value = nullptr)
+    {
+        if (handle_ != nullptr) {
+            Release(handle_);
+        }
+        handle_ = value;
+    }
+    T Get() const { return handle_; }
+
+private:
+    T handle_ = nullptr;
+};
+using Mem = ClHandle<cl_mem, clReleaseMemObject>;
+using Kernel = ClHandle<cl_kernel, clReleaseKernel>;
+
+// The device, its context and queue, and the three programs built from the
+// texts the library holds; set up on first use, released when the test
+// program ends (from the test environment's tear-down: Oclgrind crashes when a
+// program is released from an exit handler).
+class ClEnv {
+public:
+    static ClEnv& GetInstance()
+    {
+        static ClEnv env;
+        return env;
+    }
+    ~ClEnv() { Release(); }
+
+    void Release()
+    {
+        for (auto& program : programs_) {
+            clReleaseProgram(program.second);
+        }
+        programs_.clear();
+        if (queue_ != nullptr) {
+            clReleaseCommandQueue(queue_);
+            queue_ = nullptr;
+        }
+        if (context_ != nullptr) {
+            clReleaseContext(context_);
+            context_ = nullptr;
+        }
+        if (error_.empty()) {
+            error_ = "OpenCL already released";
+        }
+    }
+
+    const std::string& Error() const { return error_; }
+    cl_context Context() const { return context_; }
+    cl_command_queue Queue() const { return queue_; }
+
+    // A new kernel of the program that defines kernelName.
+    cl_kernel CreateKernel(const std::string& kernelName, cl_int& err) const
+    {
+        static const std::map<std::string, std::string> PROGRAM_OF = {
+            {"NCHWBufferToImage", "buffer2image"},
+            {"ImageToNCHWBuffer", "image2buffer"},
+            {"Bilinear", "upsample"},
+            {"BilinearAlignCorners", "upsample"},
+        };
+        const auto program = programs_.find(PROGRAM_OF.at(kernelName));
+        if (program == programs_.end()) {
+            err = CL_INVALID_PROGRAM;
+            return nullptr;
+        }
+        return clCreateKernel(program->second, kernelName.c_str(), &err);
+    }
+
+private:
+    ClEnv() { error_ = SetUp(); }
+
+    std::string SetUp()
+    {
+        cl_uint count = 0;
+        cl_int err = clGetPlatformIDs(0, nullptr, &count);
+        if (err != CL_SUCCESS || count == 0) {
+            return "no OpenCL platform found (" + ClError("clGetPlatformIDs", err) + ")";
+        }
+        std::vector<cl_platform_id> platforms(count);
+        err = clGetPlatformIDs(count, platforms.data(), nullptr);
+        if (err != CL_SUCCESS) {
+            return ClError("clGetPlatformIDs", err);
+        }
+        const std::string platformName = PlatformString(platforms[0], CL_PLATFORM_NAME);
+        const char* expected = std::getenv("TARVO_KERNEL_TEST_PLATFORM");
+        if (expected != nullptr && platformName.find(expected) == std::string::npos) {
+            return "first OpenCL platform is \"" + platformName + "\", expected \"" + expected + "\"";
+        }
+        cl_device_id device = nullptr;
+        err = clGetDeviceIDs(platforms[0], CL_DEVICE_TYPE_ALL, 1, &device, nullptr);
+        if (err != CL_SUCCESS) {
+            return ClError("clGetDeviceIDs", err);
+        }
+        std::string extensions = DeviceString(device, CL_DEVICE_EXTENSIONS);
+        std::istringstream words(extensions);
+        fp16_ = std::find(std::istream_iterator<std::string>(words), std::istream_iterator<std::string>(),
+                          "cl_khr_fp16") != std::istream_iterator<std::string>();
+        std::printf("OpenCL platform \"%s\", device \"%s\", %s\n", platformName.c_str(),
+                    DeviceString(device, CL_DEVICE_NAME).c_str(),
+                    fp16_ ? "cl_khr_fp16: native half path" : "no cl_khr_fp16: built with the fallback option");
+
+        context_ = clCreateContext(nullptr, 1, &device, nullptr, nullptr, &err);
+        if (err != CL_SUCCESS) {
+            return ClError("clCreateContext", err);
+        }
+        queue_ = clCreateCommandQueue(context_, device, 0, &err);
+        if (err != CL_SUCCESS) {
+            return ClError("clCreateCommandQueue", err);
+        }
+        const char* options = fp16_ ? nullptr : tarvo::OPENCL_HALF_FALLBACK_OPTION;
+        for (const auto& text : tarvo::OPENCL_PROGRAM_TEXTS) {
+            const char* source = text.text;
+            cl_program program = clCreateProgramWithSource(context_, 1, &source, &text.size, &err);
+            if (err != CL_SUCCESS) {
+                return ClError("clCreateProgramWithSource", err);
+            }
+            programs_[text.name] = program;
+            err = clBuildProgram(program, 1, &device, options, nullptr, nullptr);
+            if (err != CL_SUCCESS) {
+                size_t size = 0;
+                clGetProgramBuildInfo(program, device, CL_PROGRAM_BUILD_LOG, 0, nullptr, &size);
+                std::string log(size, '\0');
+                clGetProgramBuildInfo(program, device, CL_PROGRAM_BUILD_LOG, size, &log[0], nullptr);
+                return ClError("clBuildProgram", err) + " for \"" + text.name + "\":\n" + log;
+            }
+        }
+        return "";
+    }
+
+    static std::string PlatformString(cl_platform_id platform, cl_platform_info what)
+    {
+        size_t size = 0;
+        clGetPlatformInfo(platform, what, 0, nullptr, &size);
+        std::string value(size, '\0');
+        clGetPlatformInfo(platform, what, size, &value[0], nullptr);
+        return value.c_str();
+    }
+
+    static std::string DeviceString(cl_device_id device, cl_device_info what)
+    {
+        size_t size = 0;
+        clGetDeviceInfo(device, what, 0, nullptr, &size);
+        std::string value(size, '\0');
+        clGetDeviceInfo(device, what, size, &value[0], nullptr);
+        return value.c_str();
+    }
+
+    std::string error_;
+    bool fp16_ = false;
+    cl_context context_ = nullptr;
+    cl_command_queue queue_ = nullptr;
+    std::map<std::string, cl_program> programs_;
+};
+
+// One kernel argument, bound by index in list order.
+struct Arg {
+    Arg(int v) : size(sizeof(cl_int)), i(v) {}
+    Arg(float v) : size(sizeof(cl_float)), f(v) {}
+    Arg(cl_mem v) : size(sizeof(cl_mem)), m(v) {}
+    const void* Ptr() const { return size == sizeof(cl_mem) ? static_cast<const void*>(&m)
+                                     : (static_cast<const void*>(&i)); }
+    size_t size;
+    union {
+        cl_int i;
+        cl_float f;
+        cl_mem m;
+    };
+};
+
+void RunKernel(const std::string& name, const std::vector<Arg>& args, size_t globalX, size_t globalY)
+{
+    ClEnv& env = ClEnv::GetInstance();
+    cl_int err = CL_SUCCESS;
+    Kernel kernel;
+    kernel.Reset(env.CreateKernel(name, err));
+    ASSERT_EQ(err, CL_SUCCESS) << ClError("clCreateKernel", err) << " for " << name;
+    for (size_t index = 0; index < args.size(); ++index) {
+        err = clSetKernelArg(kernel.Get(), static_cast<cl_uint>(index), args[index].size, args[index].Ptr());
+        ASSERT_EQ(err, CL_SUCCESS) << ClError("clSetKernelArg", err) << " for " << name << " arg " << index;
+    }
+    const size_t global[2] = {globalX, globalY};
+    CL_ASSERT(clEnqueueNDRangeKernel(env.Queue(), kernel.Get(), 2, nullptr, global, nullptr, 0, nullptr, nullptr));
+    CL_ASSERT(clFinish(env.Queue()));
+}
+
+void MakeImage(int width, int height, Mem& image)
+{
+    const cl_image_format format = {CL_RGBA, CL_HALF_FLOAT};
+    cl_image_desc desc;
+    std::memset(&desc, 0, sizeof(desc));
+    desc.image_type = CL_MEM_OBJECT_IMAGE2D;
+    desc.image_width = static_cast<size_t>(width);
+    desc.image_height = static_cast<size_t>(height);
+    cl_int err = CL_SUCCESS;
+    image.Reset(clCreateImage(ClEnv::GetInstance().Context(), CL_MEM_READ_WRITE, &format, &desc, nullptr, &err));
+    ASSERT_EQ(err, CL_SUCCESS) << ClError("clCreateImage", err);
+}
+
+// Pixels as 4 halves each, rows packed.
+void WriteImage(const Mem& image, int width, int height, const std::vector<uint16_t>& pixels)
+{
+    const size_t origin[3] = {0, 0, 0};
+    const size_t region[3] = {static_cast<size_t>(width), static_cast<size_t>(height), 1};
+    CL_ASSERT(clEnqueueWriteImage(ClEnv::GetInstance().Queue(), image.Get(), CL_TRUE, origin, region, 0, 0,
+                                  pixels.data(), 0, nullptr, nullptr));
+}
+
+void ReadImage(const Mem& image, int width, int height, std::vector<uint16_t>& pixels)
+{
+    pixels.assign(static_cast<size_t>(width) * height * 4, 0);
+    const size_t origin[3] = {0, 0, 0};
+    const size_t region[3] = {static_cast<size_t>(width), static_cast<size_t>(height), 1};
+    CL_ASSERT(clEnqueueReadImage(ClEnv::GetInstance().Queue(), image.Get(), CL_TRUE, origin, region, 0, 0,
+                                 pixels.data(), 0, nullptr, nullptr));
+}
+
+void MakeBuffer(const std::vector<uint16_t>& data, Mem& buffer)
+{
+    cl_int err = CL_SUCCESS;
+    buffer.Reset(clCreateBuffer(ClEnv::GetInstance().Context(), CL_MEM_READ_WRITE, data.size() * 2, nullptr, &err));
+    ASSERT_EQ(err, CL_SUCCESS) << ClError("clCreateBuffer", err);
+    CL_ASSERT(clEnqueueWriteBuffer(ClEnv::GetInstance().Queue(), buffer.Get(), CL_TRUE, 0, data.size() * 2,
+                                   data.data(), 0, nullptr, nullptr));
+}
+
+void ReadBuffer(const Mem& buffer, std::vector<uint16_t>& data)
+{
+    CL_ASSERT(clEnqueueReadBuffer(ClEnv::GetInstance().Queue(), buffer.Get(), CL_TRUE, 0, data.size() * 2,
+                                  data.data(), 0, nullptr, nullptr));
+}
+
+class ClRelease : public ::testing::Environment {
+public:
+    void TearDown() override { ClEnv::GetInstance().Release(); }
+};
+::testing::Environment* const CL_RELEASE = ::testing::AddGlobalTestEnvironment(new ClRelease);
+
+#define REQUIRE_CL_ENV()                                                                 \
+    do {                                                                                 \
+        ASSERT_TRUE(ClEnv::GetInstance().Error().empty()) << ClEnv::GetInstance().Error(); \
+    } while (0)
+
+// ------------------------------------------------------------- tensors ----
+
+struct Dims {
+    int n, c, h, w;
+    int Blocks() const { return (c + 3) / 4; }
+    int ImageWidth() const { return Blocks() * w; }
+    int ImageHeight() const { return n * h; }
+    size_t Count() const { return static_cast<size_t>(n) * c * h * w; }
+    size_t Index(int b, int ch, int row, int col) const
+    {
+        return ((static_cast<size_t>(b) * c + ch) * h + row) * w + col;
+    }
+};
+
+std::string Describe(const Dims& d)
+{
+    return std::to_string(d.n) + "x" + std::to_string(d.c) + "x" + std::to_string(d.h) + "x" + std::to_string(d.w);
+}
+
+// Pixel component (x, y, k) of the image holding a tensor: channel
+// 4 * (x / W) + k of batch y / H, row y % H, column x % W; zero past C.
+uint16_t ImageComponentOf(const Dims& d, const std::vector<uint16_t>& tensor, int x, int y, int k)
+{
+    const int ch = 4 * (x / d.w) + k;
+    return ch < d.c ? tensor[d.Index(y / d.h, ch, y % d.h, x % d.w)] : 0;
+}
+
+void Upload(const Dims& d, const std::vector<uint16_t>& tensor, Mem& image)
+{
+    Mem buffer;
+    ASSERT_NO_FATAL_FAILURE(MakeBuffer(tensor, buffer));
+    ASSERT_NO_FATAL_FAILURE(MakeImage(d.ImageWidth(), d.ImageHeight(), image));
+    ASSERT_NO_FATAL_FAILURE(RunKernel("NCHWBufferToImage",
+                                      {d.ImageWidth(), d.ImageHeight(), buffer.Get(), image.Get(), d.h, d.w, d.c},
+                                      d.ImageWidth(), d.ImageHeight()));
+}
+
+void Download(const Dims& d, const Mem& image, std::vector<uint16_t>& tensor)
+{
+    tensor.assign(d.Count(), 0);
+    Mem buffer;
+    ASSERT_NO_FATAL_FAILURE(MakeBuffer(tensor, buffer));
+    ASSERT_NO_FATAL_FAILURE(RunKernel("ImageToNCHWBuffer",
+                                      {d.ImageWidth(), d.ImageHeight(), image.Get(), buffer.Get(), d.h, d.w, d.c},
+                                      d.ImageWidth(), d.ImageHeight()));
+    ASSERT_NO_FATAL_FAILURE(ReadBuffer(buffer, tensor));
+}
+
+// Checks the image of a tensor pixel by pixel, filler components included.
+void ExpectImageHolds(const Dims& d, const std::vector<uint16_t>& tensor, const std::vector<uint16_t>& pixels,
+                      const std::string& what)
+{
+    for (int y = 0; y < d.ImageHeight(); ++y) {
+        for (int x = 0; x < d.ImageWidth(); ++x) {
+            for (int k = 0; k < 4; ++k) {
+                const uint16_t want = ImageComponentOf(d, tensor, x, y, k);
+                const uint16_t got = pixels[(static_cast<size_t>(y) * d.ImageWidth() + x) * 4 + k];
+                if (got != want) {
+                    ADD_FAILURE() << what << " " << Describe(d) << ": pixel (" << x << ", " << y << ") component "
+                                  << k << " is 0x" << std::hex << got << ", expected 0x" << want;
+                    return;
+                }
+            }
+        }
+    }
+}
+
+std::vector<uint16_t> RandomHalves(size_t count, double range, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<double> dist(-range, range);
+    std::vector<uint16_t> values(count);
+    for (auto& v : values) {
+        v = DoubleToHalf(dist(gen));
+    }
+    return values;
+}
+
+// ------------------------------------------------------------ the tests ----
+
+TEST(OpenclKernelsTest, HostHalfHelpersRoundTripEveryFiniteHalf)
+{
+    for (uint32_t bits = 0; bits < 0x10000; ++bits) {
+        const auto half = static_cast<uint16_t>(bits);
+        if ((half & 0x7c00) == 0x7c00) {
+            continue;
+        }
+        ASSERT_EQ(DoubleToHalf(HalfToDouble(half)), half) << "half 0x" << std::hex << bits;
+    }
+    // Ties go to even.
+    EXPECT_EQ(DoubleToHalf(1.0 + std::ldexp(1.0, -11)), 0x3c00);
+    EXPECT_EQ(DoubleToHalf(1.0 + 3 * std::ldexp(1.0, -11)), 0x3c02);
+}
+
+TEST(OpenclKernelsTest, EmbeddedTextsAreTheSourceFiles)
+{
+    const char* names[] = {"buffer2image", "image2buffer", "upsample"};
+    for (size_t i = 0; i < tarvo::OPENCL_PROGRAM_TEXT_COUNT; ++i) {
+        const auto& text = tarvo::OPENCL_PROGRAM_TEXTS[i];
+        ASSERT_STREQ(text.name, names[i]);
+        std::ifstream file(std::string(TARVO_CL_SOURCE_DIR) + "/" + names[i] + ".cl", std::ios::binary);
+        ASSERT_TRUE(file.good()) << names[i];
+        const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(std::string(text.text, text.size), bytes) << names[i];
+    }
+}
+
+// Every half bit pattern through buffer -> image -> buffer, with the image
+// itself read back in between.
+TEST(OpenclKernelsTest, ConversionsKeepEveryHalfBitPattern)
+{
+    REQUIRE_CL_ENV();
+    const Dims d = {1, 4, 128, 128};
+    std::vector<uint16_t> tensor(d.Count());
+    for (size_t i = 0; i < tensor.size(); ++i) {
+        tensor[i] = static_cast<uint16_t>(i);
+    }
+    Mem image;
+    ASSERT_NO_FATAL_FAILURE(Upload(d, tensor, image));
+    std::vector<uint16_t> pixels;
+    ASSERT_NO_FATAL_FAILURE(ReadImage(image, d.ImageWidth(), d.ImageHeight(), pixels));
+    std::vector<uint16_t> back;
+    ASSERT_NO_FATAL_FAILURE(Download(d, image, back));
+
+    // Every pattern but NaN is kept bit for bit. A NaN stays a NaN of the
+    // same sign; its payload may change where values pass through float
+    // (the fallback path: PoCL quiets signalling NaNs on the way into the
+    // image and turns every NaN into 0x7fff on the way out).
+    auto same = [](uint16_t want, uint16_t got) {
+        if (IsHalfNan(want)) {
+            return IsHalfNan(got) && (got & 0x8000) == (want & 0x8000);
+        }
+        return got == want;
+    };
+    int nanPayloadsChanged = 0;
+    for (size_t i = 0; i < tensor.size(); ++i) {
+        const int x = static_cast<int>(i % d.w);
+        const int y = static_cast<int>((i / d.w) % d.h);
+        const int k = static_cast<int>(i / (static_cast<size_t>(d.w) * d.h));
+        const uint16_t inImage = pixels[(static_cast<size_t>(y) * d.ImageWidth() + x) * 4 + k];
+        ASSERT_TRUE(same(tensor[i], inImage))
+            << "buffer -> image: half 0x" << std::hex << tensor[i] << " became 0x" << inImage;
+        ASSERT_TRUE(same(tensor[i], back[i]))
+            << "buffer -> image -> buffer: half 0x" << std::hex << tensor[i] << " became 0x" << back[i];
+        nanPayloadsChanged += back[i] != tensor[i] || inImage != tensor[i] ? 1 : 0;
+    }
+    std::printf("NaN patterns changed in the image or after the round trip: %d of 2046\n", nanPayloadsChanged);
+}
+
+// Image-to-buffer must drop the filler components and write only C
+// channels: the buffer it fills is checked against a sentinel-filled one.
+TEST(OpenclKernelsTest, FillerComponentsAreZeroAndDropped)
+{
+    REQUIRE_CL_ENV();
+    const Dims table[] = {{1, 1, 3, 5}, {2, 3, 3, 2}, {1, 5, 3, 2}, {2, 6, 1, 3}, {1, 8, 5, 1}};
+    unsigned seed = 11;
+    for (const Dims& d : table) {
+        SCOPED_TRACE(Describe(d));
+        const std::vector<uint16_t> tensor = RandomHalves(d.Count(), 8.0, seed++);
+        Mem image;
+        ASSERT_NO_FATAL_FAILURE(Upload(d, tensor, image));
+        std::vector<uint16_t> pixels;
+        ASSERT_NO_FATAL_FAILURE(ReadImage(image, d.ImageWidth(), d.ImageHeight(), pixels));
+        ExpectImageHolds(d, tensor, pixels, "buffer -> image");
+
+        // Image with nonzero filler; the buffer behind the C channels has
+        // room for one more block and must stay untouched there.
+        std::vector<uint16_t> filled = RandomHalves(pixels.size(), 8.0, seed++);
+        ASSERT_NO_FATAL_FAILURE(WriteImage(image, d.ImageWidth(), d.ImageHeight(), filled));
+        const Dims wide = {d.n, d.Blocks() * 4 + 4, d.h, d.w};
+        std::vector<uint16_t> out(wide.Count(), 0x7e5a);
+        Mem buffer;
+        ASSERT_NO_FATAL_FAILURE(MakeBuffer(out, buffer));
+        ASSERT_NO_FATAL_FAILURE(RunKernel("ImageToNCHWBuffer",
+                                          {d.ImageWidth(), d.ImageHeight(), image.Get(), buffer.Get(), d.h, d.w, d.c},
+                                          d.ImageWidth(), d.ImageHeight()));
+        ASSERT_NO_FATAL_FAILURE(ReadBuffer(buffer, out));
+        for (size_t i = 0; i < out.size(); ++i) {
+            uint16_t want = 0x7e5a;
+            if (i < d.Count()) {
+                const int col = static_cast<int>(i % d.w);
+                const int row = static_cast<int>((i / d.w) % d.h);
+                const int ch = static_cast<int>((i / (static_cast<size_t>(d.w) * d.h)) % d.c);
+                const int b = static_cast<int>(i / (static_cast<size_t>(d.w) * d.h * d.c));
+                const int x = (ch / 4) * d.w + col;
+                const int y = b * d.h + row;
+                want = filled[(static_cast<size_t>(y) * d.ImageWidth() + x) * 4 + ch % 4];
+            }
+            ASSERT_EQ(out[i], want) << "image -> buffer element " << i << " of " << d.Count();
+        }
+    }
+}
+
+// A work-item at or beyond the bounds given in the first two arguments
+// writes nothing: each kernel runs over a whole image (or buffer) with
+// smaller bounds, and everything outside them keeps its sentinel.
+TEST(OpenclKernelsTest, WorkItemsOutsideTheBoundsWriteNothing)
+{
+    REQUIRE_CL_ENV();
+    const uint16_t SENTINEL = 0x7e5a; // a NaN no kernel computes from finite data
+    const Dims d = {2, 5, 3, 4};      // image 8 x 6
+    const int boundX = 5;
+    const int boundY = 4;
+    const std::vector<uint16_t> tensor = RandomHalves(d.Count(), 4.0, 3);
+    const size_t pixelCount = static_cast<size_t>(d.ImageWidth()) * d.ImageHeight();
+    auto inBounds = [&](int x, int y) { return x < boundX && y < boundY; };
+
+    {
+        SCOPED_TRACE("NCHWBufferToImage");
+        Mem buffer;
+        Mem image;
+        ASSERT_NO_FATAL_FAILURE(MakeBuffer(tensor, buffer));
+        ASSERT_NO_FATAL_FAILURE(MakeImage(d.ImageWidth(), d.ImageHeight(), image));
+        ASSERT_NO_FATAL_FAILURE(
+            WriteImage(image, d.ImageWidth(), d.ImageHeight(), std::vector<uint16_t>(pixelCount * 4, SENTINEL)));
+        ASSERT_NO_FATAL_FAILURE(RunKernel("NCHWBufferToImage",
+                                          {boundX, boundY, buffer.Get(), image.Get(), d.h, d.w, d.c},
+                                          d.ImageWidth(), d.ImageHeight()));
+        std::vector<uint16_t> pixels;
+        ASSERT_NO_FATAL_FAILURE(ReadImage(image, d.ImageWidth(), d.ImageHeight(), pixels));
+        for (int y = 0; y < d.ImageHeight(); ++y) {
+            for (int x = 0; x < d.ImageWidth(); ++x) {
+                for (int k = 0; k < 4; ++k) {
+                    const uint16_t want = inBounds(x, y) ? ImageComponentOf(d, tensor, x, y, k) : SENTINEL;
+                    ASSERT_EQ(pixels[(static_cast<size_t>(y) * d.ImageWidth() + x) * 4 + k], want)
+                        << "pixel (" << x << ", " << y << ") component " << k;
+                }
+            }
+        }
+    }
+    {
+        SCOPED_TRACE("ImageToNCHWBuffer");
+        const std::vector<uint16_t> pixels = RandomHalves(pixelCount * 4, 4.0, 5);
+        Mem image;
+        Mem buffer;
+        std::vector<uint16_t> out(d.Count(), SENTINEL);
+        ASSERT_NO_FATAL_FAILURE(MakeImage(d.ImageWidth(), d.ImageHeight(), image));
+        ASSERT_NO_FATAL_FAILURE(WriteImage(image, d.ImageWidth(), d.ImageHeight(), pixels));
+        ASSERT_NO_FATAL_FAILURE(MakeBuffer(out, buffer));
+        ASSERT_NO_FATAL_FAILURE(RunKernel("ImageToNCHWBuffer",
+                                          {boundX, boundY, image.Get(), buffer.Get(), d.h, d.w, d.c},
+                                          d.ImageWidth(), d.ImageHeight()));
+        ASSERT_NO_FATAL_FAILURE(ReadBuffer(buffer, out));
+        for (int b = 0; b < d.n; ++b) {
+            for (int ch = 0; ch < d.c; ++ch) {
+                for (int row = 0; row < d.h; ++row) {
+                    for (int col = 0; col < d.w; ++col) {
+                        const int x = (ch / 4) * d.w + col;
+                        const int y = b * d.h + row;
+                        const uint16_t want = inBounds(x, y)
+                            ? pixels[(static_cast<size_t>(y) * d.ImageWidth() + x) * 4 + ch % 4] : SENTINEL;
+                        ASSERT_EQ(out[d.Index(b, ch, row, col)], want)
+                            << "element (" << b << ", " << ch << ", " << row << ", " << col << ")";
+                    }
+                }
+            }
+        }
+    }
+    for (const char* kernel : {"Bilinear", "BilinearAlignCorners"}) {
+        SCOPED_TRACE(kernel);
+        Mem input;
+        ASSERT_NO_FATAL_FAILURE(Upload(d, tensor, input));
+        const Dims o = {d.n, d.c, 3, 4}; // same extents: output image 8 x 6 too
+        Mem output;
+        ASSERT_NO_FATAL_FAILURE(MakeImage(o.ImageWidth(), o.ImageHeight(), output));
+        ASSERT_NO_FATAL_FAILURE(
+            WriteImage(output, o.ImageWidth(), o.ImageHeight(), std::vector<uint16_t>(pixelCount * 4, SENTINEL)));
+        ASSERT_NO_FATAL_FAILURE(RunKernel(kernel,
+                                          {boundX, boundY, input.Get(), output.Get(), 1.0f, 1.0f, d.h, d.w, o.h, o.w},
+                                          o.ImageWidth(), o.ImageHeight()));
+        std::vector<uint16_t> pixels;
+        ASSERT_NO_FATAL_FAILURE(ReadImage(output, o.ImageWidth(), o.ImageHeight(), pixels));
+        for (int y = 0; y < o.ImageHeight(); ++y) {
+            for (int x = 0; x < o.ImageWidth(); ++x) {
+                for (int k = 0; k < 4; ++k) {
+                    const uint16_t got = pixels[(static_cast<size_t>(y) * o.ImageWidth() + x) * 4 + k];
+                    // Scale 1 copies the source; the copy is checked, not only "written".
+                    const uint16_t want = inBounds(x, y) ? ImageComponentOf(d, tensor, x, y, k) : SENTINEL;
+                    ASSERT_EQ(got, want) << "pixel (" << x << ", " << y << ") component " << k;
+                }
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------- resizing ----
+
+struct ResizeCase {
+    Dims in;
+    int outH, outW;
+    bool alignCorners;
+    double range; // inputs uniform in [-range, range]
+    bool small;   // part of the short table (TARVO_KERNEL_TEST_SMALL=1)
+};
+
+std::string Describe(const ResizeCase& c)
+{
+    return (c.alignCorners ? std::string("BilinearAlignCorners ") : std::string("Bilinear ")) + Describe(c.in) +
+        " -> " + std::to_string(c.outH) + "x" + std::to_string(c.outW) + ", range " + std::to_string(c.range);
+}
+
+// Source coordinate of destination index o, by the textbook definitions.
+double SourceCoordinate(bool alignCorners, int o, int in, int out)
+{
+    if (alignCorners) {
+        return out == 1 ? 0.0 : static_cast<double>(o) * (in - 1) / (out - 1);
+    }
+    return std::max(0.0, (o + 0.5) * in / out - 0.5);
+}
+
+// Scales as the executor binds them; an output extent of 1 with aligned
+// corners has no defined scale and gets 0.
+float ScaleArg(bool alignCorners, int in, int out)
+{
+    if (alignCorners) {
+        return out == 1 ? 0.0f : static_cast<float>(in - 1) / static_cast<float>(out - 1);
+    }
+    return static_cast<float>(in) / static_cast<float>(out);
+}
+
+// Tolerances, derived from the arithmetic of each kernel, with M the largest
+// input magnitude and u(v) the spacing of halves at v:
+//
+// "Bilinear": float coordinates and blend, one rounding to half when the
+//   image is written (ties to even or toward zero, both allowed for
+//   CL_HALF_FLOAT). The float coordinate is off by at most ~4 in*2^-24 per
+//   dimension (scale, product, subtraction), which moves the result by at most
+//   2M times that; the three float multiply-adds add at most ~12 M 2^-24.
+//   So |err| <= u(|ref| + e) + e with e = M 2^-24 (16 + 8 (in_h + in_w)).
+//
+// "BilinearAlignCorners": the coordinate is a half, so it is off by d <=
+//   u(src)/2 (+ 2^-22 src from the float scale and product); the result moves
+//   by at most L d, L the largest step between neighbouring source pixels
+//   around the sample. The gap of a half coordinate to its floor is exact.
+//   Each half blend o = (b - a) g + a rounds three times (0.5 u(2M) each,
+//   the difference's error scaled by g <= 1), so each row blend is within
+//   1.5 u(2M); the final blend keeps that weighted error and adds 1.5 u(2M):
+//   |err| <= 3 u(2M) + L_h d_h + L_w d_w.
+struct Tolerance {
+    double maxInput;
+    const ResizeCase& c;
+    const std::vector<double>& src; // input as doubles
+
+    double Pixel(int b, int ch, int row, int col) const
+    {
+        row = std::min(std::max(row, 0), c.in.h - 1);
+        col = std::min(std::max(col, 0), c.in.w - 1);
+        return src[c.in.Index(b, ch, row, col)];
+    }
+
+    double Of(double ref, int b, int ch, double sh, double sw) const
+    {
+        if (!c.alignCorners) {
+            const double e = maxInput * std::ldexp(1.0, -24) * (16.0 + 8.0 * (c.in.h + c.in.w));
+            return HalfUlp(std::fabs(ref) + e) + e;
+        }
+        const double dh = 0.5 * HalfUlp(sh * (1 + std::ldexp(1.0, -21))) + std::ldexp(sh, -22);
+        const double dw = 0.5 * HalfUlp(sw * (1 + std::ldexp(1.0, -21))) + std::ldexp(sw, -22);
+        const int h0 = static_cast<int>(std::floor(sh));
+        const int w0 = static_cast<int>(std::floor(sw));
+        double lh = 0.0;
+        double lw = 0.0;
+        for (int r = h0 - 1; r <= h0 + 2; ++r) {
+            for (int col = w0 - 1; col <= w0 + 2; ++col) {
+                lh = std::max(lh, std::fabs(Pixel(b, ch, r + 1, col) - Pixel(b, ch, r, col)));
+                lw = std::max(lw, std::fabs(Pixel(b, ch, r, col + 1) - Pixel(b, ch, r, col)));
+            }
+        }
+        return 3.0 * HalfUlp(2.0 * maxInput) + lh * dh + lw * dw;
+    }
+};
+
+class ResizeTest : public ::testing::Test {
+protected:
+    static void TearDownTestSuite()
+    {
+        std::printf("largest deviation from the double-precision reference, as a share of the tolerance: "
+                    "Bilinear %.3g, BilinearAlignCorners %.3g\n",
+                    largestShare_[0], largestShare_[1]);
+    }
+    static double largestShare_[2];
+};
+double ResizeTest::largestShare_[2] = {0.0, 0.0};
+
+TEST_F(ResizeTest, MatchesTheBilinearDefinitions)
+{
+    REQUIRE_CL_ENV();
+    const ResizeCase table[] = {
+        // in (N, C, H, W)   out H, W  align  range  small
+        {{1, 1, 5, 7}, 11, 13, false, 2.0, true},      // up
+        {{2, 3, 9, 7}, 4, 3, false, 2.0, true},        // down
+        {{1, 5, 7, 5}, 3, 11, false, 2.0, true},       // mixed
+        {{2, 8, 5, 9}, 1, 4, false, 2.0, true},        // one output row
+        {{1, 4, 3, 5}, 9, 15, false, 16000.0, true},   // large values
+        {{1, 3, 61, 45}, 123, 91, false, 2.0, false},
+        {{2, 5, 33, 65}, 17, 31, false, 100.0, false},
+        {{1, 3, 5, 7}, 9, 13, true, 2.0, true},        // scale 0.5: exact half coordinates
+        {{2, 5, 9, 7}, 5, 3, true, 2.0, true},         // scale 2 and 3
+        {{1, 8, 7, 3}, 1, 9, true, 2.0, true},         // one output row: scale 0
+        {{2, 1, 5, 9}, 11, 1, true, 2.0, true},        // one output column: scale 0
+        {{1, 4, 7, 11}, 5, 17, true, 2.0, true},       // inexact scales
+        {{1, 3, 61, 45}, 123, 91, true, 2.0, false},
+        {{2, 5, 33, 65}, 17, 31, true, 100.0, false},
+    };
+    const char* smallOnly = std::getenv("TARVO_KERNEL_TEST_SMALL");
+    const bool onlySmall = smallOnly != nullptr && std::strcmp(smallOnly, "1") == 0;
+    unsigned seed = 2024;
+    for (const ResizeCase& c : table) {
+        ++seed;
+        if (onlySmall && !c.small) {
+            continue;
+        }
+        SCOPED_TRACE(Describe(c));
+        const Dims& in = c.in;
+        const Dims out = {in.n, in.c, c.outH, c.outW};
+        const std::vector<uint16_t> input = RandomHalves(in.Count(), c.range, seed);
+        std::vector<double> src(input.size());
+        double maxInput = 0.0;
+        for (size_t i = 0; i < input.size(); ++i) {
+            src[i] = HalfToDouble(input[i]);
+            maxInput = std::max(maxInput, std::fabs(src[i]));
+        }
+
+        Mem inImage;
+        ASSERT_NO_FATAL_FAILURE(Upload(in, input, inImage));
+        std::vector<uint16_t> pixels;
+        ASSERT_NO_FATAL_FAILURE(ReadImage(inImage, in.ImageWidth(), in.ImageHeight(), pixels));
+        ExpectImageHolds(in, input, pixels, "buffer -> image");
+
+        Mem outImage;
+        ASSERT_NO_FATAL_FAILURE(MakeImage(out.ImageWidth(), out.ImageHeight(), outImage));
+        const char* kernel = c.alignCorners ? "BilinearAlignCorners" : "Bilinear";
+        ASSERT_NO_FATAL_FAILURE(RunKernel(kernel,
+                                          {out.ImageWidth(), out.ImageHeight(), inImage.Get(), outImage.Get(),
+                                           ScaleArg(c.alignCorners, in.h, out.h), ScaleArg(c.alignCorners, in.w, out.w),
+                                           in.h, in.w, out.h, out.w},
+                                          out.ImageWidth(), out.ImageHeight()));
+
+        // Zero filler in the source blends to zero filler in the result.
+        ASSERT_NO_FATAL_FAILURE(ReadImage(outImage, out.ImageWidth(), out.ImageHeight(), pixels));
+        for (int y = 0; y < out.ImageHeight(); ++y) {
+            for (int x = (out.Blocks() - 1) * out.w; x < out.ImageWidth(); ++x) {
+                for (int k = out.c - 4 * (out.Blocks() - 1); k < 4; ++k) {
+                    ASSERT_EQ(pixels[(static_cast<size_t>(y) * out.ImageWidth() + x) * 4 + k], 0)
+                        << "filler of pixel (" << x << ", " << y << ") component " << k;
+                }
+            }
+        }
+
+        std::vector<uint16_t> result;
+        ASSERT_NO_FATAL_FAILURE(Download(out, outImage, result));
+        const Tolerance tolerance = {maxInput, c, src};
+        const int mode = c.alignCorners ? 1 : 0;
+        bool reported = false;
+        double caseLargest = 0.0;
+        double caseShare = 0.0;
+        for (int b = 0; b < out.n && !reported; ++b) {
+            for (int ch = 0; ch < out.c && !reported; ++ch) {
+                for (int oh = 0; oh < out.h && !reported; ++oh) {
+                    for (int ow = 0; ow < out.w && !reported; ++ow) {
+                        const double sh = SourceCoordinate(c.alignCorners, oh, in.h, out.h);
+                        const double sw = SourceCoordinate(c.alignCorners, ow, in.w, out.w);
+                        const int h0 = static_cast<int>(std::floor(sh));
+                        const int w0 = static_cast<int>(std::floor(sw));
+                        const int h1 = std::min(h0 + 1, in.h - 1);
+                        const int w1 = std::min(w0 + 1, in.w - 1);
+                        const double lh = sh - h0;
+                        const double lw = sw - w0;
+                        const double ref = (1 - lh) * (1 - lw) * src[in.Index(b, ch, h0, w0)] +
+                            (1 - lh) * lw * src[in.Index(b, ch, h0, w1)] +
+                            lh * (1 - lw) * src[in.Index(b, ch, h1, w0)] + lh * lw * src[in.Index(b, ch, h1, w1)];
+                        const double got = HalfToDouble(result[out.Index(b, ch, oh, ow)]);
+                        const double tol = tolerance.Of(ref, b, ch, sh, sw);
+                        const double deviation = std::fabs(got - ref);
+                        caseLargest = std::max(caseLargest, deviation);
+                        caseShare = std::max(caseShare, deviation / tol);
+                        if (!(deviation <= tol)) {
+                            ADD_FAILURE() << Describe(c) << ": first mismatch at (" << b << ", " << ch << ", " << oh
+                                          << ", " << ow << "): got " << got << ", reference " << ref
+                                          << ", tolerance " << tol << " (source coordinate " << sh << ", " << sw
+                                          << ")";
+                            reported = true;
+                        }
+                    }
+                }
+            }
+        }
+        std::printf("%s: largest |deviation| %.6g, %.3g of the tolerance\n", Describe(c).c_str(), caseLargest,
+                    caseShare);
+        largestShare_[mode] = std::max(largestShare_[mode], caseShare);
+    }
+}
+
+// Aligned corners keep source coordinates as halves, which hold integers
+// exactly only up to 2048: with scale 1 over a 4100-column row, column o
+// reads source column o rounded to the half grid (ties to even), so 2049
+// reads 2048 and 4097 reads 4096. Column 4099 rounds to 4100, past the
+// last column: it must read the last column, not the zero border.
+TEST(OpenclKernelsTest, AlignCornersQuantiseCoordinatesToHalves)
+{
+    REQUIRE_CL_ENV();
+    const Dims d = {1, 1, 1, 4100};
+    std::vector<uint16_t> tensor(d.Count());
+    for (int col = 0; col < d.w; ++col) {
+        tensor[col] = DoubleToHalf(col % 1000); // exact, and distinct for neighbours
+    }
+    Mem input;
+    ASSERT_NO_FATAL_FAILURE(Upload(d, tensor, input));
+    Mem output;
+    ASSERT_NO_FATAL_FAILURE(MakeImage(d.ImageWidth(), d.ImageHeight(), output));
+    ASSERT_NO_FATAL_FAILURE(RunKernel("BilinearAlignCorners",
+                                      {d.ImageWidth(), d.ImageHeight(), input.Get(), output.Get(), 0.0f, 1.0f,
+                                       d.h, d.w, d.h, d.w},
+                                      d.ImageWidth(), d.ImageHeight()));
+    std::vector<uint16_t> result;
+    ASSERT_NO_FATAL_FAILURE(Download(d, output, result));
+    for (int col = 0; col < d.w; ++col) {
+        const int source = std::min(static_cast<int>(HalfToDouble(DoubleToHalf(col))), d.w - 1);
+        ASSERT_EQ(result[col], tensor[source]) << "column " << col << " should read source column " << source;
+    }
+}
+
+} // namespace
