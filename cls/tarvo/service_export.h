@@ -45,12 +45,19 @@ void FileServiceObject(std::map<std::string, std::vector<std::shared_ptr<Interfa
 } // namespace tarvo
 
 // handleName is the name the warning shows: "handleName" "null, return FAIL.".
-// Meant as the whole body of an export, whose name the warning carries.
+// Meant as the whole body of an export, whose name the warning carries. The
+// shared handle's own bookkeeping (and the object's constructor) may still
+// run out of memory after the object was made: that must not reach the host
+// as an exception either.
 #define TARVO_EXPORT_SERVICE(serviceMap, ServiceClass, handleName)                        \
     do {                                                                                  \
-        std::shared_ptr<ServiceClass> handleName(new (std::nothrow) ServiceClass());      \
-        VEXA_CHECK_NOTNULL_VOID(AI_LOG_WARN, handleName);                                 \
-        ::tarvo::FileServiceObject(serviceMap, handleName);                               \
+        try {                                                                             \
+            std::shared_ptr<ServiceClass> handleName(new (std::nothrow) ServiceClass());  \
+            VEXA_CHECK_NOTNULL_VOID(AI_LOG_WARN, handleName);                             \
+            ::tarvo::FileServiceObject(serviceMap, handleName);                           \
+        } catch (...) {                                                                   \
+            TARVO_LOGW("no memory to file the service object");                          \
+        }                                                                                 \
     } while (0)
 
 #endif // TARVO_SERVICE_EXPORT_H

@@ -1,5 +1,5 @@
-#ifndef TARVO_GPU_COMPATIBLE_HELPER_H
-#define TARVO_GPU_COMPATIBLE_HELPER_H
+#ifndef TARVO_COMPILE_GPU_COMPATIBLE_HELPER_H
+#define TARVO_COMPILE_GPU_COMPATIBLE_HELPER_H
 
 #include <cstdint>
 #include <memory>
@@ -23,4 +23,4 @@ public:
 
 } // namespace tarvo
 
-#endif // TARVO_GPU_COMPATIBLE_HELPER_H
+#endif // TARVO_COMPILE_GPU_COMPATIBLE_HELPER_H

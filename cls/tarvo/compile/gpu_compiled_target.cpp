@@ -28,4 +28,13 @@ std::shared_ptr<zu::ComputeGraph> GPUCompiledTarget::GetComputeGraph() const
     return graph_;
 }
 
+std::shared_ptr<GPUCompiledTarget> MakeCompiledTarget(const std::shared_ptr<zu::ComputeGraph>& graph)
+{
+    std::shared_ptr<GPUCompiledTarget> target = vexa::make_shared_nothrow<GPUCompiledTarget>();
+    if (target != nullptr) {
+        (void)target->SetComputeGraph(graph); // graph is known to be non-empty
+    }
+    return target;
+}
+
 } // namespace tarvo

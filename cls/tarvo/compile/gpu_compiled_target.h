@@ -1,5 +1,5 @@
-#ifndef TARVO_GPU_COMPILED_TARGET_H
-#define TARVO_GPU_COMPILED_TARGET_H
+#ifndef TARVO_COMPILE_GPU_COMPILED_TARGET_H
+#define TARVO_COMPILE_GPU_COMPILED_TARGET_H
 
 #include <cstdint>
 #include <memory>
@@ -27,6 +27,10 @@ private:
     std::shared_ptr<zu::ComputeGraph> graph_;
 };
 
+// A new target holding graph (which must not be empty), or an empty handle
+// when out of memory; callers report that with their own check.
+std::shared_ptr<GPUCompiledTarget> MakeCompiledTarget(const std::shared_ptr<zu::ComputeGraph>& graph);
+
 } // namespace tarvo
 
-#endif // TARVO_GPU_COMPILED_TARGET_H
+#endif // TARVO_COMPILE_GPU_COMPILED_TARGET_H

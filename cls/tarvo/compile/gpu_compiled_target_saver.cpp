@@ -33,9 +33,8 @@ uint32_t GPUCompiledTargetSaver::RestoreFromBuffer(const zu::BaseBuffer& buffer,
     // The host's Load checks the bytes (header, lengths, counts, trailing bytes)
     // and leaves the graph alone when they are not a saved graph.
     VEXA_CHECK_TRUE(AI_LOG_ERROR, graph->ROLE(GraphSerializer).Load(buffer.GetData(), buffer.GetSize()));
-    std::shared_ptr<GPUCompiledTarget> gpuCompiledTarget = vexa::make_shared_nothrow<GPUCompiledTarget>();
+    std::shared_ptr<GPUCompiledTarget> gpuCompiledTarget = MakeCompiledTarget(graph);
     VEXA_CHECK_NOTNULL(AI_LOG_ERROR, gpuCompiledTarget);
-    (void)gpuCompiledTarget->SetComputeGraph(graph); // graph is known to be non-empty
     compiledTarget = gpuCompiledTarget;
     return vexa::SUCCESS;
 }

@@ -12,9 +12,8 @@ uint32_t GPUGraphCompiler::Compile(const zu::CompileOptions& /*options*/, std::s
     std::shared_ptr<zu::CompiledTarget>& compiledTarget, std::shared_ptr<zu::BinObject>& /*binObject*/)
 {
     VEXA_CHECK_NOTNULL(AI_LOG_ERROR, graph);
-    std::shared_ptr<GPUCompiledTarget> gpuCompiledTarget = vexa::make_shared_nothrow<GPUCompiledTarget>();
+    std::shared_ptr<GPUCompiledTarget> gpuCompiledTarget = MakeCompiledTarget(graph);
     VEXA_CHECK_NOTNULL(AI_LOG_ERROR, gpuCompiledTarget);
-    (void)gpuCompiledTarget->SetComputeGraph(graph); // graph is known to be non-empty
     compiledTarget = gpuCompiledTarget;
     return vexa::SUCCESS;
 }

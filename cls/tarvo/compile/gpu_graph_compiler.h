@@ -1,5 +1,5 @@
-#ifndef TARVO_GPU_GRAPH_COMPILER_H
-#define TARVO_GPU_GRAPH_COMPILER_H
+#ifndef TARVO_COMPILE_GPU_GRAPH_COMPILER_H
+#define TARVO_COMPILE_GPU_GRAPH_COMPILER_H
 
 #include <cstdint>
 #include <memory>
@@ -23,4 +23,4 @@ public:
 
 } // namespace tarvo
 
-#endif // TARVO_GPU_GRAPH_COMPILER_H
+#endif // TARVO_COMPILE_GPU_GRAPH_COMPILER_H

@@ -1,5 +1,3 @@
-#include <atomic>
-#include <new>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -8,33 +6,20 @@
 #include "cls/tarvo/itf_handle.h"
 #include "hilog_sink.h"
 #include "infra/common/vexa_types.h"
+#include "tests/cls/tarvo/alloc_failure_switch.h"
 
 namespace {
-std::atomic<bool> g_failNothrowNew{false};
-}
 
-// Only the non-throwing form fails on demand; that is the one our code uses.
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept
-{
-    if (g_failNothrowNew.load()) {
-        return nullptr;
-    }
-    try {
-        return ::operator new(size); // keeps new/delete pairs matched for the sanitizers
-    } catch (...) {
-        return nullptr;
-    }
-}
-
-namespace {
+using tarvo_test::NoMemory;
 
 TEST(ServiceExportAllocationFailure, WarnsAndLeavesTheMapAlone)
 {
     platform::HiLogCapture capture;
     zu::DeviceEventHandlerMap handlers;
-    g_failNothrowNew = true;
-    GetDeviceEventHandlerObjs(handlers);
-    g_failNothrowNew = false;
+    {
+        NoMemory noMemory;
+        GetDeviceEventHandlerObjs(handlers);
+    }
     EXPECT_TRUE(handlers.empty());
 
     auto records = capture.Take();
@@ -47,9 +32,10 @@ TEST(ServiceExportAllocationFailure, WarnsAndLeavesTheMapAlone)
 
     // A foreign entry survives a failed call as well.
     zu::DeviceEventHandlerMap withOther{{"OTHER", {}}};
-    g_failNothrowNew = true;
-    GetDeviceEventHandlerObjs(withOther);
-    g_failNothrowNew = false;
+    {
+        NoMemory noMemory;
+        GetDeviceEventHandlerObjs(withOther);
+    }
     EXPECT_EQ(withOther.size(), 1U);
     EXPECT_EQ(withOther.count("TARVO"), 0U);
 
@@ -60,9 +46,11 @@ TEST(ServiceExportAllocationFailure, WarnsAndLeavesTheMapAlone)
 
 TEST(ServiceExportAllocationFailure, MakeSharedNothrowGivesAnEmptyHandle)
 {
-    g_failNothrowNew = true;
-    auto handler = vexa::make_shared_nothrow<tarvo::GPUDeviceEventHandler>();
-    g_failNothrowNew = false;
+    std::shared_ptr<tarvo::GPUDeviceEventHandler> handler;
+    {
+        NoMemory noMemory;
+        handler = vexa::make_shared_nothrow<tarvo::GPUDeviceEventHandler>();
+    }
     EXPECT_EQ(handler, nullptr);
     auto ok = vexa::make_shared_nothrow<tarvo::GPUDeviceEventHandler>();
     ASSERT_NE(ok, nullptr);

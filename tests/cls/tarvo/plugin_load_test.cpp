@@ -1,33 +1,15 @@
-#include <dlfcn.h>
-
 #include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "hilog_sink.h"
+#include "tests/cls/tarvo/plugin_library.h"
 #include "zu/plugin_interface.h"
 
 namespace {
 
-class PluginLoadTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        library_ = dlopen(TARVO_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(library_, nullptr) << dlerror();
-    }
-
-    template <typename Fn>
-    static Fn Resolve(const char* name)
-    {
-        return reinterpret_cast<Fn>(dlsym(library_, name));
-    }
-
-    static void* library_;
-};
-
-void* PluginLoadTest::library_ = nullptr;
+using PluginLoadTest = tarvo_test::PluginLibraryTest;
 
 TEST_F(PluginLoadTest, EveryEntryPointResolvesByItsPlainName)
 {
@@ -38,11 +20,11 @@ TEST_F(PluginLoadTest, EveryEntryPointResolvesByItsPlainName)
         "_ZN4vexa17DynamicLoadHelper6DeinitEv", "_ZN4vexa17DynamicLoadHelper7IsValidEv",
     };
     for (const char* name : names) {
-        EXPECT_NE(dlsym(library_, name), nullptr) << name;
+        EXPECT_NE(Symbol(name), nullptr) << name;
     }
     // Internal code stays internal.
-    EXPECT_EQ(dlsym(library_, "_ZN4vexa8LogLevel8InstanceEv"), nullptr);
-    EXPECT_EQ(dlsym(library_, "_ZN5tarvo21GPUDeviceEventHandler6HandleERN2zu14DeviceEventMsgE"), nullptr);
+    EXPECT_EQ(Symbol("_ZN4vexa8LogLevel8InstanceEv"), nullptr);
+    EXPECT_EQ(Symbol("_ZN5tarvo21GPUDeviceEventHandler6HandleERN2zu14DeviceEventMsgE"), nullptr);
 }
 
 TEST_F(PluginLoadTest, HostDrivesTheEntryPoints)

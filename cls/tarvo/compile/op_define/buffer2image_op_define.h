@@ -3,18 +3,14 @@
 
 #include <memory>
 
-#include "cls/tarvo/compile/op_define/op_define_factory.h"
+#include "cls/tarvo/compile/op_define/conversion_op_define.h"
 
 namespace tarvo {
 
-// Inserted by the trans-op pass, so every such node is accepted.
-class Buffer2ImageOpDefine : public OpDefine {
-public:
-    ~Buffer2ImageOpDefine() override = default;
-    bool CheckSupport(std::shared_ptr<zu::OpDesc> opDesc) override;
-    // "OutImageShape" from input 0, as a list of 32-bit values.
-    vexa::Status InferImageShape(std::shared_ptr<zu::OpDesc> opDesc) override;
-};
+inline constexpr char BUFFER2IMAGE_IMAGE_SHAPE_ATTR[] = "OutImageShape";
+
+// Writes "OutImageShape" from input 0.
+using Buffer2ImageOpDefine = ConversionOpDefine<BUFFER2IMAGE_IMAGE_SHAPE_ATTR>;
 
 std::shared_ptr<OpDefine> Creator_Buffer2ImageOpDefine();
 

@@ -3,18 +3,14 @@
 
 #include <memory>
 
-#include "cls/tarvo/compile/op_define/op_define_factory.h"
+#include "cls/tarvo/compile/op_define/conversion_op_define.h"
 
 namespace tarvo {
 
-// Inserted by the trans-op pass, so every such node is accepted.
-class Image2BufferOpDefine : public OpDefine {
-public:
-    ~Image2BufferOpDefine() override = default;
-    bool CheckSupport(std::shared_ptr<zu::OpDesc> opDesc) override;
-    // "InImageShape" from input 0, as a list of 32-bit values.
-    vexa::Status InferImageShape(std::shared_ptr<zu::OpDesc> opDesc) override;
-};
+inline constexpr char IMAGE2BUFFER_IMAGE_SHAPE_ATTR[] = "InImageShape";
+
+// Writes "InImageShape" from input 0.
+using Image2BufferOpDefine = ConversionOpDefine<IMAGE2BUFFER_IMAGE_SHAPE_ATTR>;
 
 std::shared_ptr<OpDefine> Creator_Image2BufferOpDefine();
 

@@ -1,9 +1,5 @@
 // Allocation and serialisation failures of the compiler, target, saver and
 // their exports. The allocators are replaced, so this is a process of its own.
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
 #include <gtest/gtest.h>
 
 #include "cls/tarvo/compile/gpu_compiled_target.h"
@@ -11,76 +7,12 @@
 #include "cls/tarvo/compile/gpu_graph_compiler.h"
 #include "cls/tarvo/itf_handle.h"
 #include "hilog_sink.h"
+#include "tests/cls/tarvo/alloc_failure_switch.h"
 #include "tests/cls/tarvo/compile/compile_road_support.h"
-
-namespace {
-std::atomic<bool> g_failNothrowNew{false};
-std::atomic<bool> g_failNextThrowingNew{false};
-} // namespace
-
-// The non-throwing form fails while asked to; the throwing form fails once,
-// on the first allocation after it is armed. Both sit on malloc so that every
-// new meets its own delete under the sanitizers.
-void* operator new(std::size_t size)
-{
-    if (g_failNextThrowingNew.exchange(false)) {
-        throw std::bad_alloc();
-    }
-    void* p = std::malloc(size == 0 ? 1 : size);
-    if (p == nullptr) {
-        throw std::bad_alloc();
-    }
-    return p;
-}
-
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept
-{
-    if (g_failNothrowNew.load()) {
-        return nullptr;
-    }
-    return std::malloc(size == 0 ? 1 : size);
-}
-
-// The compiler sees new and free() meet once these are inlined; they are a pair here.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-
-void operator delete(void* p, std::size_t) noexcept
-{
-    std::free(p);
-}
-
-void operator delete(void* p, const std::nothrow_t&) noexcept
-{
-    std::free(p);
-}
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 namespace {
 
 using namespace tarvo_test;
-
-enum class Fail { NOTHROW_NEW, NEXT_THROWING_NEW };
-
-struct Armed {
-    explicit Armed(Fail how)
-    {
-        (how == Fail::NOTHROW_NEW ? g_failNothrowNew : g_failNextThrowingNew) = true;
-    }
-    ~Armed()
-    {
-        g_failNothrowNew = false;
-        g_failNextThrowingNew = false;
-    }
-};
 
 TEST(CompileAllocationFailure, EveryStepReportsItsOwnMessageAndKeepsTheOutParameter)
 {
@@ -122,7 +54,7 @@ TEST(CompileAllocationFailure, EveryStepReportsItsOwnMessageAndKeepsTheOutParame
         uint64_t result = 0;
         platform::HiLogCapture capture;
         {
-            Armed armed(c.how);
+            NoMemory noMemory(c.how);
             if (step.rfind("compile", 0) == 0) {
                 result = compiler.Compile(zu::CompileOptions{}, graph, out, bin);
             } else if (step.rfind("restore", 0) == 0) {
@@ -150,18 +82,76 @@ TEST(CompileAllocationFailure, ExportsWarnAndLeaveTheMapAlone)
     platform::HiLogCapture capture;
     zu::GraphCompilerMap compilers;
     zu::CompiledTargetSaverMap savers;
+    zu::CompatibleHelperMap helpers{{"OTHER", nullptr}};
     {
-        Armed armed(Fail::NOTHROW_NEW);
+        NoMemory noMemory(Fail::NOTHROW_NEW);
         GetGraphCompilerObjs(compilers);
         GetCompiledTargetSaverObjs(savers);
+        GetCompatibleHelperObjs(helpers);
     }
     EXPECT_TRUE(compilers.empty());
     EXPECT_TRUE(savers.empty());
+    EXPECT_EQ(helpers.size(), 1U);
+    EXPECT_EQ(helpers.count("TARVO"), 0U);
     const auto records = capture.Take();
+    EXPECT_EQ(records.size(), 3U) << DumpRecords(records);
     EXPECT_TRUE(LoggedOnce(records, HILOG_WARN, "INFRA", "itf_handle.cpp", "GetGraphCompilerObjs",
         "\"graphCompilerPtr\" \"null, return FAIL.\""));
     EXPECT_TRUE(LoggedOnce(records, HILOG_WARN, "INFRA", "itf_handle.cpp", "GetCompiledTargetSaverObjs",
         "\"compiledTargetSaverPtr\" \"null, return FAIL.\""));
+    EXPECT_TRUE(LoggedOnce(records, HILOG_WARN, "INFRA", "itf_handle.cpp", "GetCompatibleHelperObjs",
+        "\"compatibleHelperPtr\" \"null, return FAIL.\""));
+}
+
+// The object itself comes, but its shared handle's bookkeeping does not: the
+// export must neither throw into the host nor touch the map.
+TEST(CompileAllocationFailure, ExportsSurviveAFailedHandleAllocation)
+{
+    struct Case {
+        const char* name;
+        void (*run)();
+    };
+    const Case cases[] = {
+        {"GetGraphCompilerObjs", [] {
+            zu::GraphCompilerMap map{{"OTHER", nullptr}};
+            {
+                NoMemory noMemory(Fail::NEXT_THROWING_NEW);
+                GetGraphCompilerObjs(map);
+            }
+            EXPECT_EQ(map.size(), 1U);
+        }},
+        {"GetCompiledTargetSaverObjs", [] {
+            zu::CompiledTargetSaverMap map{{"OTHER", nullptr}};
+            {
+                NoMemory noMemory(Fail::NEXT_THROWING_NEW);
+                GetCompiledTargetSaverObjs(map);
+            }
+            EXPECT_EQ(map.size(), 1U);
+        }},
+        {"GetCompatibleHelperObjs", [] {
+            zu::CompatibleHelperMap map{{"OTHER", nullptr}};
+            {
+                NoMemory noMemory(Fail::NEXT_THROWING_NEW);
+                GetCompatibleHelperObjs(map);
+            }
+            EXPECT_EQ(map.size(), 1U);
+        }},
+        {"GetDeviceEventHandlerObjs", [] {
+            zu::DeviceEventHandlerMap map{{"OTHER", {}}};
+            {
+                NoMemory noMemory(Fail::NEXT_THROWING_NEW);
+                GetDeviceEventHandlerObjs(map);
+            }
+            EXPECT_EQ(map.size(), 1U);
+        }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::HiLogCapture capture;
+        EXPECT_NO_THROW(c.run());
+        EXPECT_TRUE(LoggedOnce(capture.Take(), HILOG_WARN, "TARVO", "itf_handle.cpp", c.name,
+            "\"no memory to file the service object\""));
+    }
 }
 
 } // namespace

@@ -10,68 +10,20 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "cls/tarvo/compile/gpu_compiled_target.h"
 #include "hilog_sink.h"
+#include "tests/cls/tarvo/log_expect.h"
 #include "tests/cls/tarvo/compile/graph_builder.h"
 #include "zu/graph.h"
 #include "zu/services.h"
 
 namespace tarvo_test {
-
-// HiLog levels as the sink records them.
-constexpr int HILOG_DEBUG = 3;
-constexpr int HILOG_WARN = 5;
-constexpr int HILOG_ERROR = 6;
-
-inline std::string DumpRecords(const std::vector<platform::HiLogRecord>& records)
-{
-    std::ostringstream os;
-    for (const auto& r : records) {
-        os << "\n  [" << r.level << " " << r.tag << "] " << r.text;
-    }
-    return records.empty() ? std::string("\n  <no records>") : os.str();
-}
-
-// True when text is exactly "<file> <func>(<line>)::<message>".
-inline bool IsLogLine(const std::string& text, const std::string& file, const std::string& func,
-    const std::string& message)
-{
-    const std::string head = file + " " + func + "(";
-    if (text.compare(0, head.size(), head) != 0) {
-        return false;
-    }
-    size_t pos = head.size();
-    const size_t digits = pos;
-    while (pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos])) != 0) {
-        ++pos;
-    }
-    return pos > digits && text.compare(pos, std::string::npos, ")::" + message) == 0;
-}
-
-// How many records carry that exact line at that level and tag.
-inline size_t CountLog(const std::vector<platform::HiLogRecord>& records, int level, const std::string& tag,
-    const std::string& file, const std::string& func, const std::string& message)
-{
-    return static_cast<size_t>(std::count_if(records.begin(), records.end(), [&](const platform::HiLogRecord& r) {
-        return r.level == level && r.tag == tag && IsLogLine(r.text, file, func, message);
-    }));
-}
-
-inline ::testing::AssertionResult LoggedOnce(const std::vector<platform::HiLogRecord>& records, int level,
-    const std::string& tag, const std::string& file, const std::string& func, const std::string& message)
-{
-    const size_t n = CountLog(records, level, tag, file, func, message);
-    if (n == 1) {
-        return ::testing::AssertionSuccess();
-    }
-    return ::testing::AssertionFailure() << "expected once, found " << n << ": [" << level << " " << tag << "] "
-                                         << file << " " << func << "(N)::" << message << "\nrecords:"
-                                         << DumpRecords(records);
-}
 
 // Every node's tensors and attributes, the edges, and the graph's own name and attributes.
 inline std::string DescribeAll(const zu::ComputeGraph& graph)
@@ -93,15 +45,45 @@ inline std::vector<uint8_t> Serialise(const zu::ComputeGraph& graph)
     return std::vector<uint8_t>(buffer.GetData(), buffer.GetData() + buffer.GetSize());
 }
 
-// Data -> ResizeBilinear -> NetOutput, the smallest graph the road takes.
-inline GraphBuilder ChainGraph(std::vector<int64_t> inDims = {1, 3, 8, 8}, std::vector<int64_t> outDims = {1, 3, 16, 16})
+// A target of this back-end holding graph, as the compiler makes one.
+inline std::shared_ptr<zu::CompiledTarget> TargetOf(const std::shared_ptr<zu::ComputeGraph>& graph)
 {
-    GraphBuilder b("chain");
-    b.Node("in", "Data").Out(inDims)
-        .Node("rs", "ResizeBilinear").In(inDims).Out(outDims)
-        .Node("out", "NetOutput").In(outDims).Out(outDims)
-        .Edge("in", "rs").Edge("rs", "out");
-    return b;
+    auto target = std::make_shared<tarvo::GPUCompiledTarget>();
+    EXPECT_EQ(target->SetComputeGraph(graph), vexa::SUCCESS);
+    return target;
+}
+
+// The targets that carry no graph to work on, with the check message each
+// gets from a service that needs the graph.
+struct MissingGraphCase {
+    const char* name;
+    std::shared_ptr<zu::CompiledTarget> target;
+    const char* message;
+};
+
+inline std::vector<MissingGraphCase> MissingGraphCases()
+{
+    return {
+        {"no target", nullptr, "\"compiledTarget\" \"null, return FAIL.\""},
+        {"target without graph", std::make_shared<tarvo::GPUCompiledTarget>(), "\"graph\" \"null, return FAIL.\""},
+    };
+}
+
+// A creating export with a one-object map: it files a new Service under
+// "TARVO" beside another engine's entry, and a second call keeps the first.
+template <typename Service, typename Interface>
+void ExpectFilesOnceUnderTarvo(void (*exportFn)(std::map<std::string, std::shared_ptr<Interface>>&))
+{
+    std::map<std::string, std::shared_ptr<Interface>> map{{"OTHER", nullptr}};
+    exportFn(map);
+    ASSERT_EQ(map.size(), 2U);
+    const auto first = map["TARVO"];
+    ASSERT_NE(dynamic_cast<Service*>(first.get()), nullptr);
+    EXPECT_EQ(first.use_count(), 2) << "the map and this copy only";
+    exportFn(map);
+    EXPECT_EQ(map.size(), 2U);
+    EXPECT_EQ(map["TARVO"], first);
+    EXPECT_EQ(map["OTHER"], nullptr);
 }
 
 struct CompileServices {

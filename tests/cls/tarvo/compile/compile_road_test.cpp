@@ -9,6 +9,7 @@
 #include "cls/tarvo/compile/gpu_graph_compiler.h"
 #include "cls/tarvo/compile/gpu_graph_optimizer.h"
 #include "cls/tarvo/compile/gpu_ops_kernel_info_store.h"
+#include "cls/tarvo/itf_handle.h"
 #include "tests/cls/tarvo/compile/compile_road_support.h"
 
 namespace {
@@ -54,6 +55,22 @@ TEST(CompileRoad, RestoredTargetHoldsTheOptimisedGraph)
         EXPECT_EQ(NodeTypes(*restoredGraph), NodeTypes(*graph));
         EXPECT_EQ(Edges(*restoredGraph), Edges(*graph));
         EXPECT_EQ(DescribeAll(*restoredGraph), DescribeAll(*graph));
+    }
+}
+
+TEST(CompileExports, EachFilesANewServiceUnderTarvoOnlyWhenAbsent)
+{
+    {
+        SCOPED_TRACE("GetGraphCompilerObjs");
+        ExpectFilesOnceUnderTarvo<tarvo::GPUGraphCompiler>(GetGraphCompilerObjs);
+    }
+    {
+        SCOPED_TRACE("GetCompiledTargetSaverObjs");
+        ExpectFilesOnceUnderTarvo<tarvo::GPUCompiledTargetSaver>(GetCompiledTargetSaverObjs);
+    }
+    {
+        SCOPED_TRACE("GetCompatibleHelperObjs");
+        ExpectFilesOnceUnderTarvo<tarvo::GPUCompatibleHelper>(GetCompatibleHelperObjs);
     }
 }
 

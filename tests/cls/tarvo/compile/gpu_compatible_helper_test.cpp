@@ -6,7 +6,6 @@
 
 #include "cls/tarvo/compile/gpu_compatible_helper.h"
 #include "cls/tarvo/compile/gpu_compiled_target.h"
-#include "cls/tarvo/itf_handle.h"
 #include "hilog_sink.h"
 #include "infra/log/ai_log.h"
 #include "tests/cls/tarvo/compile/compile_road_support.h"
@@ -45,13 +44,6 @@ GraphBuilder Converted(const std::string& gpuType, std::vector<int64_t> dims)
         .Node("out", "NetOutput").In(dims).Out(dims)
         .Edge("in", "b2i").Edge("b2i", "op").Edge("op", "i2b").Edge("i2b", "out");
     return b;
-}
-
-std::shared_ptr<zu::CompiledTarget> TargetOf(const std::shared_ptr<zu::ComputeGraph>& graph)
-{
-    auto target = std::make_shared<tarvo::GPUCompiledTarget>();
-    EXPECT_EQ(target->SetComputeGraph(graph), vexa::SUCCESS);
-    return target;
 }
 
 TEST(GPUCompatibleHelper, VerdictPerGraph)
@@ -133,17 +125,8 @@ TEST(GPUCompatibleHelper, ExemptNodesAreNamedAtDebugLevel)
 
 TEST(GPUCompatibleHelper, MissingTargetOrGraphFailsWithoutAVerdict)
 {
-    struct Case {
-        const char* name;
-        std::shared_ptr<zu::CompiledTarget> target;
-        const char* message;
-    };
-    const Case cases[] = {
-        {"no target", nullptr, "\"compiledTarget\" \"null, return FAIL.\""},
-        {"target without graph", std::make_shared<tarvo::GPUCompiledTarget>(), "\"graph\" \"null, return FAIL.\""},
-    };
     tarvo::GPUCompatibleHelper helper;
-    for (const Case& c : cases) {
+    for (const MissingGraphCase& c : MissingGraphCases()) {
         SCOPED_TRACE(c.name);
         zu::CompatibilityType type = UNTOUCHED;
         platform::HiLogCapture capture;
@@ -151,18 +134,6 @@ TEST(GPUCompatibleHelper, MissingTargetOrGraphFailsWithoutAVerdict)
         EXPECT_EQ(type, UNTOUCHED);
         EXPECT_TRUE(LoggedOnce(capture.Take(), HILOG_ERROR, "INFRA", HELPER_FILE, "CheckCompatibility", c.message));
     }
-}
-
-TEST(GetCompatibleHelperObjs, FilesANewHelperUnderTheEngineNameOnlyWhenAbsent)
-{
-    zu::CompatibleHelperMap helpers;
-    GetCompatibleHelperObjs(helpers);
-    ASSERT_EQ(helpers.size(), 1U);
-    const auto first = helpers["TARVO"];
-    ASSERT_NE(dynamic_cast<tarvo::GPUCompatibleHelper*>(first.get()), nullptr);
-    GetCompatibleHelperObjs(helpers);
-    EXPECT_EQ(helpers.size(), 1U);
-    EXPECT_EQ(helpers["TARVO"], first);
 }
 
 } // namespace

@@ -10,7 +10,6 @@
 
 #include "cls/tarvo/compile/gpu_compiled_target.h"
 #include "cls/tarvo/compile/gpu_compiled_target_saver.h"
-#include "cls/tarvo/itf_handle.h"
 #include "hilog_sink.h"
 #include "tests/cls/tarvo/compile/compile_road_support.h"
 
@@ -43,13 +42,6 @@ std::shared_ptr<zu::ComputeGraph> RichGraph()
         zu::AttrUtils::SetInt(*graph, "weight_size", 0);
     }
     return graph;
-}
-
-std::shared_ptr<zu::CompiledTarget> TargetOf(const std::shared_ptr<zu::ComputeGraph>& graph)
-{
-    auto target = std::make_shared<tarvo::GPUCompiledTarget>();
-    EXPECT_EQ(target->SetComputeGraph(graph), vexa::SUCCESS);
-    return target;
 }
 
 TEST(GPUCompiledTargetSaver, SavesTheHostSerialisationIntoBuffersLargeEnoughOnly)
@@ -104,16 +96,7 @@ TEST(GPUCompiledTargetSaver, SaveRefusesAMissingTargetOrGraph)
     tarvo::GPUCompiledTargetSaver saver;
     std::vector<uint8_t> bytes(64);
     zu::BaseBuffer buffer(bytes.data(), bytes.size());
-    struct Case {
-        const char* name;
-        std::shared_ptr<zu::CompiledTarget> target;
-        const char* message;
-    };
-    const Case cases[] = {
-        {"no target", nullptr, "\"compiledTarget\" \"null, return FAIL.\""},
-        {"target without graph", std::make_shared<tarvo::GPUCompiledTarget>(), "\"graph\" \"null, return FAIL.\""},
-    };
-    for (const Case& c : cases) {
+    for (const MissingGraphCase& c : MissingGraphCases()) {
         SCOPED_TRACE(c.name);
         platform::HiLogCapture capture;
         EXPECT_EQ(saver.SaveToBuffer(c.target, buffer), vexa::FAILURE);
@@ -241,18 +224,6 @@ TEST(GPUCompiledTargetSaver, RestoreOfHostileBytesFailsAndKeepsTheCallersTarget)
     zu::BaseBuffer buffer(copy.data(), copy.size());
     std::shared_ptr<zu::CompiledTarget> target;
     EXPECT_EQ(saver.RestoreFromBuffer(buffer, target), vexa::SUCCESS);
-}
-
-TEST(GetCompiledTargetSaverObjs, FilesANewSaverUnderTheEngineNameOnlyWhenAbsent)
-{
-    zu::CompiledTargetSaverMap savers;
-    GetCompiledTargetSaverObjs(savers);
-    ASSERT_EQ(savers.size(), 1U);
-    const auto first = savers["TARVO"];
-    ASSERT_NE(dynamic_cast<tarvo::GPUCompiledTargetSaver*>(first.get()), nullptr);
-    GetCompiledTargetSaverObjs(savers);
-    EXPECT_EQ(savers.size(), 1U);
-    EXPECT_EQ(savers["TARVO"], first);
 }
 
 } // namespace

@@ -4,7 +4,6 @@
 
 #include "cls/tarvo/compile/gpu_compiled_target.h"
 #include "cls/tarvo/compile/gpu_graph_compiler.h"
-#include "cls/tarvo/itf_handle.h"
 #include "hilog_sink.h"
 #include "tests/cls/tarvo/compile/compile_road_support.h"
 
@@ -104,20 +103,6 @@ TEST(GPUCompiledTarget, GetSizeWithoutGraphReportsFailureInsteadOfCrashing)
     EXPECT_EQ(target.GetSize(), 1U);
     EXPECT_TRUE(LoggedOnce(capture.Take(), HILOG_ERROR, "INFRA", "gpu_compiled_target.cpp", "GetSize",
         "\"graph_\" \"null, return FAIL.\""));
-}
-
-TEST(GetGraphCompilerObjs, FilesANewCompilerUnderTheEngineNameOnlyWhenAbsent)
-{
-    zu::GraphCompilerMap compilers{{"OTHER", nullptr}};
-    GetGraphCompilerObjs(compilers);
-    ASSERT_EQ(compilers.size(), 2U);
-    const auto first = compilers["TARVO"];
-    ASSERT_NE(dynamic_cast<tarvo::GPUGraphCompiler*>(first.get()), nullptr);
-    EXPECT_EQ(first.use_count(), 2) << "the map and this copy only";
-    GetGraphCompilerObjs(compilers);
-    EXPECT_EQ(compilers.size(), 2U);
-    EXPECT_EQ(compilers["TARVO"], first);
-    EXPECT_EQ(compilers["OTHER"], nullptr);
 }
 
 } // namespace

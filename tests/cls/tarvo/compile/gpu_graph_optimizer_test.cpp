@@ -11,7 +11,7 @@
 #include "cls/tarvo/itf_handle.h"
 #include "hilog_sink.h"
 #include "tests/cls/tarvo/compile/graph_builder.h"
-#include "tests/cls/tarvo/compile/log_expect.h"
+#include "tests/cls/tarvo/log_expect.h"
 
 namespace {
 

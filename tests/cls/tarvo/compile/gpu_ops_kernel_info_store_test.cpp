@@ -9,7 +9,7 @@
 #include "hilog_sink.h"
 #include "infra/common/vexa_types.h"
 #include "tests/cls/tarvo/compile/graph_builder.h"
-#include "tests/cls/tarvo/compile/log_expect.h"
+#include "tests/cls/tarvo/log_expect.h"
 
 namespace {
 

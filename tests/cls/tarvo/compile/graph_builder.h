@@ -240,6 +240,19 @@ private:
     std::vector<EdgeDesc> edges_;
 };
 
+// Data -> ResizeBilinear -> NetOutput, the smallest graph the compile road
+// takes, every tensor in the border data type.
+inline GraphBuilder ChainGraph(std::vector<int64_t> inDims = {1, 3, 8, 8}, std::vector<int64_t> outDims = {1, 3, 16, 16},
+    zu::DataType border = zu::DT_FLOAT16)
+{
+    GraphBuilder b("chain");
+    b.Node("in", "Data").Out(inDims, border)
+        .Node("rs", "ResizeBilinear").In(inDims, border).Out(outDims, border)
+        .Node("out", "NetOutput").In(outDims, border).Out(outDims, border)
+        .Edge("in", "rs").Edge("rs", "out");
+    return b;
+}
+
 // ---- descriptions -------------------------------------------------------
 
 // First node of that name in walk order, or nullptr.
@@ -288,7 +301,8 @@ inline EdgeList Edges(const zu::ComputeGraph& graph)
     return edges;
 }
 
-inline TensorList Inputs(const zu::ComputeGraph& graph, const std::string& nodeName)
+// The input (or output) descriptions of a node, by index.
+inline TensorList Tensors(const zu::ComputeGraph& graph, const std::string& nodeName, bool outputs)
 {
     TensorList list;
     auto node = FindNode(graph, nodeName);
@@ -297,25 +311,21 @@ inline TensorList Inputs(const zu::ComputeGraph& graph, const std::string& nodeN
         return list;
     }
     auto op = node->GetOpDesc();
-    for (uint32_t i = 0; i < op->GetInputsSize(); ++i) {
-        list.push_back(ToTensor(op->GetInputDesc(i)));
+    const uint32_t count = outputs ? op->GetOutputsSize() : op->GetInputsSize();
+    for (uint32_t i = 0; i < count; ++i) {
+        list.push_back(ToTensor(outputs ? op->GetOutputDesc(i) : op->GetInputDesc(i)));
     }
     return list;
 }
 
+inline TensorList Inputs(const zu::ComputeGraph& graph, const std::string& nodeName)
+{
+    return Tensors(graph, nodeName, false);
+}
+
 inline TensorList Outputs(const zu::ComputeGraph& graph, const std::string& nodeName)
 {
-    TensorList list;
-    auto node = FindNode(graph, nodeName);
-    if (node == nullptr || node->GetOpDesc() == nullptr) {
-        ADD_FAILURE() << "no node (or no op description) named " << nodeName;
-        return list;
-    }
-    auto op = node->GetOpDesc();
-    for (uint32_t i = 0; i < op->GetOutputsSize(); ++i) {
-        list.push_back(ToTensor(op->GetOutputDesc(i)));
-    }
-    return list;
+    return Tensors(graph, nodeName, true);
 }
 
 // An attribute as text, its kind visible: int 5, bool true, string "x",

@@ -6,17 +6,11 @@
 
 namespace {
 
-using tarvo_test::GraphBuilder;
 using tarvo_test::Names;
 
 std::shared_ptr<zu::ComputeGraph> Build(zu::DataType border)
 {
-    return GraphBuilder()
-        .Node("in", "Data").Out({1, 3, 4, 4}, border)
-        .Node("rs", "ResizeBilinear").In({1, 3, 4, 4}, border).Out({1, 3, 8, 8}, border)
-        .Node("out", "NetOutput").In({1, 3, 8, 8}, border).Out({1, 3, 8, 8}, border)
-        .Edge("in", "rs").Edge("rs", "out")
-        .Build();
+    return tarvo_test::ChainGraph({1, 3, 4, 4}, {1, 3, 8, 8}, border).Build();
 }
 
 TEST(InsertTransOpNumbering, StartsAtZeroAndCountsAcrossGraphs)

@@ -9,7 +9,7 @@
 #include "cls/tarvo/compile/optimizer/insert_trans_op_optimizer.h"
 #include "hilog_sink.h"
 #include "tests/cls/tarvo/compile/graph_builder.h"
-#include "tests/cls/tarvo/compile/log_expect.h"
+#include "tests/cls/tarvo/log_expect.h"
 
 namespace {
 
@@ -250,64 +250,53 @@ TEST(InsertTransOp, RewritesEveryBorderEdgeShape)
     }
 }
 
-// The host's InsertAfter moves every consumer of the output behind the new
-// node, so a producer that feeds NetOutput and another node hands that node
-// the Image2Buffer output (an NCHW buffer) instead of its image.
-TEST(InsertTransOp, OutputSharedWithAnotherConsumerMovesThatConsumerBehindImage2Buffer)
+// One producer output feeding NetOutput and more: the host's InsertAfter moves
+// every consumer of that output behind the new node.
+TEST(InsertTransOp, SharedProducerOutputsGoThroughInsertAfter)
 {
-    auto graph = GraphBuilder()
-        .Node("in", "Data").Out({1, 4, 4, 4})
-        .Node("rs1", "ResizeBilinear").In({1, 4, 4, 4}).Out({1, 4, 8, 8})
-        .Node("rs2", "ResizeBilinear").In({1, 4, 8, 8}).Out({1, 4, 2, 2})
-        .Node("out", "NetOutput").In({1, 4, 8, 8}).In({1, 4, 2, 2}).Out({1, 4, 8, 8}).Out({1, 4, 2, 2})
-        .Edge("in", "rs1").Edge("rs1", 0, "out", 0).Edge("rs1", 0, "rs2", 0).Edge("rs2", 0, "out", 1)
-        .Build();
-    ASSERT_NE(graph, nullptr);
-    const NextNumbers next = Probe();
-    tarvo::InsertTransOpOptimizer pass;
-    ASSERT_EQ(pass.Optimize(graph), vexa::SUCCESS);
-    const std::string t0 = Expand("{T0}", next);
-    const std::string t1 = Expand("{T1}", next);
-    const std::string t2 = Expand("{T2}", next);
-    EXPECT_EQ(tarvo_test::NodeTypes(*graph),
-        (tarvo_test::Names{"Data", "Buffer2Image", "ResizeBilinear", "Image2Buffer", "ResizeBilinear", "Image2Buffer",
-            "NetOutput"}));
-    EXPECT_EQ(tarvo_test::Edges(*graph), (EdgeList{
-        {"in", 0, t0, 0},
-        {t0, 0, "rs1", 0},
-        {"rs1", 0, t1, 0},
-        {t1, 0, "out", 0},
-        {t1, 0, "rs2", 0}, // rs2 now reads the Image2Buffer result
-        {"rs2", 0, t2, 0},
-        {t2, 0, "out", 1},
-    }));
-}
-
-// Two NetOutput inputs fed by one output: the second Image2Buffer lands in
-// front of the first one, not beside it.
-TEST(InsertTransOp, OneOutputFeedingNetOutputTwiceChainsTheConversions)
-{
-    auto graph = GraphBuilder()
-        .Node("in", "Data").Out({1, 4, 4, 4})
-        .Node("rs", "ResizeBilinear").In({1, 4, 4, 4}).Out({1, 4, 8, 8})
-        .Node("out", "NetOutput").In({1, 4, 8, 8}).In({1, 4, 8, 8}).Out({1, 4, 8, 8}).Out({1, 4, 8, 8})
-        .Edge("in", "rs").Edge("rs", 0, "out", 0).Edge("rs", 0, "out", 1)
-        .Build();
-    ASSERT_NE(graph, nullptr);
-    const NextNumbers next = Probe();
-    tarvo::InsertTransOpOptimizer pass;
-    ASSERT_EQ(pass.Optimize(graph), vexa::SUCCESS);
-    const std::string t0 = Expand("{T0}", next);
-    const std::string t1 = Expand("{T1}", next);
-    const std::string t2 = Expand("{T2}", next);
-    EXPECT_EQ(tarvo_test::Edges(*graph), (EdgeList{
-        {"in", 0, t0, 0},
-        {t0, 0, "rs", 0},
-        {"rs", 0, t2, 0},
-        {t2, 0, t1, 0},
-        {t1, 0, "out", 0},
-        {t1, 0, "out", 1},
-    }));
+    struct Case {
+        const char* what;
+        GraphBuilder graph;
+        tarvo_test::Names types; // walk order
+        EdgeList edges;          // node names with placeholders
+    };
+    const Case cases[] = {
+        // rs2 is handed the Image2Buffer output (an NCHW buffer) instead of its image.
+        {"a producer feeding NetOutput and another node moves that node behind Image2Buffer",
+            GraphBuilder()
+                .Node("in", "Data").Out({1, 4, 4, 4})
+                .Node("rs1", "ResizeBilinear").In({1, 4, 4, 4}).Out({1, 4, 8, 8})
+                .Node("rs2", "ResizeBilinear").In({1, 4, 8, 8}).Out({1, 4, 2, 2})
+                .Node("out", "NetOutput").In({1, 4, 8, 8}).In({1, 4, 2, 2}).Out({1, 4, 8, 8}).Out({1, 4, 2, 2})
+                .Edge("in", "rs1").Edge("rs1", 0, "out", 0).Edge("rs1", 0, "rs2", 0).Edge("rs2", 0, "out", 1),
+            {"Data", "Buffer2Image", "ResizeBilinear", "Image2Buffer", "ResizeBilinear", "Image2Buffer", "NetOutput"},
+            {{"in", 0, "{T0}", 0}, {"{T0}", 0, "rs1", 0}, {"rs1", 0, "{T1}", 0}, {"{T1}", 0, "out", 0},
+                {"{T1}", 0, "rs2", 0}, {"rs2", 0, "{T2}", 0}, {"{T2}", 0, "out", 1}}},
+        // The second Image2Buffer lands in front of the first one, not beside it.
+        {"one output feeding NetOutput twice chains the conversions",
+            GraphBuilder()
+                .Node("in", "Data").Out({1, 4, 4, 4})
+                .Node("rs", "ResizeBilinear").In({1, 4, 4, 4}).Out({1, 4, 8, 8})
+                .Node("out", "NetOutput").In({1, 4, 8, 8}).In({1, 4, 8, 8}).Out({1, 4, 8, 8}).Out({1, 4, 8, 8})
+                .Edge("in", "rs").Edge("rs", 0, "out", 0).Edge("rs", 0, "out", 1),
+            {"Data", "Buffer2Image", "ResizeBilinear", "Image2Buffer", "Image2Buffer", "NetOutput"},
+            {{"in", 0, "{T0}", 0}, {"{T0}", 0, "rs", 0}, {"rs", 0, "{T2}", 0}, {"{T2}", 0, "{T1}", 0},
+                {"{T1}", 0, "out", 0}, {"{T1}", 0, "out", 1}}},
+    };
+    for (const auto& c : cases) {
+        auto graph = c.graph.Build();
+        ASSERT_NE(graph, nullptr) << c.what;
+        const NextNumbers next = Probe();
+        tarvo::InsertTransOpOptimizer pass;
+        ASSERT_EQ(pass.Optimize(graph), vexa::SUCCESS) << c.what;
+        EdgeList expected = c.edges;
+        for (auto& e : expected) {
+            e.src = Expand(e.src, next);
+            e.dst = Expand(e.dst, next);
+        }
+        EXPECT_EQ(tarvo_test::NodeTypes(*graph), c.types) << c.what;
+        EXPECT_EQ(tarvo_test::Edges(*graph), expected) << c.what << "\n" << Describe(*graph);
+    }
 }
 
 TEST(InsertTransOp, NumbersContinueAcrossGraphs)

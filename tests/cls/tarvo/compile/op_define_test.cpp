@@ -13,7 +13,7 @@
 #include "hilog_sink.h"
 #include "infra/log/ai_log.h"
 #include "tests/cls/tarvo/compile/graph_builder.h"
-#include "tests/cls/tarvo/compile/log_expect.h"
+#include "tests/cls/tarvo/log_expect.h"
 
 namespace {
 
@@ -79,6 +79,11 @@ TEST(OpDefineRegistry, UnknownTypeGivesNothingAndLogsOnlyAtDebugLevel)
     ASSERT_TRUE(AI_Log_SetLevel("TARVO", AI_LOG_INFO));
     EXPECT_EQ(Lines(capture),
         (std::vector<std::string>{R"(D TARVO op_define_factory.cpp CreateOpDefine::"Not supported OP, type = Add")"}));
+
+    // No description at all is the caller's fault, and said so.
+    EXPECT_EQ(OpDefineFactory::GetInstance().CreateOpDefine(nullptr), nullptr);
+    EXPECT_EQ(Lines(capture),
+        (std::vector<std::string>{R"(E INFRA op_define_factory.cpp CreateOpDefine::"opDesc" "null, return FAIL.")"}));
 }
 
 TEST(OpDefineRegistry, RejectedRegistrationsLeaveTheRegistryAsItWas)

@@ -1,6 +1,4 @@
-// Replaces the non-throwing allocator, so it gets a process of its own.
-#include <atomic>
-#include <new>
+// Replaces the allocators, so it gets a process of its own.
 #include <string>
 #include <vector>
 
@@ -10,45 +8,18 @@
 #include "cls/tarvo/compile/optimizer/insert_trans_op_optimizer.h"
 #include "cls/tarvo/itf_handle.h"
 #include "hilog_sink.h"
+#include "tests/cls/tarvo/alloc_failure_switch.h"
 #include "tests/cls/tarvo/compile/graph_builder.h"
-#include "tests/cls/tarvo/compile/log_expect.h"
-
-namespace {
-std::atomic<bool> g_failNothrowNew{false};
-}
-
-// Only the non-throwing form fails on demand; that is the one our code uses.
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept
-{
-    if (g_failNothrowNew.load()) {
-        return nullptr;
-    }
-    try {
-        return ::operator new(size); // keeps new/delete pairs matched for the sanitizers
-    } catch (...) {
-        return nullptr;
-    }
-}
+#include "tests/cls/tarvo/log_expect.h"
 
 namespace {
 
-using tarvo_test::GraphBuilder;
 using tarvo_test::Lines;
-
-class NoMemory {
-public:
-    NoMemory() { g_failNothrowNew = true; }
-    ~NoMemory() { g_failNothrowNew = false; }
-};
+using tarvo_test::NoMemory;
 
 std::shared_ptr<zu::ComputeGraph> Road(zu::DataType border)
 {
-    return GraphBuilder()
-        .Node("in", "Data").Out({1, 4, 2, 2}, border)
-        .Node("rs", "ResizeBilinear").In({1, 4, 2, 2}, border).Out({1, 4, 4, 4}, border)
-        .Node("out", "NetOutput").In({1, 4, 4, 4}, border).Out({1, 4, 4, 4}, border)
-        .Edge("in", "rs").Edge("rs", "out")
-        .Build();
+    return tarvo_test::ChainGraph({1, 4, 2, 2}, {1, 4, 4, 4}, border).Build();
 }
 
 // The first cast and trans node names of a rewritten graph.

@@ -5,7 +5,7 @@
 
 #include "cls/tarvo/compile/optimizer/optimizer_list.h"
 #include "hilog_sink.h"
-#include "tests/cls/tarvo/compile/log_expect.h"
+#include "tests/cls/tarvo/log_expect.h"
 
 namespace {
 
