@@ -113,8 +113,8 @@ OpenclContextMngr::OpenclContextMngr()
         "clCreateContext", &err, properties, 1U, &device_, nullptr, nullptr);
     VEXA_CHECK_TRUE_VOID(AI_LOG_WARN, err == CL_SUCCESS);
 
-    commandQueue_ = CreateOpencl<decltype(&::clCreateCommandQueue)>(
-        "clCreateCommandQueue", &err, context_, device_, static_cast<cl_command_queue_properties>(CL_QUEUE_PROFILING_ENABLE));
+    commandQueue_ = CreateOpencl<decltype(&::clCreateCommandQueue)>("clCreateCommandQueue", &err, context_, device_,
+        static_cast<cl_command_queue_properties>(CL_QUEUE_PROFILING_ENABLE));
     VEXA_CHECK_TRUE_VOID(AI_LOG_WARN, err == CL_SUCCESS);
 }
 

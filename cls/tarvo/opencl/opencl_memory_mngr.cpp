@@ -34,9 +34,9 @@ uint32_t OpenclMemoryMngr::AllocImage2D(std::vector<unsigned int> shape, clImage
     cl_image_format format = {CL_RGBA, CL_HALF_FLOAT};
 
     cl_int err = 0;
-    image.mem = CreateOpencl<decltype(&::clCreateImage)>(
-        "clCreateImage", &err, OpenclContextMngr::GetInstance().GetContext(), static_cast<cl_mem_flags>(CL_MEM_READ_WRITE),
-        &format, &imageDesc, nullptr);
+    image.mem = CreateOpencl<decltype(&::clCreateImage)>("clCreateImage", &err,
+        OpenclContextMngr::GetInstance().GetContext(), static_cast<cl_mem_flags>(CL_MEM_READ_WRITE), &format,
+        &imageDesc, nullptr);
     VEXA_CHECK_TRUE(AI_LOG_ERROR, err == CL_SUCCESS);
     try {
         image.shape = shape;

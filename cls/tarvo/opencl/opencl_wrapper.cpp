@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <CL/cl_ext.h>
+
 namespace tarvo {
 
 const char* const g_opencl_lib_paths[] = {
@@ -115,6 +117,8 @@ const char* OpenclErrorName(cl_int code)
         case CL_INVALID_EVENT: return "CL_INVALID_EVENT";
         case CL_INVALID_OPERATION: return "CL_INVALID_OPERATION";
         case CL_INVALID_BUFFER_SIZE: return "CL_INVALID_BUFFER_SIZE";
+        // From the ICD loader's extension, when no platform is installed.
+        case CL_PLATFORM_NOT_FOUND_KHR: return "CL_PLATFORM_NOT_FOUND_KHR";
         default: return "unknown OpenCL error";
     }
 }

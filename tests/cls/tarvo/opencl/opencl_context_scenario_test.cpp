@@ -16,13 +16,11 @@
 
 namespace {
 
-using cltest::Check;
-using cltest::Count;
 using cltest::Dump;
-using cltest::Quoted;
 using tarvo::OpenclContextMngr;
 
-const std::string STOPPED = Check("err == CL_SUCCESS", "false, return.");
+const cltest::Expected STOPPED =
+    cltest::CheckFailed(cltest::CONTEXT, "OpenclContextMngr", "err == CL_SUCCESS", "false, return.", cltest::WARN);
 
 int g_scenarios = 0;
 
@@ -65,7 +63,7 @@ protected:
 
     size_t Stops() const
     {
-        return Count(records_, cltest::WARN, "INFRA", "opencl_context_mngr.cpp", "OpenclContextMngr", STOPPED);
+        return cltest::Count(records_, STOPPED);
     }
 
     std::vector<platform::HiLogRecord> records_;
@@ -109,8 +107,8 @@ TEST_F(ContextScenario, NoGpuDevice)
     tarvo::clBuffer buffer;
     EXPECT_EQ(tarvo::OpenclMemoryMngr::GetInstance().AllocCLBuffer(16, buffer), vexa::FAILURE);
     auto records = capture.Take();
-    EXPECT_EQ(Count(records, cltest::ERROR, "TARVO", "opencl_memory_mngr.cpp", "AllocCLBuffer",
-                  Quoted("OpenclCreateBuffer failed")), 1U) << Dump(records);
+    EXPECT_TRUE(cltest::LoggedOnce(records,
+        cltest::Said(cltest::ERROR, cltest::MEMORY, "AllocCLBuffer", "OpenclCreateBuffer failed")));
 }
 
 TEST_F(ContextScenario, ContextCreationFails)
@@ -175,8 +173,8 @@ TEST_F(ContextScenario, UnknownDeviceTypeFallsBackToGpu)
     ASSERT_STREQ(getenv("TARVO_OPENCL_DEVICE_TYPE"), "quantum");
     Construct([] {});
     EXPECT_EQ(FakeClLastDeviceType(), CL_DEVICE_TYPE_GPU);
-    EXPECT_EQ(Count(records_, cltest::WARN, "TARVO", "opencl_context_mngr.cpp", "OpenclContextMngr",
-                  Quoted("unknown TARVO_OPENCL_DEVICE_TYPE value quantum, using gpu")), 1U) << Dump(records_);
+    EXPECT_TRUE(cltest::LoggedOnce(records_, cltest::Said(cltest::WARN, cltest::CONTEXT, "OpenclContextMngr",
+                                                 "unknown TARVO_OPENCL_DEVICE_TYPE value quantum, using gpu")));
     EXPECT_EQ(records_.size(), 1U) << Dump(records_);
     ExpectHandles({true, true, true});
 }

@@ -1,4 +1,3 @@
-#include <dlfcn.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include "cls/tarvo/opencl/opencl_context_mngr.h"
 #include "cls/tarvo/opencl/opencl_wrapper.h"
 #include "hilog_sink.h"
+#include "tests/cls/tarvo/opencl/opencl_test_util.h"
 
 namespace {
 
@@ -22,16 +22,6 @@ bool CopyFile(const std::string& from, const std::string& to)
     std::ofstream out(to, std::ios::binary);
     out << in.rdbuf();
     return in.good() && out.good();
-}
-
-bool IsLoadedInProcess(const std::string& path)
-{
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (handle == nullptr) {
-        return false;
-    }
-    dlclose(handle);
-    return true;
 }
 
 // Candidate files in a fresh directory: copies of the two probe libraries and
@@ -107,7 +97,7 @@ TEST_F(LoaderPathTest, FirstExistingCandidateDecides)
         }
         // Nothing after the chosen candidate is ever opened.
         for (size_t i = c.expectedIndex + 1; i < candidates.size(); ++i) {
-            EXPECT_FALSE(IsLoadedInProcess(candidates[i])) << candidates[i];
+            EXPECT_FALSE(cltest::IsLoadedInProcess(candidates[i])) << candidates[i];
         }
         if (c.kinds.size() > 0 && c.kinds[0] == "junk") {
             EXPECT_TRUE(capture.Contains("load lib failed,errmsg")) << "the failed open is logged";

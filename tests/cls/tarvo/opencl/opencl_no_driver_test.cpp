@@ -2,7 +2,6 @@
 // points it at something that is no usable driver, while the system's own
 // ICD loader may well be installed: nothing may be opened, and every
 // manager fails through its own messages.
-#include <dlfcn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -17,10 +16,10 @@
 
 namespace {
 
-using cltest::Check;
-using cltest::Count;
+using cltest::CheckFailed;
 using cltest::Dump;
-using cltest::Quoted;
+using cltest::LoggedOnce;
+using cltest::Said;
 
 int g_scenarios = 0;
 
@@ -52,22 +51,17 @@ void ExpectNothingUsable(bool pathExists)
 
     EXPECT_EQ(wrapper.GetSymbol("clGetPlatformIDs"), nullptr);
     records = capture.Take();
-    EXPECT_EQ(Count(records, cltest::ERROR, "INFRA", "dynamic_load_helper.cpp", "GetSymbol", Quoted("file not loaded.")),
-        1U) << Dump(records);
+    EXPECT_TRUE(LoggedOnce(records, {cltest::ERROR, "INFRA", cltest::LOADER, "GetSymbol", "\"file not loaded.\""}));
 
     // The installed ICD loader is not a fallback.
     for (size_t i = 0; i < tarvo::g_opencl_lib_path_count; ++i) {
-        void* handle = dlopen(tarvo::g_opencl_lib_paths[i], RTLD_NOW | RTLD_NOLOAD);
-        EXPECT_EQ(handle, nullptr) << tarvo::g_opencl_lib_paths[i];
-        if (handle != nullptr) {
-            dlclose(handle);
-        }
+        EXPECT_FALSE(cltest::IsLoadedInProcess(tarvo::g_opencl_lib_paths[i])) << tarvo::g_opencl_lib_paths[i];
     }
 
     tarvo::OpenclContextMngr& context = tarvo::OpenclContextMngr::GetInstance();
     records = capture.Take();
-    EXPECT_EQ(Count(records, cltest::WARN, "INFRA", "opencl_context_mngr.cpp", "OpenclContextMngr",
-                  Check("err == CL_SUCCESS", "false, return.")), 1U) << Dump(records);
+    EXPECT_TRUE(LoggedOnce(records,
+        CheckFailed(cltest::CONTEXT, "OpenclContextMngr", "err == CL_SUCCESS", "false, return.", cltest::WARN)));
     EXPECT_EQ(context.GetContext(), nullptr);
     EXPECT_EQ(context.GetDevice(), nullptr);
     EXPECT_EQ(context.GetCommandQueue(), nullptr);
@@ -80,16 +74,10 @@ void ExpectNothingUsable(bool pathExists)
     cl_kernel kernel = nullptr;
     EXPECT_EQ(tarvo::OpenclKernelMngr::GetInstance().GetKernel("Bilinear", kernel), vexa::FAILURE);
     records = capture.Take();
-    const std::string failed = Check("err == CL_SUCCESS", "false, return FAIL.");
-    EXPECT_EQ(Count(records, cltest::ERROR, "INFRA", "opencl_memory_mngr.cpp", "AllocImage2D", failed), 1U)
-        << Dump(records);
-    EXPECT_EQ(Count(records, cltest::ERROR, "TARVO", "opencl_memory_mngr.cpp", "AllocCLBuffer",
-                  Quoted("OpenclCreateBuffer failed")), 1U) << Dump(records);
-    EXPECT_EQ(Count(records, cltest::ERROR, "INFRA", "opencl_kernel_mngr.cpp", "BuildProgram",
-                  Check("ret == CL_SUCCESS", "false, return FAIL.")), 1U) << Dump(records);
-    EXPECT_EQ(Count(records, cltest::ERROR, "TARVO", "opencl_wrapper.cpp", "LogMissingOpenclEntryPoint",
-                  Quoted("OpenCL entry point clCreateBuffer not found, call failed with CL_INVALID_OPERATION")), 1U)
-        << Dump(records);
+    EXPECT_TRUE(LoggedOnce(records, CheckFailed(cltest::MEMORY, "AllocImage2D", "err == CL_SUCCESS")));
+    EXPECT_TRUE(LoggedOnce(records, Said(cltest::ERROR, cltest::MEMORY, "AllocCLBuffer", "OpenclCreateBuffer failed")));
+    EXPECT_TRUE(LoggedOnce(records, CheckFailed(cltest::KERNEL, "BuildProgram", "ret == CL_SUCCESS")));
+    EXPECT_TRUE(LoggedOnce(records, cltest::MissingEntryPoint("clCreateBuffer")));
 }
 
 TEST(NoDriverTest, NonexistentLibrary)

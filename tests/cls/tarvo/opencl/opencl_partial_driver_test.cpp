@@ -16,10 +16,7 @@
 
 namespace {
 
-using cltest::Check;
-using cltest::Count;
-using cltest::Dump;
-using cltest::Quoted;
+using cltest::CheckFailed;
 using tarvo::OpenclContextMngr;
 using tarvo::OpenclKernelMngr;
 using tarvo::OpenclMemoryMngr;
@@ -36,11 +33,6 @@ public:
     }
 };
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new PartialDriverEnvironment);
-
-std::string Missing(const char* name)
-{
-    return Quoted(std::string("OpenCL entry point ") + name + " not found, call failed with CL_INVALID_OPERATION");
-}
 
 TEST(PartialDriverTest, MissingEntryPointsFailTheirCallers)
 {
@@ -66,15 +58,13 @@ TEST(PartialDriverTest, MissingEntryPointsFailTheirCallers)
     struct Case {
         const char* entryPoint;
         std::function<uint32_t()> call;
-        const char* caller;
-        const char* tag;
-        std::string message;
+        cltest::Expected callerMessage;
     };
     const Case cases[] = {
-        {"clEnqueueReadImage", [&] { return mem.ReadImage2D(image, pixels, sizeof(pixels)); }, "ReadImage2D",
-            "INFRA", Check("err == CL_SUCCESS", "false, return FAIL.")},
+        {"clEnqueueReadImage", [&] { return mem.ReadImage2D(image, pixels, sizeof(pixels)); },
+            CheckFailed(cltest::MEMORY, "ReadImage2D", "err == CL_SUCCESS")},
         {"clGetEventProfilingInfo", [&] { return kernels.GetEventProfilingInfo(event, start, end); },
-            "GetEventProfilingInfo", "INFRA", Check("ret == CL_SUCCESS", "false, return FAIL.")},
+            CheckFailed(cltest::KERNEL, "GetEventProfilingInfo", "ret == CL_SUCCESS")},
         {"clGetProgramBuildInfo",
             [&] {
                 FakeClSetBuildFailure(1, "unreadable");
@@ -83,18 +73,15 @@ TEST(PartialDriverTest, MissingEntryPointsFailTheirCallers)
                 FakeClSetBuildFailure(0, nullptr);
                 return status;
             },
-            "BuildProgram", "INFRA", Check("ret == CL_SUCCESS", "false, return FAIL.")},
+            CheckFailed(cltest::KERNEL, "BuildProgram", "ret == CL_SUCCESS")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.entryPoint);
         platform::HiLogCapture capture;
         EXPECT_EQ(c.call(), vexa::FAILURE);
         auto records = capture.Take();
-        EXPECT_EQ(Count(records, cltest::ERROR, "TARVO", "opencl_wrapper.cpp", "LogMissingOpenclEntryPoint",
-                      Missing(c.entryPoint)), 1U) << Dump(records);
-        EXPECT_EQ(Count(records, cltest::ERROR, c.tag, "opencl_kernel_mngr.cpp", c.caller, c.message) +
-                      Count(records, cltest::ERROR, c.tag, "opencl_memory_mngr.cpp", c.caller, c.message),
-            1U) << Dump(records);
+        EXPECT_TRUE(cltest::LoggedOnce(records, cltest::MissingEntryPoint(c.entryPoint)));
+        EXPECT_TRUE(cltest::LoggedOnce(records, c.callerMessage));
         for (const auto& record : records) {
             EXPECT_EQ(record.text.find("build log"), std::string::npos) << record.text;
         }

@@ -41,7 +41,10 @@ TEST(PoclTest, ContextOnTheCpuDeviceThroughTheIcdLoader)
     // Kept open on purpose: the loader then stays mapped after the wrapper
     // closes it at exit, so the leak checker can name (and suppress) what the
     // ICD loader and PoCL keep for the built programs that are never released.
-    void* loader = dlopen("/usr/lib/x86_64-linux-gnu/libOpenCL.so.1", RTLD_NOW | RTLD_NOLOAD);
+    void* loader = nullptr;
+    for (size_t i = 0; loader == nullptr && i < tarvo::g_opencl_lib_path_count; ++i) {
+        loader = dlopen(tarvo::g_opencl_lib_paths[i], RTLD_NOW | RTLD_NOLOAD);
+    }
     EXPECT_NE(loader, nullptr) << "the driver comes from the built-in candidate list";
     EXPECT_GT(mngr.GetMaxImageShape().first, 0U);
     EXPECT_GT(mngr.GetMaxImageShape().second, 0U);

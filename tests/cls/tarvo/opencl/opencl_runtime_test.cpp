@@ -1,9 +1,11 @@
 // The context, memory and kernel managers on the default fake driver: one
 // GPU with cl_khr_fp16. The whole process shares one context.
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,10 +21,10 @@
 
 namespace {
 
-using cltest::Check;
-using cltest::Count;
+using cltest::CheckFailed;
 using cltest::Dump;
-using cltest::Quoted;
+using cltest::LoggedOnce;
+using cltest::Said;
 using tarvo::clBuffer;
 using tarvo::clImage;
 using tarvo::OpenclContextMngr;
@@ -63,6 +65,23 @@ std::string EmbeddedText(const std::string& program)
     return "";
 }
 
+std::vector<unsigned char> RandomBytes(size_t count, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::vector<unsigned char> bytes(count);
+    for (unsigned char& byte : bytes) {
+        byte = static_cast<unsigned char>(random());
+    }
+    return bytes;
+}
+
+// A read-write memory object of `bytes` bytes, as the driver holds it.
+void ExpectDriverObject(cl_mem mem, size_t bytes)
+{
+    EXPECT_EQ(FakeClMemSize(mem), bytes);
+    EXPECT_EQ(FakeClMemFlags(mem), static_cast<cl_mem_flags>(CL_MEM_READ_WRITE));
+}
+
 TEST(FakeContextTest, CompleteOnTheFirstGpu)
 {
     OpenclContextMngr& mngr = OpenclContextMngr::GetInstance();
@@ -74,12 +93,15 @@ TEST(FakeContextTest, CompleteOnTheFirstGpu)
     EXPECT_EQ(mngr.GetMaxImageShape(), std::make_pair(uint32_t(MAX_WIDTH), uint32_t(MAX_HEIGHT)));
     EXPECT_EQ(FakeClLive("context"), 1U);
     EXPECT_EQ(FakeClLive("queue"), 1U);
+    // In order (no out-of-order flag) and timed.
+    EXPECT_EQ(FakeClQueueProperties(mngr.GetCommandQueue()),
+        static_cast<cl_command_queue_properties>(CL_QUEUE_PROFILING_ENABLE));
 
     const auto& records = g_constructionRecords;
-    EXPECT_EQ(Count(records, cltest::DEBUG, "TARVO", "opencl_context_mngr.cpp", "OpenclContextMngr",
-                  Quoted("CL_DEVICE_IMAGE2D_MAX_WIDTH: 16384")), 1U) << Dump(records);
-    EXPECT_EQ(Count(records, cltest::DEBUG, "TARVO", "opencl_context_mngr.cpp", "OpenclContextMngr",
-                  Quoted("CL_DEVICE_IMAGE2D_MAX_HEIGHT: 8192")), 1U) << Dump(records);
+    EXPECT_TRUE(LoggedOnce(records,
+        Said(cltest::DEBUG, cltest::CONTEXT, "OpenclContextMngr", "CL_DEVICE_IMAGE2D_MAX_WIDTH: 16384")));
+    EXPECT_TRUE(LoggedOnce(records,
+        Said(cltest::DEBUG, cltest::CONTEXT, "OpenclContextMngr", "CL_DEVICE_IMAGE2D_MAX_HEIGHT: 8192")));
     for (const auto& record : records) {
         EXPECT_LT(record.level, cltest::WARN) << record.text;
     }
@@ -93,16 +115,28 @@ TEST(FakeMemoryTest, ImageAllocationAndReadBack)
     ASSERT_EQ(mem.AllocImage2D({224, 56}, image), vexa::SUCCESS) << Dump(capture.Take());
     EXPECT_NE(image.mem, nullptr);
     EXPECT_EQ(image.shape, (std::vector<unsigned int>{224, 56}));
+    // RGBA half: 8 bytes a pixel, as the driver sized it.
+    constexpr size_t BYTES = 224 * 56 * 8;
+    ExpectDriverObject(image.mem, BYTES);
 
-    std::vector<unsigned char> data(224 * 56 * 8 + 1);
+    const std::vector<unsigned char> pixels = RandomBytes(BYTES, 551);
+    ASSERT_EQ(FakeClWriteMem(image.mem, 0, pixels.data(), BYTES), BYTES);
+
+    constexpr unsigned char SENTINEL = 0x5A;
+    std::vector<unsigned char> data(BYTES + 1, SENTINEL);
     const unsigned callsBefore = FakeClCallCount("clEnqueueReadImage");
-    EXPECT_EQ(mem.ReadImage2D(image, data.data(), 224 * 56 * 8 - 1), vexa::FAILURE);
+    EXPECT_EQ(mem.ReadImage2D(image, data.data(), BYTES - 1), vexa::FAILURE);
     EXPECT_EQ(FakeClCallCount("clEnqueueReadImage"), callsBefore) << "nothing is read into a short destination";
-    EXPECT_EQ(mem.ReadImage2D(image, data.data(), 224 * 56 * 8), vexa::SUCCESS);
+    EXPECT_EQ(data, std::vector<unsigned char>(BYTES + 1, SENTINEL));
+    EXPECT_EQ(mem.ReadImage2D(image, data.data(), BYTES), vexa::SUCCESS);
     EXPECT_EQ(FakeClCallCount("clEnqueueReadImage"), callsBefore + 1);
+    EXPECT_TRUE(FakeClLastTransferBlocking());
+    // The whole image, rows packed one after another.
+    for (size_t i = 0; i < data.size(); ++i) {
+        ASSERT_EQ(data[i], i < BYTES ? pixels[i] : SENTINEL) << "first mismatch at byte " << i;
+    }
     auto records = capture.Take();
-    EXPECT_EQ(Count(records, cltest::ERROR, "INFRA", "opencl_memory_mngr.cpp", "ReadImage2D",
-                  Check("imageSize <= size", "false, return FAIL.")), 1U) << Dump(records);
+    EXPECT_TRUE(LoggedOnce(records, CheckFailed(cltest::MEMORY, "ReadImage2D", "imageSize <= size")));
     EXPECT_EQ(records.size(), 1U) << Dump(records);
 
     const unsigned releasedBefore = FakeClReleased("mem");
@@ -119,10 +153,10 @@ TEST(FakeMemoryTest, ReadImageSizeIsNotFooledByAWrappingProduct)
         std::string message;
     };
     const Case cases[] = {
-        {{65536, 8192}, Check("imageSize <= size", "false, return FAIL.")},
-        {{131072, 16384}, Check("imageSize <= size", "false, return FAIL.")},
-        {{}, Check("image.shape.size() == 2", "false, return FAIL.")},
-        {{16}, Check("image.shape.size() == 2", "false, return FAIL.")},
+        {{65536, 8192}, "imageSize <= size"},
+        {{131072, 16384}, "imageSize <= size"},
+        {{}, "image.shape.size() == 2"},
+        {{16}, "image.shape.size() == 2"},
     };
     for (const Case& c : cases) {
         platform::HiLogCapture capture;
@@ -133,8 +167,28 @@ TEST(FakeMemoryTest, ReadImageSizeIsNotFooledByAWrappingProduct)
         EXPECT_EQ(OpenclMemoryMngr::GetInstance().ReadImage2D(image, data, sizeof(data)), vexa::FAILURE);
         EXPECT_EQ(FakeClCallCount("clEnqueueReadImage"), callsBefore);
         auto records = capture.Take();
-        EXPECT_EQ(Count(records, cltest::ERROR, "INFRA", "opencl_memory_mngr.cpp", "ReadImage2D", c.message), 1U)
-            << "shape size " << c.shape.size() << "\n" << Dump(records);
+        EXPECT_TRUE(LoggedOnce(records, CheckFailed(cltest::MEMORY, "ReadImage2D", c.message)))
+            << "shape size " << c.shape.size();
+    }
+}
+
+TEST(FakeMemoryTest, AllocImageWantsExactlyTwoShapeEntries)
+{
+    const std::vector<std::vector<unsigned int>> shapes = {{}, {224}, {224, 56, 1}, {1, 224, 56, 1}};
+    unsigned char owner = 0;
+    const cl_mem before = reinterpret_cast<cl_mem>(&owner);
+    for (const std::vector<unsigned int>& shape : shapes) {
+        SCOPED_TRACE("shape size " + std::to_string(shape.size()));
+        platform::HiLogCapture capture;
+        clImage image;
+        image.mem = before;
+        image.shape = {3, 5};
+        const unsigned createsBefore = FakeClCallCount("clCreateImage");
+        EXPECT_EQ(OpenclMemoryMngr::GetInstance().AllocImage2D(shape, image), vexa::FAILURE);
+        EXPECT_EQ(FakeClCallCount("clCreateImage"), createsBefore);
+        EXPECT_EQ(image.mem, before) << "the record is not touched";
+        EXPECT_EQ(image.shape, (std::vector<unsigned int>{3, 5}));
+        EXPECT_TRUE(LoggedOnce(capture.Take(), CheckFailed(cltest::MEMORY, "AllocImage2D", "shape.size() == 2")));
     }
 }
 
@@ -145,17 +199,16 @@ TEST(FakeMemoryTest, BufferRoundTripCopiesOnlyTheBufferSize)
     clBuffer buffer;
     ASSERT_EQ(mem.AllocCLBuffer(SIZE, buffer), vexa::SUCCESS);
     EXPECT_EQ(buffer.size, SIZE);
+    ExpectDriverObject(buffer.mem, SIZE);
 
-    std::mt19937 random(20240607);
-    std::vector<unsigned char> source(SIZE);
-    for (unsigned char& byte : source) {
-        byte = static_cast<unsigned char>(random());
-    }
+    const std::vector<unsigned char> source = RandomBytes(SIZE, 20240607);
     ASSERT_EQ(mem.WriteCLBuffer(buffer, source.data()), vexa::SUCCESS);
+    EXPECT_TRUE(FakeClLastTransferBlocking());
 
     constexpr unsigned char SENTINEL = 0xA5;
     std::vector<unsigned char> target(SIZE + 24, SENTINEL);
     ASSERT_EQ(mem.ReadCLBuffer(buffer, target.data(), static_cast<unsigned>(target.size())), vexa::SUCCESS);
+    EXPECT_TRUE(FakeClLastTransferBlocking());
     for (size_t i = 0; i < target.size(); ++i) {
         const unsigned char expected = i < SIZE ? source[i] : SENTINEL;
         ASSERT_EQ(target[i], expected) << "first mismatch at byte " << i;
@@ -165,9 +218,7 @@ TEST(FakeMemoryTest, BufferRoundTripCopiesOnlyTheBufferSize)
     const unsigned readsBefore = FakeClCallCount("clEnqueueReadBuffer");
     EXPECT_EQ(mem.ReadCLBuffer(buffer, target.data(), SIZE - 1), vexa::FAILURE);
     EXPECT_EQ(FakeClCallCount("clEnqueueReadBuffer"), readsBefore);
-    auto records = capture.Take();
-    EXPECT_EQ(Count(records, cltest::ERROR, "INFRA", "opencl_memory_mngr.cpp", "ReadCLBuffer",
-                  Check("clbuffer.size <= size", "false, return FAIL.")), 1U) << Dump(records);
+    EXPECT_TRUE(LoggedOnce(capture.Take(), CheckFailed(cltest::MEMORY, "ReadCLBuffer", "clbuffer.size <= size")));
     EXPECT_EQ(mem.FreeCLBuffer(buffer), vexa::SUCCESS);
 }
 
@@ -186,13 +237,16 @@ TEST(FakeMemoryTest, DriverFailuresTakeTheFailurePath)
         cl_int code;
         std::function<uint32_t()> call;
         std::function<void()> checkRecord;
-        const char* function;
-        const char* tag;
-        std::string message;
+        cltest::Expected message;
     };
+    // Records start with a stand-in handle, so that storing the driver's
+    // (null) result shows.
+    const cl_mem standIn = reinterpret_cast<cl_mem>(&data);
     clImage image;
+    image.mem = standIn;
     image.shape = oldShape;
     clBuffer buffer;
+    buffer.mem = standIn;
     buffer.size = 77;
     const Case cases[] = {
         {"clCreateImage", CL_INVALID_IMAGE_SIZE, [&] { return mem.AllocImage2D({8, 8}, image); },
@@ -200,19 +254,19 @@ TEST(FakeMemoryTest, DriverFailuresTakeTheFailurePath)
                 EXPECT_EQ(image.mem, nullptr) << "holds what the driver returned";
                 EXPECT_EQ(image.shape, oldShape);
             },
-            "AllocImage2D", "INFRA", Check("err == CL_SUCCESS", "false, return FAIL.")},
+            CheckFailed(cltest::MEMORY, "AllocImage2D", "err == CL_SUCCESS")},
         {"clEnqueueReadImage", CL_OUT_OF_RESOURCES, [&] { return mem.ReadImage2D(liveImage, data, sizeof(data)); },
-            [] {}, "ReadImage2D", "INFRA", Check("err == CL_SUCCESS", "false, return FAIL.")},
+            [] {}, CheckFailed(cltest::MEMORY, "ReadImage2D", "err == CL_SUCCESS")},
         {"clCreateBuffer", CL_INVALID_BUFFER_SIZE, [&] { return mem.AllocCLBuffer(32, buffer); },
             [&] {
-                EXPECT_EQ(buffer.mem, nullptr);
+                EXPECT_EQ(buffer.mem, nullptr) << "holds what the driver returned";
                 EXPECT_EQ(buffer.size, 77U) << "size only set by a successful allocation";
             },
-            "AllocCLBuffer", "TARVO", Quoted("OpenclCreateBuffer failed")},
+            Said(cltest::ERROR, cltest::MEMORY, "AllocCLBuffer", "OpenclCreateBuffer failed")},
         {"clEnqueueWriteBuffer", CL_INVALID_MEM_OBJECT, [&] { return mem.WriteCLBuffer(live, data); }, [] {},
-            "WriteCLBuffer", "TARVO", Quoted("OpenclEnqueueWriteBuffer failed")},
+            Said(cltest::ERROR, cltest::MEMORY, "WriteCLBuffer", "OpenclEnqueueWriteBuffer failed")},
         {"clEnqueueReadBuffer", CL_OUT_OF_HOST_MEMORY, [&] { return mem.ReadCLBuffer(live, data, sizeof(data)); },
-            [] {}, "ReadCLBuffer", "TARVO", Quoted("OpenclEnqueueReadBuffer failed -6")},
+            [] {}, Said(cltest::ERROR, cltest::MEMORY, "ReadCLBuffer", "OpenclEnqueueReadBuffer failed -6")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.entryPoint);
@@ -221,8 +275,7 @@ TEST(FakeMemoryTest, DriverFailuresTakeTheFailurePath)
         EXPECT_EQ(c.call(), vexa::FAILURE);
         c.checkRecord();
         auto records = capture.Take();
-        EXPECT_EQ(Count(records, cltest::ERROR, c.tag, "opencl_memory_mngr.cpp", c.function, c.message), 1U)
-            << Dump(records);
+        EXPECT_TRUE(LoggedOnce(records, c.message));
         EXPECT_EQ(records.size(), 1U) << Dump(records);
     }
 
@@ -276,9 +329,7 @@ TEST(FakeKernelTest, ProgramsAreBuiltOncePerProcessAndKernelsAreNot)
     cl_kernel failed = reinterpret_cast<cl_kernel>(&capture);
     EXPECT_EQ(kernels.GetKernel("Bilinear", failed), vexa::FAILURE);
     EXPECT_EQ(failed, nullptr) << "the handle holds what the driver returned";
-    auto records = capture.Take();
-    EXPECT_EQ(Count(records, cltest::ERROR, "INFRA", "opencl_kernel_mngr.cpp", "GetKernel",
-                  Check("ret == CL_SUCCESS", "false, return FAIL.")), 1U) << Dump(records);
+    EXPECT_TRUE(LoggedOnce(capture.Take(), CheckFailed(cltest::KERNEL, "GetKernel", "ret == CL_SUCCESS")));
     cl_kernel again = nullptr;
     ASSERT_EQ(kernels.GetKernel("Bilinear", again), vexa::SUCCESS);
     EXPECT_EQ(FakeClBuildCount(), buildsBefore + 2);
@@ -301,39 +352,38 @@ TEST(FakeKernelTest, UnknownKernelBuildsNothing)
     EXPECT_EQ(kernel, reinterpret_cast<cl_kernel>(&capture)) << "the caller's handle is untouched";
     EXPECT_EQ(FakeClCallCount("clCreateProgramWithSource"), createsBefore);
     auto records = capture.Take();
-    EXPECT_EQ(Count(records, cltest::ERROR, "INFRA", "opencl_kernel_mngr.cpp", "GetKernel",
-                  Check("opAdapter != OP_TYPE_ADAPTER.end()", "false, return FAIL.")), 4U) << Dump(records);
+    EXPECT_EQ(cltest::Count(records, CheckFailed(cltest::KERNEL, "GetKernel", "opAdapter != OP_TYPE_ADAPTER.end()")),
+        4U) << Dump(records);
+    EXPECT_EQ(records.size(), 4U) << Dump(records);
 }
 
 TEST(FakeKernelTest, FailedBuildsAreRetriedOnTheNextRequest)
 {
     // Only this test touches "image2buffer", so its first success is its one build.
     OpenclKernelMngr& kernels = OpenclKernelMngr::GetInstance();
-    const std::string checkRet = Check("ret == CL_SUCCESS", "false, return FAIL.");
+    const cltest::Expected checkRet = CheckFailed(cltest::KERNEL, "BuildProgram", "ret == CL_SUCCESS");
     struct Case {
         const char* what;
         std::function<void()> script;
-        const char* function;
-        const char* tag;
-        std::string message;
+        cltest::Expected message;
     };
     const Case cases[] = {
         {"program creation fails", [] { FakeClFailCall("clCreateProgramWithSource", 1, CL_OUT_OF_HOST_MEMORY); },
-            "BuildProgram", "INFRA", checkRet},
-        {"build fails", [] { FakeClSetBuildFailure(1, "line 3: error: unknown type 'half4'"); }, "BuildProgram",
-            "TARVO", Quoted("build log line 3: error: unknown type 'half4'")},
+            checkRet},
+        {"build fails", [] { FakeClSetBuildFailure(1, "line 3: error: unknown type 'half4'"); },
+            Said(cltest::ERROR, cltest::KERNEL, "BuildProgram", "build log line 3: error: unknown type 'half4'")},
         {"log size unreadable",
             [] {
                 FakeClSetBuildFailure(1, "never shown");
                 FakeClFailCall("clGetProgramBuildInfo", 1, CL_INVALID_PROGRAM);
             },
-            "BuildProgram", "INFRA", checkRet},
+            checkRet},
         {"log text unreadable",
             [] {
                 FakeClSetBuildFailure(1, "never shown");
                 FakeClFailCall("clGetProgramBuildInfo", 2, CL_INVALID_PROGRAM);
             },
-            "BuildProgram", "INFRA", checkRet},
+            checkRet},
     };
     unsigned creates = FakeClCallCount("clCreateProgramWithSource");
     for (const Case& c : cases) {
@@ -345,20 +395,41 @@ TEST(FakeKernelTest, FailedBuildsAreRetriedOnTheNextRequest)
         FakeClSetBuildFailure(0, nullptr);
         EXPECT_EQ(FakeClCallCount("clCreateProgramWithSource"), ++creates) << "not cached: built anew";
         auto records = capture.Take();
-        EXPECT_EQ(Count(records, cltest::ERROR, c.tag, "opencl_kernel_mngr.cpp", c.function, c.message), 1U)
-            << Dump(records);
+        EXPECT_TRUE(LoggedOnce(records, c.message));
         EXPECT_EQ(records.size(), 1U) << Dump(records);
     }
 
+    // Concurrent first requests after the failures: one build, a kernel each.
     const unsigned buildsBefore = FakeClBuildCount();
-    cl_kernel first = nullptr;
-    cl_kernel second = nullptr;
-    ASSERT_EQ(kernels.GetKernel("ImageToNCHWBuffer", first), vexa::SUCCESS);
-    ASSERT_EQ(kernels.GetKernel("ImageToNCHWBuffer", second), vexa::SUCCESS);
+    constexpr size_t THREADS = 8;
+    cl_kernel got[THREADS] = {};
+    uint32_t status[THREADS] = {};
+    std::atomic<size_t> waiting{THREADS};
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < THREADS; ++i) {
+        threads.emplace_back([&, i] {
+            // All start together, to make overlapping first requests likely.
+            --waiting;
+            while (waiting.load() != 0) {
+                std::this_thread::yield();
+            }
+            status[i] = kernels.GetKernel("ImageToNCHWBuffer", got[i]);
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (size_t i = 0; i < THREADS; ++i) {
+        EXPECT_EQ(status[i], vexa::SUCCESS) << "thread " << i;
+        for (size_t j = 0; j < i; ++j) {
+            EXPECT_NE(got[i], got[j]) << "threads " << j << " and " << i;
+        }
+    }
     EXPECT_EQ(FakeClBuildCount(), buildsBefore + 1);
     EXPECT_EQ(FakeClCallCount("clCreateProgramWithSource"), creates + 1);
-    kernels.ReleaseKernel(first);
-    kernels.ReleaseKernel(second);
+    for (cl_kernel& kernel : got) {
+        kernels.ReleaseKernel(kernel);
+    }
 }
 
 TEST(FakeKernelTest, ArgumentsLaunchesAndProfiling)
@@ -386,14 +457,19 @@ TEST(FakeKernelTest, ArgumentsLaunchesAndProfiling)
     FakeClFailCall("clSetKernelArg", 1, CL_INVALID_ARG_SIZE);
     EXPECT_EQ(kernels.SetKernelArg(kernel, 3, 2, &scale), vexa::FAILURE);
     auto records = capture.Take();
-    EXPECT_EQ(Count(records, cltest::ERROR, "TARVO", "opencl_kernel_mngr.cpp", "SetKernelArg",
-                  Quoted("SetKernelArg 3 failed ret = -51")), 1U) << Dump(records);
+    EXPECT_TRUE(
+        LoggedOnce(records, Said(cltest::ERROR, cltest::KERNEL, "SetKernelArg", "SetKernelArg 3 failed ret = -51")));
 
     FakeClSetProfilingTimes(123456789012ULL, 123456799999ULL);
     size_t globalWorkSize[2] = {16, 4};
     cl_event event = nullptr;
     ASSERT_EQ(kernels.RunKernel(kernel, globalWorkSize, &event), vexa::SUCCESS);
     ASSERT_NE(event, nullptr);
+    // 2-D over the caller's size; the driver picks the work-group size.
+    EXPECT_EQ(FakeClLastWorkDim(), 2U);
+    EXPECT_EQ(FakeClLastGlobalWorkSize(0), 16U);
+    EXPECT_EQ(FakeClLastGlobalWorkSize(1), 4U);
+    EXPECT_TRUE(FakeClLastLocalWorkSizeNull());
     unsigned long start = 0;
     unsigned long end = 0;
     ASSERT_EQ(kernels.GetEventProfilingInfo(event, start, end), vexa::SUCCESS);
@@ -401,7 +477,6 @@ TEST(FakeKernelTest, ArgumentsLaunchesAndProfiling)
     EXPECT_EQ(end, 123456799999UL);
 
     // A failed start query leaves end alone; a failed end query has written start.
-    const std::string checkRet = Check("ret == CL_SUCCESS", "false, return FAIL.");
     struct ProfilingCase {
         unsigned failingCall;
         unsigned long expectedStart;
@@ -414,9 +489,8 @@ TEST(FakeKernelTest, ArgumentsLaunchesAndProfiling)
         EXPECT_EQ(kernels.GetEventProfilingInfo(event, start, end), vexa::FAILURE) << c.failingCall;
         EXPECT_EQ(start, c.expectedStart) << c.failingCall;
         EXPECT_EQ(end, c.expectedEnd) << c.failingCall;
-        records = capture.Take();
-        EXPECT_EQ(Count(records, cltest::ERROR, "INFRA", "opencl_kernel_mngr.cpp", "GetEventProfilingInfo", checkRet),
-            1U) << Dump(records);
+        EXPECT_TRUE(
+            LoggedOnce(capture.Take(), CheckFailed(cltest::KERNEL, "GetEventProfilingInfo", "ret == CL_SUCCESS")));
     }
 
     // A failed enqueue is still waited for before the failure is reported.
@@ -429,9 +503,7 @@ TEST(FakeKernelTest, ArgumentsLaunchesAndProfiling)
     const unsigned waitsBefore = FakeClCallCount("clWaitForEvents");
     EXPECT_EQ(kernels.RunKernel(kernel, globalWorkSize, &event), vexa::FAILURE);
     EXPECT_EQ(FakeClCallCount("clWaitForEvents"), waitsBefore + 1);
-    records = capture.Take();
-    EXPECT_EQ(Count(records, cltest::ERROR, "INFRA", "opencl_kernel_mngr.cpp", "RunKernel", checkRet), 1U)
-        << Dump(records);
+    EXPECT_TRUE(LoggedOnce(capture.Take(), CheckFailed(cltest::KERNEL, "RunKernel", "ret == CL_SUCCESS")));
     if (event != nullptr) {
         releaseEvent(event);
     }

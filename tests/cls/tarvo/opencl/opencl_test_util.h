@@ -1,73 +1,87 @@
-// Message matching and the end-of-process release check shared by the
-// OpenCL runtime tests.
+// Expected log messages and small helpers shared by the OpenCL runtime tests.
 #ifndef TESTS_OPENCL_TEST_UTIL_H
 #define TESTS_OPENCL_TEST_UTIL_H
 
-#include <cctype>
+#include <dlfcn.h>
+
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "cls/tarvo/opencl/opencl_kernel_mngr.h"
 #include "hilog_sink.h"
+// The log-line matcher of the compile tests serves here as well.
+#include "tests/cls/tarvo/log_expect.h"
 
 namespace cltest {
 
 // HiLog levels as the sink records them.
-constexpr int DEBUG = 3;
-constexpr int WARN = 5;
-constexpr int ERROR = 6;
+constexpr int DEBUG = tarvo_test::HILOG_DEBUG;
+constexpr int WARN = tarvo_test::HILOG_WARN;
+constexpr int ERROR = tarvo_test::HILOG_ERROR;
 
-// "expr" "ending", as a failed check prints it.
-inline std::string Check(const std::string& expr, const std::string& ending)
+// Source files that log, as messages name them.
+constexpr const char* WRAPPER = "opencl_wrapper.cpp";
+constexpr const char* CONTEXT = "opencl_context_mngr.cpp";
+constexpr const char* MEMORY = "opencl_memory_mngr.cpp";
+constexpr const char* KERNEL = "opencl_kernel_mngr.cpp";
+constexpr const char* LOADER = "dynamic_load_helper.cpp";
+
+// One message as the sink records it; `message` is the text after "::".
+struct Expected {
+    int level;
+    std::string tag;
+    std::string file;
+    std::string function;
+    std::string message;
+};
+
+// A failed check: "expr" "ending", tag "INFRA".
+inline Expected CheckFailed(const std::string& file, const std::string& function, const std::string& expr,
+    const std::string& ending = "false, return FAIL.", int level = ERROR)
 {
-    return "\"" + expr + "\" \"" + ending + "\"";
+    return {level, "INFRA", file, function, "\"" + expr + "\" \"" + ending + "\""};
 }
 
-// A free message in its quotes.
-inline std::string Quoted(const std::string& text)
+// A message of the back-end's own, tag "TARVO".
+inline Expected Said(int level, const std::string& file, const std::string& function, const std::string& text)
 {
-    return "\"" + text + "\"";
+    return {level, "TARVO", file, function, "\"" + text + "\""};
 }
 
-// "<file> <function>(<line>)::<message>" exactly, at `level` with `tag`.
-inline bool Matches(const platform::HiLogRecord& record, int level, const std::string& tag, const std::string& file,
-    const std::string& function, const std::string& message)
+// What a call site logs when the driver lacks `name`.
+inline Expected MissingEntryPoint(const std::string& name)
 {
-    if (record.level != level || record.tag != tag) {
-        return false;
-    }
-    const std::string& text = record.text;
-    const std::string head = file + " " + function + "(";
-    const std::string tail = ")::" + message;
-    if (text.size() < head.size() + tail.size() + 1 || text.compare(0, head.size(), head) != 0 ||
-        text.compare(text.size() - tail.size(), tail.size(), tail) != 0) {
-        return false;
-    }
-    for (size_t i = head.size(); i < text.size() - tail.size(); ++i) {
-        if (!isdigit(static_cast<unsigned char>(text[i]))) {
-            return false;
-        }
-    }
-    return true;
+    return Said(ERROR, WRAPPER, "LogMissingOpenclEntryPoint",
+        "OpenCL entry point " + name + " not found, call failed with CL_INVALID_OPERATION");
 }
 
-inline size_t Count(const std::vector<platform::HiLogRecord>& records, int level, const std::string& tag,
-    const std::string& file, const std::string& function, const std::string& message)
+inline size_t Count(const std::vector<platform::HiLogRecord>& records, const Expected& e)
 {
-    size_t count = 0;
-    for (const platform::HiLogRecord& record : records) {
-        count += Matches(record, level, tag, file, function, message) ? 1 : 0;
-    }
-    return count;
+    return tarvo_test::CountLog(records, e.level, e.tag, e.file, e.function, e.message);
+}
+
+// Exactly one such record; on failure names it and lists all records.
+inline ::testing::AssertionResult LoggedOnce(const std::vector<platform::HiLogRecord>& records, const Expected& e)
+{
+    return tarvo_test::LoggedOnce(records, e.level, e.tag, e.file, e.function, e.message);
 }
 
 inline std::string Dump(const std::vector<platform::HiLogRecord>& records)
 {
-    std::string all;
-    for (const platform::HiLogRecord& record : records) {
-        all += "  [" + std::to_string(record.level) + " " + record.tag + "] " + record.text + "\n";
+    return tarvo_test::DumpRecords(records);
+}
+
+// True when `path` is mapped into this process (asks without loading it).
+inline bool IsLoadedInProcess(const std::string& path)
+{
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (handle == nullptr) {
+        return false;
     }
-    return all.empty() ? "  (no messages)\n" : all;
+    dlclose(handle);
+    return true;
 }
 
 // Binds every argument of "Bilinear" / "BilinearAlignCorners" (a 1:1 resize
