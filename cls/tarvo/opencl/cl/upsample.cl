@@ -25,6 +25,46 @@ float4 RoundToHalf4(float4 value)
 }
 #endif
 
+// Where work-item (x, y) of a resize kernel stands: pixel = (x, y), its
+// destination column ow and row oh, and the source image origin of the same
+// channel block (x / out_w) and batch (y / out_h). False outside the bounds:
+// such a work-item does nothing.
+bool DestinationPosition(int global_size_dim0, int global_size_dim1, int input_h, int input_w, int out_h,
+                         int out_w, int2* pixel, int* ow, int* oh, int2* origin)
+{
+    const int x = get_global_id(0);
+    const int y = get_global_id(1);
+    if (x >= global_size_dim0 || y >= global_size_dim1) {
+        return false;
+    }
+    const int cb = x / out_w;
+    const int ob = y / out_h;
+    *pixel = (int2)(x, y);
+    *ow = x % out_w;
+    *oh = y % out_h;
+    *origin = (int2)(mul24(cb, input_w), mul24(ob, input_h));
+    return true;
+}
+
+// The four source pixels around a sample, read with `read` (read_imagef or
+// read_imageh) into the last four arguments.
+#define READ_NEIGHBOURS(read, input, origin, w_lf, w_uf, h_lf, h_uf, top_left, top_right, bottom_left, bottom_right) \
+    do {                                                                                                             \
+        (top_left) = read((input), SAMPLER, (origin) + (int2)((w_lf), (h_lf)));                                      \
+        (top_right) = read((input), SAMPLER, (origin) + (int2)((w_uf), (h_lf)));                                     \
+        (bottom_left) = read((input), SAMPLER, (origin) + (int2)((w_lf), (h_uf)));                                   \
+        (bottom_right) = read((input), SAMPLER, (origin) + (int2)((w_uf), (h_uf)));                                  \
+    } while (0)
+
+// The three multiply-adds of the bilinear blend, in the vector type `type`
+// of the four pixels: across each row by w_gap, then down by h_gap.
+#define BLEND(type, top_left, top_right, bottom_left, bottom_right, w_gap, h_gap, out)         \
+    do {                                                                                       \
+        const type top = mad((top_right) - (top_left), (type)(w_gap), (top_left));             \
+        const type bottom = mad((bottom_right) - (bottom_left), (type)(w_gap), (bottom_left)); \
+        (out) = mad(bottom - top, (type)(h_gap), top);                                         \
+    } while (0)
+
 // Half-pixel centres, float arithmetic.
 __kernel void Bilinear(__private const int global_size_dim0,
                        __private const int global_size_dim1,
@@ -37,16 +77,12 @@ __kernel void Bilinear(__private const int global_size_dim0,
                        __private const int out_h,
                        __private const int out_w)
 {
-    const int x = get_global_id(0);
-    const int y = get_global_id(1);
-    if (x >= global_size_dim0 || y >= global_size_dim1) {
+    int2 pixel, origin;
+    int ow, oh;
+    if (!DestinationPosition(global_size_dim0, global_size_dim1, input_h, input_w, out_h, out_w, &pixel, &ow, &oh,
+                             &origin)) {
         return;
     }
-
-    const int ow = x % out_w;
-    const int cb = x / out_w;
-    const int ob = y / out_h;
-    const int oh = y % out_h;
 
     float scale_h = ((float)oh + 0.5f) * h_scale - 0.5f;
     float scale_w = ((float)ow + 0.5f) * w_scale - 0.5f;
@@ -61,19 +97,13 @@ __kernel void Bilinear(__private const int global_size_dim0,
     const float h_gap = scale_h - (float)h_lf;
     const float w_gap = scale_w - (float)w_lf;
 
-    const int col_offset = mul24(cb, input_w);
-    const int row_offset = mul24(ob, input_h);
+    float4 top_left, top_right, bottom_left, bottom_right;
+    READ_NEIGHBOURS(read_imagef, input, origin, w_lf, w_uf, h_lf, h_uf, top_left, top_right, bottom_left,
+                    bottom_right);
+    float4 out;
+    BLEND(float4, top_left, top_right, bottom_left, bottom_right, w_gap, h_gap, out);
 
-    const float4 top_left = read_imagef(input, SAMPLER, (int2)(col_offset + w_lf, row_offset + h_lf));
-    const float4 top_right = read_imagef(input, SAMPLER, (int2)(col_offset + w_uf, row_offset + h_lf));
-    const float4 bottom_left = read_imagef(input, SAMPLER, (int2)(col_offset + w_lf, row_offset + h_uf));
-    const float4 bottom_right = read_imagef(input, SAMPLER, (int2)(col_offset + w_uf, row_offset + h_uf));
-
-    const float4 top = mad(top_right - top_left, (float4)(w_gap), top_left);
-    const float4 bottom = mad(bottom_right - bottom_left, (float4)(w_gap), bottom_left);
-    const float4 out = mad(bottom - top, (float4)(h_gap), top);
-
-    write_imagef(output, (int2)(x, y), out);
+    write_imagef(output, pixel, out);
 }
 
 // Aligned corners; coordinates, weights and blend in half precision.
@@ -88,23 +118,21 @@ __kernel void BilinearAlignCorners(__private const int global_size_dim0,
                                    __private const int out_h,
                                    __private const int out_w)
 {
-    const int x = get_global_id(0);
-    const int y = get_global_id(1);
-    if (x >= global_size_dim0 || y >= global_size_dim1) {
+    int2 pixel, origin;
+    int ow, oh;
+    if (!DestinationPosition(global_size_dim0, global_size_dim1, input_h, input_w, out_h, out_w, &pixel, &ow, &oh,
+                             &origin)) {
         return;
     }
 
-    const int ow = x % out_w;
-    const int cb = x / out_w;
-    const int ob = y / out_h;
-    const int oh = y % out_h;
-    const int col_offset = mul24(cb, input_w);
-    const int row_offset = mul24(ob, input_h);
-
-#ifdef TARVO_HALF_FALLBACK
     // The product is formed in float, then kept as a half.
+#ifdef TARVO_HALF_FALLBACK
     const float scale_h = RoundToHalf(RoundToHalf((float)oh) * h_scale);
     const float scale_w = RoundToHalf(RoundToHalf((float)ow) * w_scale);
+#else
+    const half scale_h = convert_half_rte((float)convert_half_rte(oh) * h_scale);
+    const half scale_w = convert_half_rte((float)convert_half_rte(ow) * w_scale);
+#endif
 
     // Above 2048 a half coordinate can round past the last row or column;
     // the low neighbour is kept inside the block so it never reads the
@@ -114,42 +142,30 @@ __kernel void BilinearAlignCorners(__private const int global_size_dim0,
     const int w_lf = min(input_w - 1, max(0, convert_int(floor(scale_w))));
     const int w_uf = min(input_w - 1, w_lf + 1);
 
-    const float h_gap = RoundToHalf(scale_h - (float)h_lf);
-    const float w_gap = RoundToHalf(scale_w - (float)w_lf);
+#ifdef TARVO_HALF_FALLBACK
+    const float h_gap = RoundToHalf(scale_h - RoundToHalf((float)h_lf));
+    const float w_gap = RoundToHalf(scale_w - RoundToHalf((float)w_lf));
 
-    const float4 top_left = read_imagef(input, SAMPLER, (int2)(col_offset + w_lf, row_offset + h_lf));
-    const float4 top_right = read_imagef(input, SAMPLER, (int2)(col_offset + w_uf, row_offset + h_lf));
-    const float4 bottom_left = read_imagef(input, SAMPLER, (int2)(col_offset + w_lf, row_offset + h_uf));
-    const float4 bottom_right = read_imagef(input, SAMPLER, (int2)(col_offset + w_uf, row_offset + h_uf));
+    float4 top_left, top_right, bottom_left, bottom_right;
+    READ_NEIGHBOURS(read_imagef, input, origin, w_lf, w_uf, h_lf, h_uf, top_left, top_right, bottom_left,
+                    bottom_right);
 
     const float4 top = RoundToHalf4(RoundToHalf4(RoundToHalf4(top_right - top_left) * w_gap) + top_left);
     const float4 bottom =
         RoundToHalf4(RoundToHalf4(RoundToHalf4(bottom_right - bottom_left) * w_gap) + bottom_left);
     const float4 out = RoundToHalf4(RoundToHalf4(RoundToHalf4(bottom - top) * h_gap) + top);
 
-    write_imagef(output, (int2)(x, y), out);
+    write_imagef(output, pixel, out);
 #else
-    // The product is formed in float, then kept as a half.
-    const half scale_h = convert_half_rte((float)convert_half_rte(oh) * h_scale);
-    const half scale_w = convert_half_rte((float)convert_half_rte(ow) * w_scale);
-
-    const int h_lf = min(input_h - 1, max(0, convert_int(floor(scale_h))));
-    const int h_uf = min(input_h - 1, h_lf + 1);
-    const int w_lf = min(input_w - 1, max(0, convert_int(floor(scale_w))));
-    const int w_uf = min(input_w - 1, w_lf + 1);
-
     const half h_gap = scale_h - convert_half(h_lf);
     const half w_gap = scale_w - convert_half(w_lf);
 
-    const half4 top_left = read_imageh(input, SAMPLER, (int2)(col_offset + w_lf, row_offset + h_lf));
-    const half4 top_right = read_imageh(input, SAMPLER, (int2)(col_offset + w_uf, row_offset + h_lf));
-    const half4 bottom_left = read_imageh(input, SAMPLER, (int2)(col_offset + w_lf, row_offset + h_uf));
-    const half4 bottom_right = read_imageh(input, SAMPLER, (int2)(col_offset + w_uf, row_offset + h_uf));
+    half4 top_left, top_right, bottom_left, bottom_right;
+    READ_NEIGHBOURS(read_imageh, input, origin, w_lf, w_uf, h_lf, h_uf, top_left, top_right, bottom_left,
+                    bottom_right);
+    half4 out;
+    BLEND(half4, top_left, top_right, bottom_left, bottom_right, w_gap, h_gap, out);
 
-    const half4 top = mad(top_right - top_left, (half4)(w_gap), top_left);
-    const half4 bottom = mad(bottom_right - bottom_left, (half4)(w_gap), bottom_left);
-    const half4 out = mad(bottom - top, (half4)(h_gap), top);
-
-    write_imageh(output, (int2)(x, y), out);
+    write_imageh(output, pixel, out);
 #endif
 }

@@ -83,25 +83,29 @@ struct Object {
     cl_uint refs = 1;
 };
 
-struct Device : Object {
-    Device() : Object(DEVICE) { refs = 0; } // references count hand-outs of clGetDeviceIDs
+// An object whose type carries its kind, for Find and Release.
+template <Kind K>
+struct Typed : Object {
+    static constexpr Kind KIND = K;
+    Typed() : Object(K) {}
+};
+
+struct Device : Typed<DEVICE> {
+    Device() { refs = 0; } // references count hand-outs of clGetDeviceIDs
     Handle platform = 0;
     cl_device_type type = CL_DEVICE_TYPE_GPU;
     std::string name;
 };
 
-struct Platform : Object {
-    Platform() : Object(PLATFORM) {}
+struct Platform : Typed<PLATFORM> {
     std::vector<Handle> devices;
 };
 
-struct Context : Object {
-    Context() : Object(CONTEXT) {}
+struct Context : Typed<CONTEXT> {
     std::vector<Handle> devices;
 };
 
-struct Queue : Object {
-    Queue() : Object(QUEUE) {}
+struct Queue : Typed<QUEUE> {
     Handle context = 0;
     Handle device = 0;
     cl_command_queue_properties properties = 0;
@@ -119,8 +123,7 @@ struct KernelSig {
     std::vector<ArgSpec> args;
 };
 
-struct Program : Object {
-    Program() : Object(PROGRAM) {}
+struct Program : Typed<PROGRAM> {
     Handle context = 0;
     std::vector<KernelSig> kernels;
     cl_build_status status = CL_BUILD_NONE;
@@ -135,16 +138,14 @@ struct Binding {
     Handle mem = 0;
 };
 
-struct Kernel : Object {
-    Kernel() : Object(KERNEL) {}
+struct Kernel : Typed<KERNEL> {
     Handle program = 0;
     Handle context = 0;
     KernelSig sig;
     std::vector<Binding> args;
 };
 
-struct Mem : Object {
-    Mem() : Object(MEM) {}
+struct Mem : Typed<MEM> {
     Handle context = 0;
     cl_mem_flags flags = 0;
     bool image = false;
@@ -155,8 +156,7 @@ struct Mem : Object {
     std::vector<unsigned char> data; // allocated on first write: images up to the maximum stay cheap
 };
 
-struct Event : Object {
-    Event() : Object(EVENT) {}
+struct Event : Typed<EVENT> {
     Handle context = 0;
     bool profiling = false;
     cl_ulong start = 0;
@@ -236,18 +236,36 @@ __attribute__((destructor)) void FreeState()
     g_state = nullptr;
 }
 
+// A live object of type T, or null when the handle is unknown, stale or of
+// another kind. Devices and platforms live as long as the state.
 template <typename T>
-T* Find(State& s, const void* handle, Kind kind)
+T* Find(State& s, const void* handle)
 {
     auto it = s.objects.find(reinterpret_cast<Handle>(handle));
-    if (it == s.objects.end() || it->second->kind != kind) {
+    if (it == s.objects.end() || it->second->kind != T::KIND) {
         return nullptr;
     }
-    if (kind != DEVICE && kind != PLATFORM && it->second->refs == 0) {
+    if (T::KIND != DEVICE && T::KIND != PLATFORM && it->second->refs == 0) {
         return nullptr;
     }
     return static_cast<T*>(it->second.get());
 }
+
+// Find, as a status: `invalid` when there is no such live object.
+template <typename T>
+cl_int Lookup(State& s, const void* handle, cl_int invalid, T*& object)
+{
+    object = Find<T>(s, handle);
+    return object == nullptr ? invalid : CL_SUCCESS;
+}
+
+#define FAKE_CL_CHECK(expr)                       \
+    do {                                          \
+        const cl_int fakeClStatus_ = (expr);      \
+        if (fakeClStatus_ != CL_SUCCESS) {        \
+            return fakeClStatus_;                 \
+        }                                         \
+    } while (0)
 
 template <typename T>
 Handle Add(State& s, std::unique_ptr<T> object)
@@ -301,78 +319,111 @@ cl_int Enter(State& s, Fn fn)
     return CL_SUCCESS;
 }
 
-// Exceptions must not cross the C boundary.
-template <typename F>
-cl_int Guard(F&& body) noexcept
+// The frame of every entry point: the state is locked, the call counted and
+// a scripted fault fires before any check; exceptions must not cross the C
+// boundary. `before` runs even when the fault fires (it records what the
+// caller asked for).
+template <typename Before, typename F>
+cl_int Call(Fn fn, Before&& before, F&& body) noexcept
 {
     try {
-        return body();
+        State& s = S();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        const cl_int injected = Enter(s, fn);
+        before(s);
+        return injected != CL_SUCCESS ? injected : body(s);
     } catch (...) {
         return CL_OUT_OF_HOST_MEMORY;
     }
 }
 
-template <typename R, typename F>
-R GuardCreate(cl_int* errcodeRet, F&& body) noexcept
+template <typename F>
+cl_int Call(Fn fn, F&& body) noexcept
 {
-    cl_int err = CL_SUCCESS;
-    R result = nullptr;
-    try {
-        result = body(err);
-    } catch (...) {
-        err = CL_OUT_OF_HOST_MEMORY;
-    }
-    if (err != CL_SUCCESS) {
-        result = nullptr;
-    }
+    return Call(fn, [](State&) {}, std::forward<F>(body));
+}
+
+// The frame of a creating entry point: the body returns a status and sets
+// `object`; the caller gets the object only with CL_SUCCESS, and the status
+// in errcode_ret.
+template <typename R, typename F>
+R Create(Fn fn, cl_int* errcodeRet, F&& body) noexcept
+{
+    R object = nullptr;
+    const cl_int err = Call(fn, [&](State& s) { return body(s, object); });
     if (errcodeRet != nullptr) {
         *errcodeRet = err;
     }
-    return result;
+    return err == CL_SUCCESS ? object : nullptr;
 }
 
-cl_int Info(const void* src, size_t n, size_t size, void* value, size_t* sizeRet)
-{
-    if (value != nullptr) {
-        if (size < n) {
-            return CL_INVALID_VALUE;
+// The three output arguments of a clGet*Info query, by the size protocol.
+struct InfoOut {
+    size_t size;
+    void* value;
+    size_t* sizeRet;
+
+    cl_int Bytes(const void* src, size_t n) const
+    {
+        if (value != nullptr) {
+            if (size < n) {
+                return CL_INVALID_VALUE;
+            }
+            std::memcpy(value, src, n);
         }
-        std::memcpy(value, src, n);
+        if (sizeRet != nullptr) {
+            *sizeRet = n;
+        }
+        return CL_SUCCESS;
     }
-    if (sizeRet != nullptr) {
-        *sizeRet = n;
+    cl_int String(const std::string& text) const { return Bytes(text.c_str(), text.size() + 1); }
+    template <typename T>
+    cl_int Value(const T& v) const
+    {
+        return Bytes(&v, sizeof(T));
     }
-    return CL_SUCCESS;
-}
-
-cl_int InfoString(const std::string& text, size_t size, void* value, size_t* sizeRet)
-{
-    return Info(text.c_str(), text.size() + 1, size, value, sizeRet);
-}
+};
 
 template <typename T>
-cl_int InfoValue(const T& v, size_t size, void* value, size_t* sizeRet)
+cl_int Release(Fn fn, const void* handle, cl_int invalid)
 {
-    return Info(&v, sizeof(T), size, value, sizeRet);
+    return Call(fn, [&](State& s) -> cl_int {
+        auto it = s.objects.find(reinterpret_cast<Handle>(handle));
+        if (it == s.objects.end() || it->second->kind != T::KIND || it->second->refs == 0) {
+            ++s.badReleases;
+            return invalid;
+        }
+        if (--it->second->refs == 0 && T::KIND == MEM) {
+            std::vector<unsigned char>().swap(static_cast<Mem*>(it->second.get())->data);
+        }
+        ++s.released[T::KIND];
+        return CL_SUCCESS;
+    });
 }
 
-cl_int Release(Fn fn, const void* handle, Kind kind, cl_int invalid)
+bool ContextHasDevice(State& s, Handle context, const void* device)
 {
-    State& s = S();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    const cl_int injected = Enter(s, fn);
-    if (injected != CL_SUCCESS) {
-        return injected;
+    const auto* c = static_cast<const Context*>(s.objects.at(context).get());
+    return std::find(c->devices.begin(), c->devices.end(), reinterpret_cast<Handle>(device)) != c->devices.end();
+}
+
+// The answer of clGetPlatformIDs and clGetDeviceIDs: the count, and as many
+// of `list` as there is room for, each handed to `handOut`.
+template <typename T, typename F>
+cl_int ListOut(const std::vector<Handle>& list, cl_uint numEntries, T* entries, cl_uint* numRet, cl_int none,
+               F&& handOut)
+{
+    const auto count = static_cast<cl_uint>(list.size());
+    if (numRet != nullptr) {
+        *numRet = count;
     }
-    auto it = s.objects.find(reinterpret_cast<Handle>(handle));
-    if (it == s.objects.end() || it->second->kind != kind || it->second->refs == 0) {
-        ++s.badReleases;
-        return invalid;
+    if (count == 0) {
+        return none;
     }
-    if (--it->second->refs == 0 && kind == MEM) {
-        std::vector<unsigned char>().swap(static_cast<Mem*>(it->second.get())->data);
+    for (cl_uint i = 0; entries != nullptr && i < std::min(numEntries, count); ++i) {
+        entries[i] = reinterpret_cast<T>(list[i]);
+        handOut(list[i]);
     }
-    ++s.released[kind];
     return CL_SUCCESS;
 }
 
@@ -382,7 +433,7 @@ cl_int CheckWaitList(State& s, cl_uint count, const cl_event* list, Handle conte
         return CL_INVALID_EVENT_WAIT_LIST;
     }
     for (cl_uint i = 0; i < count; ++i) {
-        Event* e = Find<Event>(s, list[i], EVENT);
+        Event* e = Find<Event>(s, list[i]);
         if (e == nullptr || e->context != context) {
             return CL_INVALID_EVENT_WAIT_LIST;
         }
@@ -666,7 +717,7 @@ cl_int BindArg(State& s, Kernel& kernel, cl_uint index, size_t size, const void*
             if (handle == nullptr && spec.cls == ArgClass::BUFFER) {
                 break;
             }
-            Mem* m = Find<Mem>(s, handle, MEM);
+            Mem* m = Find<Mem>(s, handle);
             if (m == nullptr || m->image != (spec.cls == ArgClass::IMAGE) || m->context != kernel.context) {
                 return CL_INVALID_MEM_OBJECT;
             }
@@ -786,44 +837,45 @@ cl_int CheckImageDesc(const State& s, const cl_image_desc* desc, size_t pixel, c
     return CL_SUCCESS;
 }
 
+// The queue and memory object of a transfer: both live, of one context, the
+// object an image or a buffer as `image` says.
+cl_int TransferTargets(State& s, cl_command_queue queue, cl_mem mem, bool image, Queue*& q, Mem*& m)
+{
+    FAKE_CL_CHECK(Lookup(s, queue, CL_INVALID_COMMAND_QUEUE, q));
+    FAKE_CL_CHECK(Lookup(s, mem, CL_INVALID_MEM_OBJECT, m));
+    if (m->image != image) {
+        return CL_INVALID_MEM_OBJECT;
+    }
+    return m->context == q->context ? CL_SUCCESS : CL_INVALID_CONTEXT;
+}
+
+// A transfer that passed its checks: it completes at once.
+cl_int FinishTransfer(State& s, const Queue& queue, cl_bool blocking, cl_event* event)
+{
+    s.lastTransferBlocking = blocking != CL_FALSE;
+    MakeEvent(s, queue, event);
+    return CL_SUCCESS;
+}
+
 // One of readPtr and writePtr is used, as `read` says.
 cl_int TransferBuffer(Fn fn, bool read, cl_command_queue queue, cl_mem buffer, cl_bool blocking, size_t offset,
                       size_t size, void* readPtr, const void* writePtr, cl_uint numEvents, const cl_event* waitList,
                       cl_event* event)
 {
-    return Guard([&]() -> cl_int {
-        State& s = S();
-        std::lock_guard<std::mutex> lock(s.mutex);
-        const cl_int injected = Enter(s, fn);
-        if (injected != CL_SUCCESS) {
-            return injected;
-        }
-        Queue* q = Find<Queue>(s, queue, QUEUE);
-        if (q == nullptr) {
-            return CL_INVALID_COMMAND_QUEUE;
-        }
-        Mem* m = Find<Mem>(s, buffer, MEM);
-        if (m == nullptr || m->image) {
-            return CL_INVALID_MEM_OBJECT;
-        }
-        if (m->context != q->context) {
-            return CL_INVALID_CONTEXT;
-        }
+    return Call(fn, [&](State& s) -> cl_int {
+        Queue* q = nullptr;
+        Mem* m = nullptr;
+        FAKE_CL_CHECK(TransferTargets(s, queue, buffer, false, q, m));
         if ((read ? readPtr == nullptr : writePtr == nullptr) || size == 0 || !FitsIn(offset, size, m->size)) {
             return CL_INVALID_VALUE;
         }
-        const cl_int waitStatus = CheckWaitList(s, numEvents, waitList, q->context);
-        if (waitStatus != CL_SUCCESS) {
-            return waitStatus;
-        }
+        FAKE_CL_CHECK(CheckWaitList(s, numEvents, waitList, q->context));
         if (read) {
             ReadBytes(*m, offset, readPtr, size);
         } else {
             WriteBytes(*m, offset, writePtr, size);
         }
-        s.lastTransferBlocking = blocking != CL_FALSE;
-        MakeEvent(s, *q, event);
-        return CL_SUCCESS;
+        return FinishTransfer(s, *q, blocking, event);
     });
 }
 
@@ -835,6 +887,16 @@ auto Locked(F&& body) -> decltype(body(S()))
     return body(s);
 }
 
+// A field of a live object of type T, or `none` when the handle is not one.
+template <typename T, typename R, typename F>
+R Inspect(const void* handle, R none, F&& field)
+{
+    return Locked([&](State& s) -> R {
+        T* object = Find<T>(s, handle);
+        return object == nullptr ? none : field(*object);
+    });
+}
+
 } // namespace
 
 extern "C" {
@@ -843,125 +905,73 @@ extern "C" {
 
 cl_int clGetPlatformIDs(cl_uint num_entries, cl_platform_id* platforms, cl_uint* num_platforms)
 {
-    return Guard([&]() -> cl_int {
-        State& s = S();
-        std::lock_guard<std::mutex> lock(s.mutex);
-        const cl_int injected = Enter(s, FN_clGetPlatformIDs);
-        if (injected != CL_SUCCESS) {
-            return injected;
-        }
+    return Call(FN_clGetPlatformIDs, [&](State& s) -> cl_int {
         if ((num_entries == 0 && platforms != nullptr) || (platforms == nullptr && num_platforms == nullptr)) {
             return CL_INVALID_VALUE;
         }
         BuildPlatforms(s);
-        const auto count = static_cast<cl_uint>(s.platforms.size());
-        if (num_platforms != nullptr) {
-            *num_platforms = count;
-        }
-        if (count == 0) {
-            return CL_PLATFORM_NOT_FOUND_KHR;
-        }
-        for (cl_uint i = 0; platforms != nullptr && i < std::min(num_entries, count); ++i) {
-            platforms[i] = reinterpret_cast<cl_platform_id>(s.platforms[i]);
-        }
-        return CL_SUCCESS;
+        return ListOut(s.platforms, num_entries, platforms, num_platforms, CL_PLATFORM_NOT_FOUND_KHR, [](Handle) {});
     });
 }
 
 cl_int clGetDeviceIDs(cl_platform_id platform, cl_device_type device_type, cl_uint num_entries,
                       cl_device_id* devices, cl_uint* num_devices)
 {
-    return Guard([&]() -> cl_int {
-        State& s = S();
-        std::lock_guard<std::mutex> lock(s.mutex);
-        const cl_int injected = Enter(s, FN_clGetDeviceIDs);
-        s.lastDeviceType = device_type;
-        if (injected != CL_SUCCESS) {
-            return injected;
-        }
-        Platform* p = Find<Platform>(s, platform, PLATFORM);
-        if (p == nullptr) {
-            return CL_INVALID_PLATFORM;
-        }
-        constexpr cl_device_type knownTypes = CL_DEVICE_TYPE_DEFAULT | CL_DEVICE_TYPE_CPU | CL_DEVICE_TYPE_GPU |
-                                              CL_DEVICE_TYPE_ACCELERATOR | CL_DEVICE_TYPE_CUSTOM;
-        if (device_type != CL_DEVICE_TYPE_ALL && (device_type == 0 || (device_type & ~knownTypes) != 0)) {
-            return CL_INVALID_DEVICE_TYPE;
-        }
-        if ((num_entries == 0 && devices != nullptr) || (devices == nullptr && num_devices == nullptr)) {
-            return CL_INVALID_VALUE;
-        }
-        std::vector<Handle> matching;
-        for (Handle h : p->devices) {
-            const Device* d = Find<Device>(s, reinterpret_cast<void*>(h), DEVICE);
-            const bool isDefault = (device_type & CL_DEVICE_TYPE_DEFAULT) != 0 && matching.empty();
-            if (device_type == CL_DEVICE_TYPE_ALL || (d->type & device_type) != 0 || isDefault) {
-                matching.push_back(h);
+    return Call(
+        FN_clGetDeviceIDs, [&](State& s) { s.lastDeviceType = device_type; },
+        [&](State& s) -> cl_int {
+            Platform* p = nullptr;
+            FAKE_CL_CHECK(Lookup(s, platform, CL_INVALID_PLATFORM, p));
+            constexpr cl_device_type knownTypes = CL_DEVICE_TYPE_DEFAULT | CL_DEVICE_TYPE_CPU | CL_DEVICE_TYPE_GPU |
+                                                  CL_DEVICE_TYPE_ACCELERATOR | CL_DEVICE_TYPE_CUSTOM;
+            if (device_type != CL_DEVICE_TYPE_ALL && (device_type == 0 || (device_type & ~knownTypes) != 0)) {
+                return CL_INVALID_DEVICE_TYPE;
             }
-        }
-        const auto count = static_cast<cl_uint>(matching.size());
-        if (num_devices != nullptr) {
-            *num_devices = count;
-        }
-        if (count == 0) {
-            return CL_DEVICE_NOT_FOUND;
-        }
-        for (cl_uint i = 0; devices != nullptr && i < std::min(num_entries, count); ++i) {
-            devices[i] = reinterpret_cast<cl_device_id>(matching[i]);
+            if ((num_entries == 0 && devices != nullptr) || (devices == nullptr && num_devices == nullptr)) {
+                return CL_INVALID_VALUE;
+            }
+            std::vector<Handle> matching;
+            for (Handle h : p->devices) {
+                const Device* d = Find<Device>(s, reinterpret_cast<void*>(h));
+                const bool isDefault = (device_type & CL_DEVICE_TYPE_DEFAULT) != 0 && matching.empty();
+                if (device_type == CL_DEVICE_TYPE_ALL || (d->type & device_type) != 0 || isDefault) {
+                    matching.push_back(h);
+                }
+            }
             // Every hand-out is a reference the caller releases with clReleaseDevice.
-            ++s.objects.at(matching[i])->refs;
-            ++s.created[DEVICE];
-        }
-        return CL_SUCCESS;
-    });
+            return ListOut(matching, num_entries, devices, num_devices, CL_DEVICE_NOT_FOUND, [&s](Handle h) {
+                ++s.objects.at(h)->refs;
+                ++s.created[DEVICE];
+            });
+        });
 }
 
 cl_int clGetDeviceInfo(cl_device_id device, cl_device_info param_name, size_t param_value_size,
                        void* param_value, size_t* param_value_size_ret)
 {
-    return Guard([&]() -> cl_int {
-        State& s = S();
-        std::lock_guard<std::mutex> lock(s.mutex);
-        const cl_int injected = Enter(s, FN_clGetDeviceInfo);
-        if (injected != CL_SUCCESS) {
-            return injected;
-        }
-        Device* d = Find<Device>(s, device, DEVICE);
-        if (d == nullptr) {
-            return CL_INVALID_DEVICE;
-        }
+    return Call(FN_clGetDeviceInfo, [&](State& s) -> cl_int {
+        Device* d = nullptr;
+        FAKE_CL_CHECK(Lookup(s, device, CL_INVALID_DEVICE, d));
+        const InfoOut out = {param_value_size, param_value, param_value_size_ret};
         switch (param_name) {
-            case CL_DEVICE_TYPE:
-                return InfoValue(d->type, param_value_size, param_value, param_value_size_ret);
-            case CL_DEVICE_NAME:
-                return InfoString(d->name, param_value_size, param_value, param_value_size_ret);
-            case CL_DEVICE_EXTENSIONS:
-                return InfoString(s.config.extensions, param_value_size, param_value, param_value_size_ret);
-            case CL_DEVICE_VERSION:
-                return InfoString("OpenCL 1.2 fake", param_value_size, param_value, param_value_size_ret);
-            case CL_DEVICE_PLATFORM:
-                return InfoValue(reinterpret_cast<cl_platform_id>(d->platform), param_value_size, param_value,
-                                 param_value_size_ret);
-            case CL_DEVICE_IMAGE_SUPPORT:
-                return InfoValue(cl_bool{CL_TRUE}, param_value_size, param_value, param_value_size_ret);
-            case CL_DEVICE_IMAGE2D_MAX_WIDTH:
-                return InfoValue(s.config.image2dMaxWidth, param_value_size, param_value, param_value_size_ret);
-            case CL_DEVICE_IMAGE2D_MAX_HEIGHT:
-                return InfoValue(s.config.image2dMaxHeight, param_value_size, param_value, param_value_size_ret);
-            case CL_DEVICE_MAX_WORK_GROUP_SIZE:
-                return InfoValue(MAX_WORK_GROUP_SIZE, param_value_size, param_value, param_value_size_ret);
-            case CL_DEVICE_MAX_MEM_ALLOC_SIZE:
-                return InfoValue(cl_ulong{MAX_MEM_ALLOC_SIZE}, param_value_size, param_value,
-                                 param_value_size_ret);
-            default:
-                return CL_INVALID_VALUE;
+            case CL_DEVICE_TYPE: return out.Value(d->type);
+            case CL_DEVICE_NAME: return out.String(d->name);
+            case CL_DEVICE_EXTENSIONS: return out.String(s.config.extensions);
+            case CL_DEVICE_VERSION: return out.String("OpenCL 1.2 fake");
+            case CL_DEVICE_PLATFORM: return out.Value(reinterpret_cast<cl_platform_id>(d->platform));
+            case CL_DEVICE_IMAGE_SUPPORT: return out.Value(cl_bool{CL_TRUE});
+            case CL_DEVICE_IMAGE2D_MAX_WIDTH: return out.Value(s.config.image2dMaxWidth);
+            case CL_DEVICE_IMAGE2D_MAX_HEIGHT: return out.Value(s.config.image2dMaxHeight);
+            case CL_DEVICE_MAX_WORK_GROUP_SIZE: return out.Value(MAX_WORK_GROUP_SIZE);
+            case CL_DEVICE_MAX_MEM_ALLOC_SIZE: return out.Value(cl_ulong{MAX_MEM_ALLOC_SIZE});
+            default: return CL_INVALID_VALUE;
         }
     });
 }
 
 cl_int clReleaseDevice(cl_device_id device)
 {
-    return Release(FN_clReleaseDevice, device, DEVICE, CL_INVALID_DEVICE);
+    return Release<Device>(FN_clReleaseDevice, device, CL_INVALID_DEVICE);
 }
 
 // ---- Context and queue ----
@@ -970,84 +980,64 @@ cl_context clCreateContext(const cl_context_properties* properties, cl_uint num_
                            void(CL_CALLBACK* pfn_notify)(const char*, const void*, size_t, void*), void* user_data,
                            cl_int* errcode_ret)
 {
-    return GuardCreate<cl_context>(errcode_ret, [&](cl_int& err) -> cl_context {
-        State& s = S();
-        std::lock_guard<std::mutex> lock(s.mutex);
-        err = Enter(s, FN_clCreateContext);
-        if (err != CL_SUCCESS) {
-            return nullptr;
-        }
+    return Create<cl_context>(FN_clCreateContext, errcode_ret, [&](State& s, cl_context& result) -> cl_int {
         Handle platform = 0;
         for (const cl_context_properties* p = properties; p != nullptr && p[0] != 0; p += 2) {
             if (p[0] != CL_CONTEXT_PLATFORM || platform != 0) {
-                err = CL_INVALID_PROPERTY;
-                return nullptr;
+                return CL_INVALID_PROPERTY;
             }
             platform = static_cast<Handle>(p[1]);
-            if (Find<Platform>(s, reinterpret_cast<void*>(platform), PLATFORM) == nullptr) {
-                err = CL_INVALID_PLATFORM;
-                return nullptr;
+            if (Find<Platform>(s, reinterpret_cast<void*>(platform)) == nullptr) {
+                return CL_INVALID_PLATFORM;
             }
         }
         if (devices == nullptr || num_devices == 0 || (pfn_notify == nullptr && user_data != nullptr)) {
-            err = CL_INVALID_VALUE;
-            return nullptr;
+            return CL_INVALID_VALUE;
         }
         auto context = std::make_unique<Context>();
         for (cl_uint i = 0; i < num_devices; ++i) {
-            Device* d = Find<Device>(s, devices[i], DEVICE);
+            Device* d = Find<Device>(s, devices[i]);
             if (d == nullptr || (platform != 0 && d->platform != platform)) {
-                err = CL_INVALID_DEVICE;
-                return nullptr;
+                return CL_INVALID_DEVICE;
             }
             context->devices.push_back(reinterpret_cast<Handle>(devices[i]));
         }
-        return reinterpret_cast<cl_context>(Add(s, std::move(context)));
+        result = reinterpret_cast<cl_context>(Add(s, std::move(context)));
+        return CL_SUCCESS;
     });
 }
 
 cl_int clReleaseContext(cl_context context)
 {
-    return Release(FN_clReleaseContext, context, CONTEXT, CL_INVALID_CONTEXT);
+    return Release<Context>(FN_clReleaseContext, context, CL_INVALID_CONTEXT);
 }
 
 cl_command_queue clCreateCommandQueue(cl_context context, cl_device_id device, cl_command_queue_properties properties,
                                       cl_int* errcode_ret)
 {
-    return GuardCreate<cl_command_queue>(errcode_ret, [&](cl_int& err) -> cl_command_queue {
-        State& s = S();
-        std::lock_guard<std::mutex> lock(s.mutex);
-        err = Enter(s, FN_clCreateCommandQueue);
-        if (err != CL_SUCCESS) {
-            return nullptr;
-        }
-        Context* c = Find<Context>(s, context, CONTEXT);
-        if (c == nullptr) {
-            err = CL_INVALID_CONTEXT;
-            return nullptr;
-        }
-        const Handle dh = reinterpret_cast<Handle>(device);
-        if (Find<Device>(s, device, DEVICE) == nullptr ||
-            std::find(c->devices.begin(), c->devices.end(), dh) == c->devices.end()) {
-            err = CL_INVALID_DEVICE;
-            return nullptr;
-        }
-        if ((properties & ~cl_command_queue_properties{CL_QUEUE_OUT_OF_ORDER_EXEC_MODE_ENABLE |
-                                                       CL_QUEUE_PROFILING_ENABLE}) != 0) {
-            err = CL_INVALID_VALUE;
-            return nullptr;
-        }
-        auto queue = std::make_unique<Queue>();
-        queue->context = reinterpret_cast<Handle>(context);
-        queue->device = dh;
-        queue->properties = properties;
-        return reinterpret_cast<cl_command_queue>(Add(s, std::move(queue)));
-    });
+    return Create<cl_command_queue>(
+        FN_clCreateCommandQueue, errcode_ret, [&](State& s, cl_command_queue& result) -> cl_int {
+            Context* c = nullptr;
+            FAKE_CL_CHECK(Lookup(s, context, CL_INVALID_CONTEXT, c));
+            if (Find<Device>(s, device) == nullptr || !ContextHasDevice(s, reinterpret_cast<Handle>(context), device)) {
+                return CL_INVALID_DEVICE;
+            }
+            if ((properties & ~cl_command_queue_properties{CL_QUEUE_OUT_OF_ORDER_EXEC_MODE_ENABLE |
+                                                           CL_QUEUE_PROFILING_ENABLE}) != 0) {
+                return CL_INVALID_VALUE;
+            }
+            auto queue = std::make_unique<Queue>();
+            queue->context = reinterpret_cast<Handle>(context);
+            queue->device = reinterpret_cast<Handle>(device);
+            queue->properties = properties;
+            result = reinterpret_cast<cl_command_queue>(Add(s, std::move(queue)));
+            return CL_SUCCESS;
+        });
 }
 
 cl_int clReleaseCommandQueue(cl_command_queue command_queue)
 {
-    return Release(FN_clReleaseCommandQueue, command_queue, QUEUE, CL_INVALID_COMMAND_QUEUE);
+    return Release<Queue>(FN_clReleaseCommandQueue, command_queue, CL_INVALID_COMMAND_QUEUE);
 }
 
 // ---- Programs and kernels ----
@@ -1055,28 +1045,17 @@ cl_int clReleaseCommandQueue(cl_command_queue command_queue)
 cl_program clCreateProgramWithSource(cl_context context, cl_uint count, const char** strings, const size_t* lengths,
                                      cl_int* errcode_ret)
 {
-    return GuardCreate<cl_program>(errcode_ret, [&](cl_int& err) -> cl_program {
-        State& s = S();
-        std::lock_guard<std::mutex> lock(s.mutex);
-        err = Enter(s, FN_clCreateProgramWithSource);
-        if (err != CL_SUCCESS) {
-            return nullptr;
-        }
-        Context* c = Find<Context>(s, context, CONTEXT);
-        if (c == nullptr) {
-            err = CL_INVALID_CONTEXT;
-            return nullptr;
-        }
+    return Create<cl_program>(FN_clCreateProgramWithSource, errcode_ret, [&](State& s, cl_program& result) -> cl_int {
+        Context* c = nullptr;
+        FAKE_CL_CHECK(Lookup(s, context, CL_INVALID_CONTEXT, c));
         if (count == 0 || strings == nullptr) {
-            err = CL_INVALID_VALUE;
-            return nullptr;
+            return CL_INVALID_VALUE;
         }
         std::string source;
         bool nulAfter = true;
         for (cl_uint i = 0; i < count; ++i) {
             if (strings[i] == nullptr) {
-                err = CL_INVALID_VALUE;
-                return nullptr;
+                return CL_INVALID_VALUE;
             }
             const bool explicitLength = lengths != nullptr && lengths[i] != 0;
             const size_t len = explicitLength ? lengths[i] : std::strlen(strings[i]);
@@ -1093,33 +1072,26 @@ cl_program clCreateProgramWithSource(cl_context context, cl_uint count, const ch
         auto program = std::make_unique<Program>();
         program->context = reinterpret_cast<Handle>(context);
         program->kernels = ParseKernels(source);
-        return reinterpret_cast<cl_program>(Add(s, std::move(program)));
+        result = reinterpret_cast<cl_program>(Add(s, std::move(program)));
+        return CL_SUCCESS;
     });
 }
 
 cl_int clBuildProgram(cl_program program, cl_uint num_devices, const cl_device_id* device_list, const char* options,
                       void(CL_CALLBACK* pfn_notify)(cl_program, void*), void* user_data)
 {
-    const cl_int status = Guard([&]() -> cl_int {
-        State& s = S();
-        std::lock_guard<std::mutex> lock(s.mutex);
-        const cl_int injected = Enter(s, FN_clBuildProgram);
+    const auto record = [options](State& s) {
         s.lastOptionsNull = options == nullptr;
         s.lastOptions = options == nullptr ? "" : options;
-        if (injected != CL_SUCCESS) {
-            return injected;
-        }
-        Program* p = Find<Program>(s, program, PROGRAM);
-        if (p == nullptr) {
-            return CL_INVALID_PROGRAM;
-        }
+    };
+    const cl_int status = Call(FN_clBuildProgram, record, [&](State& s) -> cl_int {
+        Program* p = nullptr;
+        FAKE_CL_CHECK(Lookup(s, program, CL_INVALID_PROGRAM, p));
         if ((device_list == nullptr) != (num_devices == 0) || (pfn_notify == nullptr && user_data != nullptr)) {
             return CL_INVALID_VALUE;
         }
-        const Context* c = static_cast<const Context*>(s.objects.at(p->context).get());
         for (cl_uint i = 0; i < num_devices; ++i) {
-            const Handle dh = reinterpret_cast<Handle>(device_list[i]);
-            if (std::find(c->devices.begin(), c->devices.end(), dh) == c->devices.end()) {
+            if (!ContextHasDevice(s, p->context, device_list[i])) {
                 return CL_INVALID_DEVICE;
             }
         }
@@ -1150,91 +1122,60 @@ cl_int clBuildProgram(cl_program program, cl_uint num_devices, const cl_device_i
 cl_int clGetProgramBuildInfo(cl_program program, cl_device_id device, cl_program_build_info param_name,
                              size_t param_value_size, void* param_value, size_t* param_value_size_ret)
 {
-    return Guard([&]() -> cl_int {
-        State& s = S();
-        std::lock_guard<std::mutex> lock(s.mutex);
-        const cl_int injected = Enter(s, FN_clGetProgramBuildInfo);
-        if (injected != CL_SUCCESS) {
-            return injected;
-        }
-        Program* p = Find<Program>(s, program, PROGRAM);
-        if (p == nullptr) {
-            return CL_INVALID_PROGRAM;
-        }
-        const Context* c = static_cast<const Context*>(s.objects.at(p->context).get());
-        if (std::find(c->devices.begin(), c->devices.end(), reinterpret_cast<Handle>(device)) == c->devices.end()) {
+    return Call(FN_clGetProgramBuildInfo, [&](State& s) -> cl_int {
+        Program* p = nullptr;
+        FAKE_CL_CHECK(Lookup(s, program, CL_INVALID_PROGRAM, p));
+        if (!ContextHasDevice(s, p->context, device)) {
             return CL_INVALID_DEVICE;
         }
+        const InfoOut out = {param_value_size, param_value, param_value_size_ret};
         switch (param_name) {
-            case CL_PROGRAM_BUILD_STATUS:
-                return InfoValue(p->status, param_value_size, param_value, param_value_size_ret);
-            case CL_PROGRAM_BUILD_OPTIONS:
-                return InfoString(p->options, param_value_size, param_value, param_value_size_ret);
-            case CL_PROGRAM_BUILD_LOG:
-                return InfoString(p->log, param_value_size, param_value, param_value_size_ret);
-            default:
-                return CL_INVALID_VALUE;
+            case CL_PROGRAM_BUILD_STATUS: return out.Value(p->status);
+            case CL_PROGRAM_BUILD_OPTIONS: return out.String(p->options);
+            case CL_PROGRAM_BUILD_LOG: return out.String(p->log);
+            default: return CL_INVALID_VALUE;
         }
     });
 }
 
 cl_kernel clCreateKernel(cl_program program, const char* kernel_name, cl_int* errcode_ret)
 {
-    return GuardCreate<cl_kernel>(errcode_ret, [&](cl_int& err) -> cl_kernel {
-        State& s = S();
-        std::lock_guard<std::mutex> lock(s.mutex);
-        err = Enter(s, FN_clCreateKernel);
-        if (err != CL_SUCCESS) {
-            return nullptr;
-        }
-        Program* p = Find<Program>(s, program, PROGRAM);
-        if (p == nullptr) {
-            err = CL_INVALID_PROGRAM;
-            return nullptr;
-        }
+    return Create<cl_kernel>(FN_clCreateKernel, errcode_ret, [&](State& s, cl_kernel& result) -> cl_int {
+        Program* p = nullptr;
+        FAKE_CL_CHECK(Lookup(s, program, CL_INVALID_PROGRAM, p));
         if (p->status != CL_BUILD_SUCCESS) {
-            err = CL_INVALID_PROGRAM_EXECUTABLE;
-            return nullptr;
+            return CL_INVALID_PROGRAM_EXECUTABLE;
         }
         if (kernel_name == nullptr) {
-            err = CL_INVALID_VALUE;
-            return nullptr;
+            return CL_INVALID_VALUE;
         }
         auto sig = std::find_if(p->kernels.begin(), p->kernels.end(),
                                 [kernel_name](const KernelSig& k) { return k.name == kernel_name; });
         if (sig == p->kernels.end()) {
-            err = CL_INVALID_KERNEL_NAME;
-            return nullptr;
+            return CL_INVALID_KERNEL_NAME;
         }
         auto kernel = std::make_unique<Kernel>();
         kernel->program = reinterpret_cast<Handle>(program);
         kernel->context = p->context;
         kernel->sig = *sig;
         kernel->args.resize(sig->args.size());
-        return reinterpret_cast<cl_kernel>(Add(s, std::move(kernel)));
+        result = reinterpret_cast<cl_kernel>(Add(s, std::move(kernel)));
+        return CL_SUCCESS;
     });
 }
 
 cl_int clSetKernelArg(cl_kernel kernel, cl_uint arg_index, size_t arg_size, const void* arg_value)
 {
-    return Guard([&]() -> cl_int {
-        State& s = S();
-        std::lock_guard<std::mutex> lock(s.mutex);
-        const cl_int injected = Enter(s, FN_clSetKernelArg);
-        if (injected != CL_SUCCESS) {
-            return injected;
-        }
-        Kernel* k = Find<Kernel>(s, kernel, KERNEL);
-        if (k == nullptr) {
-            return CL_INVALID_KERNEL;
-        }
+    return Call(FN_clSetKernelArg, [&](State& s) -> cl_int {
+        Kernel* k = nullptr;
+        FAKE_CL_CHECK(Lookup(s, kernel, CL_INVALID_KERNEL, k));
         return BindArg(s, *k, arg_index, arg_size, arg_value);
     });
 }
 
 cl_int clReleaseKernel(cl_kernel kernel)
 {
-    return Release(FN_clReleaseKernel, kernel, KERNEL, CL_INVALID_KERNEL);
+    return Release<Kernel>(FN_clReleaseKernel, kernel, CL_INVALID_KERNEL);
 }
 
 cl_int clEnqueueNDRangeKernel(cl_command_queue command_queue, cl_kernel kernel, cl_uint work_dim,
@@ -1242,27 +1183,17 @@ cl_int clEnqueueNDRangeKernel(cl_command_queue command_queue, cl_kernel kernel, 
                               const size_t* local_work_size, cl_uint num_events_in_wait_list,
                               const cl_event* event_wait_list, cl_event* event)
 {
-    return Guard([&]() -> cl_int {
-        State& s = S();
-        std::lock_guard<std::mutex> lock(s.mutex);
-        const cl_int injected = Enter(s, FN_clEnqueueNDRangeKernel);
-        if (injected != CL_SUCCESS) {
-            return injected;
-        }
-        Queue* q = Find<Queue>(s, command_queue, QUEUE);
-        if (q == nullptr) {
-            return CL_INVALID_COMMAND_QUEUE;
-        }
-        Kernel* k = Find<Kernel>(s, kernel, KERNEL);
-        if (k == nullptr) {
-            return CL_INVALID_KERNEL;
-        }
+    return Call(FN_clEnqueueNDRangeKernel, [&](State& s) -> cl_int {
+        Queue* q = nullptr;
+        Kernel* k = nullptr;
+        FAKE_CL_CHECK(Lookup(s, command_queue, CL_INVALID_COMMAND_QUEUE, q));
+        FAKE_CL_CHECK(Lookup(s, kernel, CL_INVALID_KERNEL, k));
         if (k->context != q->context) {
             return CL_INVALID_CONTEXT;
         }
         for (const Binding& b : k->args) {
             // An argument never bound, or a memory object released since binding.
-            if (!b.set || (b.mem != 0 && Find<Mem>(s, reinterpret_cast<void*>(b.mem), MEM) == nullptr)) {
+            if (!b.set || (b.mem != 0 && Find<Mem>(s, reinterpret_cast<void*>(b.mem)) == nullptr)) {
                 return CL_INVALID_KERNEL_ARGS;
             }
         }
@@ -1291,10 +1222,7 @@ cl_int clEnqueueNDRangeKernel(cl_command_queue command_queue, cl_kernel kernel, 
         if (groupSize > MAX_WORK_GROUP_SIZE) {
             return CL_INVALID_WORK_GROUP_SIZE;
         }
-        const cl_int waitStatus = CheckWaitList(s, num_events_in_wait_list, event_wait_list, q->context);
-        if (waitStatus != CL_SUCCESS) {
-            return waitStatus;
-        }
+        FAKE_CL_CHECK(CheckWaitList(s, num_events_in_wait_list, event_wait_list, q->context));
         s.lastWorkDim = work_dim;
         for (cl_uint i = 0; i < 3; ++i) {
             s.lastGlobal[i] = i < work_dim ? global_work_size[i] : 0;
@@ -1309,22 +1237,14 @@ cl_int clEnqueueNDRangeKernel(cl_command_queue command_queue, cl_kernel kernel, 
 
 cl_int clWaitForEvents(cl_uint num_events, const cl_event* event_list)
 {
-    return Guard([&]() -> cl_int {
-        State& s = S();
-        std::lock_guard<std::mutex> lock(s.mutex);
-        const cl_int injected = Enter(s, FN_clWaitForEvents);
-        if (injected != CL_SUCCESS) {
-            return injected;
-        }
+    return Call(FN_clWaitForEvents, [&](State& s) -> cl_int {
         if (num_events == 0 || event_list == nullptr) {
             return CL_INVALID_VALUE;
         }
         Handle context = 0;
         for (cl_uint i = 0; i < num_events; ++i) {
-            Event* e = Find<Event>(s, event_list[i], EVENT);
-            if (e == nullptr) {
-                return CL_INVALID_EVENT;
-            }
+            Event* e = nullptr;
+            FAKE_CL_CHECK(Lookup(s, event_list[i], CL_INVALID_EVENT, e));
             if (context != 0 && e->context != context) {
                 return CL_INVALID_CONTEXT;
             }
@@ -1337,36 +1257,26 @@ cl_int clWaitForEvents(cl_uint num_events, const cl_event* event_list)
 cl_int clGetEventProfilingInfo(cl_event event, cl_profiling_info param_name, size_t param_value_size,
                                void* param_value, size_t* param_value_size_ret)
 {
-    return Guard([&]() -> cl_int {
-        State& s = S();
-        std::lock_guard<std::mutex> lock(s.mutex);
-        const cl_int injected = Enter(s, FN_clGetEventProfilingInfo);
-        if (injected != CL_SUCCESS) {
-            return injected;
-        }
-        Event* e = Find<Event>(s, event, EVENT);
-        if (e == nullptr) {
-            return CL_INVALID_EVENT;
-        }
+    return Call(FN_clGetEventProfilingInfo, [&](State& s) -> cl_int {
+        Event* e = nullptr;
+        FAKE_CL_CHECK(Lookup(s, event, CL_INVALID_EVENT, e));
         if (!e->profiling) {
             return CL_PROFILING_INFO_NOT_AVAILABLE;
         }
+        const InfoOut out = {param_value_size, param_value, param_value_size_ret};
         switch (param_name) {
             case CL_PROFILING_COMMAND_QUEUED:
             case CL_PROFILING_COMMAND_SUBMIT:
-            case CL_PROFILING_COMMAND_START:
-                return InfoValue(e->start, param_value_size, param_value, param_value_size_ret);
-            case CL_PROFILING_COMMAND_END:
-                return InfoValue(e->end, param_value_size, param_value, param_value_size_ret);
-            default:
-                return CL_INVALID_VALUE;
+            case CL_PROFILING_COMMAND_START: return out.Value(e->start);
+            case CL_PROFILING_COMMAND_END: return out.Value(e->end);
+            default: return CL_INVALID_VALUE;
         }
     });
 }
 
 cl_int clReleaseEvent(cl_event event)
 {
-    return Release(FN_clReleaseEvent, event, EVENT, CL_INVALID_EVENT);
+    return Release<Event>(FN_clReleaseEvent, event, CL_INVALID_EVENT);
 }
 
 // ---- Memory ----
@@ -1374,28 +1284,13 @@ cl_int clReleaseEvent(cl_event event)
 cl_mem clCreateImage(cl_context context, cl_mem_flags flags, const cl_image_format* image_format,
                      const cl_image_desc* image_desc, void* host_ptr, cl_int* errcode_ret)
 {
-    return GuardCreate<cl_mem>(errcode_ret, [&](cl_int& err) -> cl_mem {
-        State& s = S();
-        std::lock_guard<std::mutex> lock(s.mutex);
-        err = Enter(s, FN_clCreateImage);
-        if (err != CL_SUCCESS) {
-            return nullptr;
-        }
-        if (Find<Context>(s, context, CONTEXT) == nullptr) {
-            err = CL_INVALID_CONTEXT;
-            return nullptr;
-        }
-        err = CheckMemFlags(flags, host_ptr);
+    return Create<cl_mem>(FN_clCreateImage, errcode_ret, [&](State& s, cl_mem& result) -> cl_int {
+        Context* c = nullptr;
         size_t pixel = 0;
-        if (err == CL_SUCCESS) {
-            err = CheckImageFormat(image_format, pixel);
-        }
-        if (err == CL_SUCCESS) {
-            err = CheckImageDesc(s, image_desc, pixel, host_ptr);
-        }
-        if (err != CL_SUCCESS) {
-            return nullptr;
-        }
+        FAKE_CL_CHECK(Lookup(s, context, CL_INVALID_CONTEXT, c));
+        FAKE_CL_CHECK(CheckMemFlags(flags, host_ptr));
+        FAKE_CL_CHECK(CheckImageFormat(image_format, pixel));
+        FAKE_CL_CHECK(CheckImageDesc(s, image_desc, pixel, host_ptr));
         auto mem = std::make_unique<Mem>();
         mem->context = reinterpret_cast<Handle>(context);
         mem->flags = flags;
@@ -1411,29 +1306,19 @@ cl_mem clCreateImage(cl_context context, cl_mem_flags flags, const cl_image_form
                 WriteBytes(*mem, y * row, static_cast<const unsigned char*>(host_ptr) + y * pitch, row);
             }
         }
-        return reinterpret_cast<cl_mem>(Add(s, std::move(mem)));
+        result = reinterpret_cast<cl_mem>(Add(s, std::move(mem)));
+        return CL_SUCCESS;
     });
 }
 
 cl_mem clCreateBuffer(cl_context context, cl_mem_flags flags, size_t size, void* host_ptr, cl_int* errcode_ret)
 {
-    return GuardCreate<cl_mem>(errcode_ret, [&](cl_int& err) -> cl_mem {
-        State& s = S();
-        std::lock_guard<std::mutex> lock(s.mutex);
-        err = Enter(s, FN_clCreateBuffer);
-        if (err != CL_SUCCESS) {
-            return nullptr;
-        }
-        if (Find<Context>(s, context, CONTEXT) == nullptr) {
-            err = CL_INVALID_CONTEXT;
-            return nullptr;
-        }
-        err = CheckMemFlags(flags, host_ptr);
-        if (err == CL_SUCCESS && (size == 0 || size > MAX_MEM_ALLOC_SIZE)) {
-            err = CL_INVALID_BUFFER_SIZE;
-        }
-        if (err != CL_SUCCESS) {
-            return nullptr;
+    return Create<cl_mem>(FN_clCreateBuffer, errcode_ret, [&](State& s, cl_mem& result) -> cl_int {
+        Context* c = nullptr;
+        FAKE_CL_CHECK(Lookup(s, context, CL_INVALID_CONTEXT, c));
+        FAKE_CL_CHECK(CheckMemFlags(flags, host_ptr));
+        if (size == 0 || size > MAX_MEM_ALLOC_SIZE) {
+            return CL_INVALID_BUFFER_SIZE;
         }
         auto mem = std::make_unique<Mem>();
         mem->context = reinterpret_cast<Handle>(context);
@@ -1442,7 +1327,8 @@ cl_mem clCreateBuffer(cl_context context, cl_mem_flags flags, size_t size, void*
         if (host_ptr != nullptr) {
             WriteBytes(*mem, 0, host_ptr, size);
         }
-        return reinterpret_cast<cl_mem>(Add(s, std::move(mem)));
+        result = reinterpret_cast<cl_mem>(Add(s, std::move(mem)));
+        return CL_SUCCESS;
     });
 }
 
@@ -1450,24 +1336,10 @@ cl_int clEnqueueReadImage(cl_command_queue command_queue, cl_mem image, cl_bool 
                           const size_t* region, size_t row_pitch, size_t slice_pitch, void* ptr,
                           cl_uint num_events_in_wait_list, const cl_event* event_wait_list, cl_event* event)
 {
-    return Guard([&]() -> cl_int {
-        State& s = S();
-        std::lock_guard<std::mutex> lock(s.mutex);
-        const cl_int injected = Enter(s, FN_clEnqueueReadImage);
-        if (injected != CL_SUCCESS) {
-            return injected;
-        }
-        Queue* q = Find<Queue>(s, command_queue, QUEUE);
-        if (q == nullptr) {
-            return CL_INVALID_COMMAND_QUEUE;
-        }
-        Mem* m = Find<Mem>(s, image, MEM);
-        if (m == nullptr || !m->image) {
-            return CL_INVALID_MEM_OBJECT;
-        }
-        if (m->context != q->context) {
-            return CL_INVALID_CONTEXT;
-        }
+    return Call(FN_clEnqueueReadImage, [&](State& s) -> cl_int {
+        Queue* q = nullptr;
+        Mem* m = nullptr;
+        FAKE_CL_CHECK(TransferTargets(s, command_queue, image, true, q, m));
         if (origin == nullptr || region == nullptr || ptr == nullptr) {
             return CL_INVALID_VALUE;
         }
@@ -1481,17 +1353,12 @@ cl_int clEnqueueReadImage(cl_command_queue command_queue, cl_mem image, cl_bool 
         if (pitch < row) {
             return CL_INVALID_VALUE;
         }
-        const cl_int waitStatus = CheckWaitList(s, num_events_in_wait_list, event_wait_list, q->context);
-        if (waitStatus != CL_SUCCESS) {
-            return waitStatus;
-        }
+        FAKE_CL_CHECK(CheckWaitList(s, num_events_in_wait_list, event_wait_list, q->context));
         for (size_t y = 0; y < region[1]; ++y) {
             const size_t src = ((origin[1] + y) * m->width + origin[0]) * m->pixel;
             ReadBytes(*m, src, static_cast<unsigned char*>(ptr) + y * pitch, row);
         }
-        s.lastTransferBlocking = blocking_read != CL_FALSE;
-        MakeEvent(s, *q, event);
-        return CL_SUCCESS;
+        return FinishTransfer(s, *q, blocking_read, event);
     });
 }
 
@@ -1513,7 +1380,7 @@ cl_int clEnqueueWriteBuffer(cl_command_queue command_queue, cl_mem buffer, cl_bo
 
 cl_int clReleaseMemObject(cl_mem memobj)
 {
-    return Release(FN_clReleaseMemObject, memobj, MEM, CL_INVALID_MEM_OBJECT);
+    return Release<Mem>(FN_clReleaseMemObject, memobj, CL_INVALID_MEM_OBJECT);
 }
 
 // ---- Control interface ----
@@ -1643,7 +1510,7 @@ unsigned FakeClBuildCount(void)
 size_t FakeClKernelArg(cl_kernel kernel, cl_uint index, void* value, size_t capacity)
 {
     return Locked([&](State& s) -> size_t {
-        Kernel* k = Find<Kernel>(s, kernel, KERNEL);
+        Kernel* k = Find<Kernel>(s, kernel);
         if (k == nullptr || index >= k->args.size() || !k->args[index].set) {
             return 0;
         }
@@ -1657,45 +1524,33 @@ size_t FakeClKernelArg(cl_kernel kernel, cl_uint index, void* value, size_t capa
 
 const char* FakeClKernelName(cl_kernel kernel)
 {
-    return Locked([kernel](State& s) -> const char* {
-        Kernel* k = Find<Kernel>(s, kernel, KERNEL);
-        return k == nullptr ? nullptr : k->sig.name.c_str();
-    });
+    return Inspect<Kernel>(kernel, static_cast<const char*>(nullptr), [](const Kernel& k) { return k.sig.name.c_str(); });
 }
 
 cl_command_queue_properties FakeClQueueProperties(cl_command_queue queue)
 {
-    return Locked([queue](State& s) -> cl_command_queue_properties {
-        Queue* q = Find<Queue>(s, queue, QUEUE);
-        return q == nullptr ? 0 : q->properties;
-    });
+    return Inspect<Queue>(queue, cl_command_queue_properties{0}, [](const Queue& q) { return q.properties; });
 }
 
 cl_mem_flags FakeClMemFlags(cl_mem mem)
 {
-    return Locked([mem](State& s) -> cl_mem_flags {
-        Mem* m = Find<Mem>(s, mem, MEM);
-        return m == nullptr ? 0 : m->flags;
-    });
+    return Inspect<Mem>(mem, cl_mem_flags{0}, [](const Mem& m) { return m.flags; });
 }
 
 size_t FakeClMemSize(cl_mem mem)
 {
-    return Locked([mem](State& s) -> size_t {
-        Mem* m = Find<Mem>(s, mem, MEM);
-        return m == nullptr ? 0 : m->size;
-    });
+    return Inspect<Mem>(mem, size_t{0}, [](const Mem& m) { return m.size; });
 }
 
+// Both copy within the object's bytes or not at all.
 size_t FakeClWriteMem(cl_mem mem, size_t offset, const void* data, size_t size)
 {
-    return Locked([&](State& s) -> size_t {
-        Mem* m = Find<Mem>(s, mem, MEM);
-        if (m == nullptr || data == nullptr || !FitsIn(offset, size, m->size)) {
+    return Inspect<Mem>(mem, size_t{0}, [&](Mem& m) -> size_t {
+        if (data == nullptr || !FitsIn(offset, size, m.size)) {
             return 0;
         }
         try {
-            WriteBytes(*m, offset, data, size);
+            WriteBytes(m, offset, data, size);
         } catch (...) {
             return 0;
         }
@@ -1705,12 +1560,11 @@ size_t FakeClWriteMem(cl_mem mem, size_t offset, const void* data, size_t size)
 
 size_t FakeClReadMem(cl_mem mem, size_t offset, void* data, size_t size)
 {
-    return Locked([&](State& s) -> size_t {
-        Mem* m = Find<Mem>(s, mem, MEM);
-        if (m == nullptr || data == nullptr || !FitsIn(offset, size, m->size)) {
+    return Inspect<Mem>(mem, size_t{0}, [&](Mem& m) -> size_t {
+        if (data == nullptr || !FitsIn(offset, size, m.size)) {
             return 0;
         }
-        ReadBytes(*m, offset, data, size);
+        ReadBytes(m, offset, data, size);
         return size;
     });
 }

@@ -1,6 +1,7 @@
 // Runs the embedded OpenCL C programs on a real OpenCL implementation (the
-// first device of the first platform) and checks them against the
-// mathematical definitions, computed in double precision.
+// first device of the platform named by TARVO_KERNEL_TEST_PLATFORM) and
+// checks them against the mathematical definitions, computed in double
+// precision.
 #ifndef CL_TARGET_OPENCL_VERSION
 #define CL_TARGET_OPENCL_VERSION 120
 #endif
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "cls/tarvo/opencl/opencl_program_texts.h"
+#include "cls/tarvo/opencl/opencl_wrapper.h"
 
 namespace {
 
@@ -78,44 +80,9 @@ double HalfUlp(double magnitude)
 
 // ------------------------------------------------------------- OpenCL ----
 
-const char* ClErrorName(cl_int err)
-{
-    switch (err) {
-        case CL_SUCCESS: return "CL_SUCCESS";
-        case CL_DEVICE_NOT_FOUND: return "CL_DEVICE_NOT_FOUND";
-        case CL_OUT_OF_RESOURCES: return "CL_OUT_OF_RESOURCES";
-        case CL_OUT_OF_HOST_MEMORY: return "CL_OUT_OF_HOST_MEMORY";
-        case CL_IMAGE_FORMAT_NOT_SUPPORTED: return "CL_IMAGE_FORMAT_NOT_SUPPORTED";
-        case CL_BUILD_PROGRAM_FAILURE: return "CL_BUILD_PROGRAM_FAILURE";
-        case CL_INVALID_VALUE: return "CL_INVALID_VALUE";
-        case CL_INVALID_PLATFORM: return "CL_INVALID_PLATFORM";
-        case CL_INVALID_DEVICE: return "CL_INVALID_DEVICE";
-        case CL_INVALID_CONTEXT: return "CL_INVALID_CONTEXT";
-        case CL_INVALID_COMMAND_QUEUE: return "CL_INVALID_COMMAND_QUEUE";
-        case CL_INVALID_MEM_OBJECT: return "CL_INVALID_MEM_OBJECT";
-        case CL_INVALID_IMAGE_FORMAT_DESCRIPTOR: return "CL_INVALID_IMAGE_FORMAT_DESCRIPTOR";
-        case CL_INVALID_IMAGE_SIZE: return "CL_INVALID_IMAGE_SIZE";
-        case CL_INVALID_PROGRAM: return "CL_INVALID_PROGRAM";
-        case CL_INVALID_PROGRAM_EXECUTABLE: return "CL_INVALID_PROGRAM_EXECUTABLE";
-        case CL_INVALID_KERNEL_NAME: return "CL_INVALID_KERNEL_NAME";
-        case CL_INVALID_KERNEL: return "CL_INVALID_KERNEL";
-        case CL_INVALID_ARG_INDEX: return "CL_INVALID_ARG_INDEX";
-        case CL_INVALID_ARG_VALUE: return "CL_INVALID_ARG_VALUE";
-        case CL_INVALID_ARG_SIZE: return "CL_INVALID_ARG_SIZE";
-        case CL_INVALID_KERNEL_ARGS: return "CL_INVALID_KERNEL_ARGS";
-        case CL_INVALID_WORK_DIMENSION: return "CL_INVALID_WORK_DIMENSION";
-        case CL_INVALID_WORK_GROUP_SIZE: return "CL_INVALID_WORK_GROUP_SIZE";
-        case CL_INVALID_GLOBAL_WORK_SIZE: return "CL_INVALID_GLOBAL_WORK_SIZE";
-        case CL_INVALID_OPERATION: return "CL_INVALID_OPERATION";
-        case CL_INVALID_BUILD_OPTIONS: return "CL_INVALID_BUILD_OPTIONS";
-        case -1001: return "CL_PLATFORM_NOT_FOUND_KHR";
-        default: return "unknown OpenCL error";
-    }
-}
-
 std::string ClError(const char* call, cl_int err)
 {
-    return std::string(call) + " failed: " + ClErrorName(err) + " (" + std::to_string(err) + ")";
+    return std::string(call) + " failed: " + tarvo::OpenclErrorName(err) + " (" + std::to_string(err) + ")";
 }
 
 #define CL_ASSERT(call)                                                \
@@ -215,22 +182,34 @@ private:
         if (err != CL_SUCCESS) {
             return ClError("clGetPlatformIDs", err);
         }
-        const std::string platformName = PlatformString(platforms[0], CL_PLATFORM_NAME);
+        // The platform named by the test's environment (the first one when
+        // none is named): a missing implementation fails, never stands in.
         const char* expected = std::getenv("TARVO_KERNEL_TEST_PLATFORM");
-        if (expected != nullptr && platformName.find(expected) == std::string::npos) {
-            return "first OpenCL platform is \"" + platformName + "\", expected \"" + expected + "\"";
+        cl_platform_id platform = nullptr;
+        std::string platformName;
+        std::string seen;
+        for (cl_platform_id candidate : platforms) {
+            const std::string name = InfoString(clGetPlatformInfo, candidate, CL_PLATFORM_NAME);
+            seen += " \"" + name + "\"";
+            if (platform == nullptr && (expected == nullptr || name.find(expected) != std::string::npos)) {
+                platform = candidate;
+                platformName = name;
+            }
+        }
+        if (platform == nullptr) {
+            return std::string("no OpenCL platform named \"") + expected + "\" (found" + seen + ")";
         }
         cl_device_id device = nullptr;
-        err = clGetDeviceIDs(platforms[0], CL_DEVICE_TYPE_ALL, 1, &device, nullptr);
+        err = clGetDeviceIDs(platform, CL_DEVICE_TYPE_ALL, 1, &device, nullptr);
         if (err != CL_SUCCESS) {
             return ClError("clGetDeviceIDs", err);
         }
-        std::string extensions = DeviceString(device, CL_DEVICE_EXTENSIONS);
+        std::string extensions = InfoString(clGetDeviceInfo, device, CL_DEVICE_EXTENSIONS);
         std::istringstream words(extensions);
         fp16_ = std::find(std::istream_iterator<std::string>(words), std::istream_iterator<std::string>(),
                           "cl_khr_fp16") != std::istream_iterator<std::string>();
         std::printf("OpenCL platform \"%s\", device \"%s\", %s\n", platformName.c_str(),
-                    DeviceString(device, CL_DEVICE_NAME).c_str(),
+                    InfoString(clGetDeviceInfo, device, CL_DEVICE_NAME).c_str(),
                     fp16_ ? "cl_khr_fp16: native half path" : "no cl_khr_fp16: built with the fallback option");
 
         context_ = clCreateContext(nullptr, 1, &device, nullptr, nullptr, &err);
@@ -261,21 +240,15 @@ private:
         return "";
     }
 
-    static std::string PlatformString(cl_platform_id platform, cl_platform_info what)
+    // A string property of a platform or device, by the size protocol.
+    template <typename Object>
+    static std::string InfoString(cl_int (*getInfo)(Object, cl_uint, size_t, void*, size_t*), Object object,
+                                  cl_uint what)
     {
         size_t size = 0;
-        clGetPlatformInfo(platform, what, 0, nullptr, &size);
+        getInfo(object, what, 0, nullptr, &size);
         std::string value(size, '\0');
-        clGetPlatformInfo(platform, what, size, &value[0], nullptr);
-        return value.c_str();
-    }
-
-    static std::string DeviceString(cl_device_id device, cl_device_info what)
-    {
-        size_t size = 0;
-        clGetDeviceInfo(device, what, 0, nullptr, &size);
-        std::string value(size, '\0');
-        clGetDeviceInfo(device, what, size, &value[0], nullptr);
+        getInfo(object, what, size, &value[0], nullptr);
         return value.c_str();
     }
 
@@ -401,25 +374,37 @@ uint16_t ImageComponentOf(const Dims& d, const std::vector<uint16_t>& tensor, in
     return ch < d.c ? tensor[d.Index(y / d.h, ch, y % d.h, x % d.w)] : 0;
 }
 
-void Upload(const Dims& d, const std::vector<uint16_t>& tensor, Mem& image)
+// "NCHWBufferToImage" over the whole image of d, with the bounds given, from
+// a buffer holding `tensor` into an existing image.
+void BufferToImage(const Dims& d, const std::vector<uint16_t>& tensor, const Mem& image, int boundX, int boundY)
 {
     Mem buffer;
     ASSERT_NO_FATAL_FAILURE(MakeBuffer(tensor, buffer));
-    ASSERT_NO_FATAL_FAILURE(MakeImage(d.ImageWidth(), d.ImageHeight(), image));
-    ASSERT_NO_FATAL_FAILURE(RunKernel("NCHWBufferToImage",
-                                      {d.ImageWidth(), d.ImageHeight(), buffer.Get(), image.Get(), d.h, d.w, d.c},
+    ASSERT_NO_FATAL_FAILURE(RunKernel("NCHWBufferToImage", {boundX, boundY, buffer.Get(), image.Get(), d.h, d.w, d.c},
                                       d.ImageWidth(), d.ImageHeight()));
+}
+
+// "ImageToNCHWBuffer" likewise, into a buffer that starts as `data` (it may
+// be longer than the tensor); `data` then holds the whole buffer.
+void ImageToBuffer(const Dims& d, const Mem& image, std::vector<uint16_t>& data, int boundX, int boundY)
+{
+    Mem buffer;
+    ASSERT_NO_FATAL_FAILURE(MakeBuffer(data, buffer));
+    ASSERT_NO_FATAL_FAILURE(RunKernel("ImageToNCHWBuffer", {boundX, boundY, image.Get(), buffer.Get(), d.h, d.w, d.c},
+                                      d.ImageWidth(), d.ImageHeight()));
+    ASSERT_NO_FATAL_FAILURE(ReadBuffer(buffer, data));
+}
+
+void Upload(const Dims& d, const std::vector<uint16_t>& tensor, Mem& image)
+{
+    ASSERT_NO_FATAL_FAILURE(MakeImage(d.ImageWidth(), d.ImageHeight(), image));
+    ASSERT_NO_FATAL_FAILURE(BufferToImage(d, tensor, image, d.ImageWidth(), d.ImageHeight()));
 }
 
 void Download(const Dims& d, const Mem& image, std::vector<uint16_t>& tensor)
 {
     tensor.assign(d.Count(), 0);
-    Mem buffer;
-    ASSERT_NO_FATAL_FAILURE(MakeBuffer(tensor, buffer));
-    ASSERT_NO_FATAL_FAILURE(RunKernel("ImageToNCHWBuffer",
-                                      {d.ImageWidth(), d.ImageHeight(), image.Get(), buffer.Get(), d.h, d.w, d.c},
-                                      d.ImageWidth(), d.ImageHeight()));
-    ASSERT_NO_FATAL_FAILURE(ReadBuffer(buffer, tensor));
+    ASSERT_NO_FATAL_FAILURE(ImageToBuffer(d, image, tensor, d.ImageWidth(), d.ImageHeight()));
 }
 
 // Checks the image of a tensor pixel by pixel, filler components included.
@@ -545,12 +530,7 @@ TEST(OpenclKernelsTest, FillerComponentsAreZeroAndDropped)
         ASSERT_NO_FATAL_FAILURE(WriteImage(image, d.ImageWidth(), d.ImageHeight(), filled));
         const Dims wide = {d.n, d.Blocks() * 4 + 4, d.h, d.w};
         std::vector<uint16_t> out(wide.Count(), 0x7e5a);
-        Mem buffer;
-        ASSERT_NO_FATAL_FAILURE(MakeBuffer(out, buffer));
-        ASSERT_NO_FATAL_FAILURE(RunKernel("ImageToNCHWBuffer",
-                                          {d.ImageWidth(), d.ImageHeight(), image.Get(), buffer.Get(), d.h, d.w, d.c},
-                                          d.ImageWidth(), d.ImageHeight()));
-        ASSERT_NO_FATAL_FAILURE(ReadBuffer(buffer, out));
+        ASSERT_NO_FATAL_FAILURE(ImageToBuffer(d, image, out, d.ImageWidth(), d.ImageHeight()));
         for (size_t i = 0; i < out.size(); ++i) {
             uint16_t want = 0x7e5a;
             if (i < d.Count()) {
@@ -583,15 +563,11 @@ TEST(OpenclKernelsTest, WorkItemsOutsideTheBoundsWriteNothing)
 
     {
         SCOPED_TRACE("NCHWBufferToImage");
-        Mem buffer;
         Mem image;
-        ASSERT_NO_FATAL_FAILURE(MakeBuffer(tensor, buffer));
         ASSERT_NO_FATAL_FAILURE(MakeImage(d.ImageWidth(), d.ImageHeight(), image));
         ASSERT_NO_FATAL_FAILURE(
             WriteImage(image, d.ImageWidth(), d.ImageHeight(), std::vector<uint16_t>(pixelCount * 4, SENTINEL)));
-        ASSERT_NO_FATAL_FAILURE(RunKernel("NCHWBufferToImage",
-                                          {boundX, boundY, buffer.Get(), image.Get(), d.h, d.w, d.c},
-                                          d.ImageWidth(), d.ImageHeight()));
+        ASSERT_NO_FATAL_FAILURE(BufferToImage(d, tensor, image, boundX, boundY));
         std::vector<uint16_t> pixels;
         ASSERT_NO_FATAL_FAILURE(ReadImage(image, d.ImageWidth(), d.ImageHeight(), pixels));
         for (int y = 0; y < d.ImageHeight(); ++y) {
@@ -608,15 +584,10 @@ TEST(OpenclKernelsTest, WorkItemsOutsideTheBoundsWriteNothing)
         SCOPED_TRACE("ImageToNCHWBuffer");
         const std::vector<uint16_t> pixels = RandomHalves(pixelCount * 4, 4.0, 5);
         Mem image;
-        Mem buffer;
         std::vector<uint16_t> out(d.Count(), SENTINEL);
         ASSERT_NO_FATAL_FAILURE(MakeImage(d.ImageWidth(), d.ImageHeight(), image));
         ASSERT_NO_FATAL_FAILURE(WriteImage(image, d.ImageWidth(), d.ImageHeight(), pixels));
-        ASSERT_NO_FATAL_FAILURE(MakeBuffer(out, buffer));
-        ASSERT_NO_FATAL_FAILURE(RunKernel("ImageToNCHWBuffer",
-                                          {boundX, boundY, image.Get(), buffer.Get(), d.h, d.w, d.c},
-                                          d.ImageWidth(), d.ImageHeight()));
-        ASSERT_NO_FATAL_FAILURE(ReadBuffer(buffer, out));
+        ASSERT_NO_FATAL_FAILURE(ImageToBuffer(d, image, out, boundX, boundY));
         for (int b = 0; b < d.n; ++b) {
             for (int ch = 0; ch < d.c; ++ch) {
                 for (int row = 0; row < d.h; ++row) {
@@ -761,6 +732,8 @@ double ResizeTest::largestShare_[2] = {0.0, 0.0};
 TEST_F(ResizeTest, MatchesTheBilinearDefinitions)
 {
     REQUIRE_CL_ENV();
+    // Each pixel is held to Tolerance::Of (derived above) around the
+    // double-precision reference; whole aligned-corner coordinates are exact.
     const ResizeCase table[] = {
         // in (N, C, H, W)   out H, W  align  range  small
         {{1, 1, 5, 7}, 11, 13, false, 2.0, true},      // up
@@ -850,7 +823,18 @@ TEST_F(ResizeTest, MatchesTheBilinearDefinitions)
                         const double deviation = std::fabs(got - ref);
                         caseLargest = std::max(caseLargest, deviation);
                         caseShare = std::max(caseShare, deviation / tol);
-                        if (!(deviation <= tol)) {
+                        // With aligned corners a whole source coordinate (all four corners
+                        // among them) is held exactly by the half, however inexact the float
+                        // scale: the weights are 0 and the source pixel comes through bit for bit.
+                        const bool whole = c.alignCorners && sh == h0 && sw == w0;
+                        const uint16_t source = input[in.Index(b, ch, h0, w0)];
+                        if (whole && result[out.Index(b, ch, oh, ow)] != source) {
+                            ADD_FAILURE() << Describe(c) << ": first mismatch at (" << b << ", " << ch << ", " << oh
+                                          << ", " << ow << "): got 0x" << std::hex << result[out.Index(b, ch, oh, ow)]
+                                          << ", source pixel 0x" << source << std::dec << " at whole coordinate ("
+                                          << sh << ", " << sw << ")";
+                            reported = true;
+                        } else if (!(deviation <= tol)) {
                             ADD_FAILURE() << Describe(c) << ": first mismatch at (" << b << ", " << ch << ", " << oh
                                           << ", " << ow << "): got " << got << ", reference " << ref
                                           << ", tolerance " << tol << " (source coordinate " << sh << ", " << sw
