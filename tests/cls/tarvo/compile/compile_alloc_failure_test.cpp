@@ -103,6 +103,21 @@ TEST(CompileAllocationFailure, ExportsWarnAndLeaveTheMapAlone)
         "\"compatibleHelperPtr\" \"null, return FAIL.\""));
 }
 
+// Calls an export with a map that holds one foreign entry, while the first
+// throwing allocation fails; the map must come back as it was.
+template <typename Map>
+void CallWithoutHandleMemory(void (*exportFn)(Map&))
+{
+    Map map;
+    map["OTHER"];
+    {
+        NoMemory noMemory(Fail::NEXT_THROWING_NEW);
+        exportFn(map);
+    }
+    EXPECT_EQ(map.size(), 1U);
+    EXPECT_EQ(map.count("OTHER"), 1U);
+}
+
 // The object itself comes, but its shared handle's bookkeeping does not: the
 // export must neither throw into the host nor touch the map.
 TEST(CompileAllocationFailure, ExportsSurviveAFailedHandleAllocation)
@@ -112,38 +127,10 @@ TEST(CompileAllocationFailure, ExportsSurviveAFailedHandleAllocation)
         void (*run)();
     };
     const Case cases[] = {
-        {"GetGraphCompilerObjs", [] {
-            zu::GraphCompilerMap map{{"OTHER", nullptr}};
-            {
-                NoMemory noMemory(Fail::NEXT_THROWING_NEW);
-                GetGraphCompilerObjs(map);
-            }
-            EXPECT_EQ(map.size(), 1U);
-        }},
-        {"GetCompiledTargetSaverObjs", [] {
-            zu::CompiledTargetSaverMap map{{"OTHER", nullptr}};
-            {
-                NoMemory noMemory(Fail::NEXT_THROWING_NEW);
-                GetCompiledTargetSaverObjs(map);
-            }
-            EXPECT_EQ(map.size(), 1U);
-        }},
-        {"GetCompatibleHelperObjs", [] {
-            zu::CompatibleHelperMap map{{"OTHER", nullptr}};
-            {
-                NoMemory noMemory(Fail::NEXT_THROWING_NEW);
-                GetCompatibleHelperObjs(map);
-            }
-            EXPECT_EQ(map.size(), 1U);
-        }},
-        {"GetDeviceEventHandlerObjs", [] {
-            zu::DeviceEventHandlerMap map{{"OTHER", {}}};
-            {
-                NoMemory noMemory(Fail::NEXT_THROWING_NEW);
-                GetDeviceEventHandlerObjs(map);
-            }
-            EXPECT_EQ(map.size(), 1U);
-        }},
+        {"GetGraphCompilerObjs", [] { CallWithoutHandleMemory(GetGraphCompilerObjs); }},
+        {"GetCompiledTargetSaverObjs", [] { CallWithoutHandleMemory(GetCompiledTargetSaverObjs); }},
+        {"GetCompatibleHelperObjs", [] { CallWithoutHandleMemory(GetCompatibleHelperObjs); }},
+        {"GetDeviceEventHandlerObjs", [] { CallWithoutHandleMemory(GetDeviceEventHandlerObjs); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
