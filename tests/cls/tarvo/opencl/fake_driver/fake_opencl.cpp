@@ -113,14 +113,14 @@ struct Queue : Typed<QUEUE> {
 
 enum class ArgClass { SCALAR, ANY_SCALAR, BUFFER, IMAGE, LOCAL, SAMPLER };
 
-struct ArgSpec {
+struct ArgType {
     ArgClass cls = ArgClass::ANY_SCALAR;
     size_t size = 0; // SCALAR only
 };
 
 struct KernelSig {
     std::string name;
-    std::vector<ArgSpec> args;
+    std::vector<ArgType> args;
 };
 
 struct Program : Typed<PROGRAM> {
@@ -583,21 +583,21 @@ size_t ScalarSize(const std::string& type)
     return 0;
 }
 
-ArgSpec ParseParam(const std::string& param)
+ArgType ParseParam(const std::string& param)
 {
     std::vector<std::string> words = Words(param);
-    ArgSpec spec;
+    ArgType argType;
     const auto has = [&words](const char* w) { return std::find(words.begin(), words.end(), w) != words.end(); };
     for (const std::string& w : words) {
         if (w.compare(0, 5, "image") == 0 && w.size() > 2 && w.compare(w.size() - 2, 2, "_t") == 0) {
-            spec.cls = ArgClass::IMAGE;
-            return spec;
+            argType.cls = ArgClass::IMAGE;
+            return argType;
         }
     }
     if (has("sampler_t")) {
-        spec.cls = ArgClass::SAMPLER;
+        argType.cls = ArgClass::SAMPLER;
     } else if (has("*")) {
-        spec.cls = (has("__local") || has("local")) ? ArgClass::LOCAL : ArgClass::BUFFER;
+        argType.cls = (has("__local") || has("local")) ? ArgClass::LOCAL : ArgClass::BUFFER;
     } else {
         static const char* const QUALIFIERS[] = {"const", "volatile", "__private", "private", "restrict",
                                                  "signed", "__const"};
@@ -611,13 +611,13 @@ ArgSpec ParseParam(const std::string& param)
             type.pop_back(); // the parameter's name
         }
         // "unsigned int" and friends: the last word carries the size.
-        spec.size = type.empty() ? 0 : ScalarSize(type.back());
-        spec.cls = spec.size == 0 ? ArgClass::ANY_SCALAR : ArgClass::SCALAR;
+        argType.size = type.empty() ? 0 : ScalarSize(type.back());
+        argType.cls = argType.size == 0 ? ArgClass::ANY_SCALAR : ArgClass::SCALAR;
     }
-    return spec;
+    return argType;
 }
 
-bool ParseParams(const std::string& src, size_t open, std::vector<ArgSpec>& args)
+bool ParseParams(const std::string& src, size_t open, std::vector<ArgType>& args)
 {
     int depth = 0;
     size_t begin = open + 1;
@@ -701,9 +701,9 @@ cl_int BindArg(State& s, Kernel& kernel, cl_uint index, size_t size, const void*
     if (index >= kernel.sig.args.size()) {
         return CL_INVALID_ARG_INDEX;
     }
-    const ArgSpec& spec = kernel.sig.args[index];
+    const ArgType& argType = kernel.sig.args[index];
     Handle mem = 0;
-    switch (spec.cls) {
+    switch (argType.cls) {
         case ArgClass::IMAGE:
         case ArgClass::BUFFER: {
             if (size != sizeof(cl_mem)) {
@@ -714,11 +714,11 @@ cl_int BindArg(State& s, Kernel& kernel, cl_uint index, size_t size, const void*
                 std::memcpy(&handle, value, sizeof(handle));
             }
             // A buffer argument may be null; an image argument may not.
-            if (handle == nullptr && spec.cls == ArgClass::BUFFER) {
+            if (handle == nullptr && argType.cls == ArgClass::BUFFER) {
                 break;
             }
             Mem* m = Find<Mem>(s, handle);
-            if (m == nullptr || m->image != (spec.cls == ArgClass::IMAGE) || m->context != kernel.context) {
+            if (m == nullptr || m->image != (argType.cls == ArgClass::IMAGE) || m->context != kernel.context) {
                 return CL_INVALID_MEM_OBJECT;
             }
             mem = reinterpret_cast<Handle>(handle);
@@ -742,7 +742,7 @@ cl_int BindArg(State& s, Kernel& kernel, cl_uint index, size_t size, const void*
             break;
         case ArgClass::SCALAR:
         case ArgClass::ANY_SCALAR:
-            if ((spec.cls == ArgClass::SCALAR && size != spec.size) || size == 0) {
+            if ((argType.cls == ArgClass::SCALAR && size != argType.size) || size == 0) {
                 return CL_INVALID_ARG_SIZE;
             }
             if (value == nullptr) {
