@@ -14,11 +14,17 @@ constexpr Status SUCCESS = 0;
 constexpr Status FAILURE = 1;
 
 // Our code never throws: the object comes from the non-throwing new, and a
-// failed control-block allocation is turned into an empty handle as well.
+// constructor that runs out of memory (copying a string, say) or a failed
+// control-block allocation is turned into an empty handle as well.
 template <typename T, typename... Args>
 std::shared_ptr<T> make_shared_nothrow(Args&&... args)
 {
-    T* object = new (std::nothrow) T(std::forward<Args>(args)...);
+    T* object = nullptr;
+    try {
+        object = new (std::nothrow) T(std::forward<Args>(args)...);
+    } catch (...) {
+        return nullptr; // the storage was freed when the constructor threw
+    }
     if (object == nullptr) {
         return nullptr;
     }

@@ -57,4 +57,15 @@ TEST(ServiceExportAllocationFailure, MakeSharedNothrowGivesAnEmptyHandle)
     EXPECT_EQ(ok->GetEventType(), 1);
 }
 
+// A constructor that runs out of memory part-way must not throw through.
+TEST(ServiceExportAllocationFailure, MakeSharedNothrowAbsorbsAThrowingConstructor)
+{
+    struct Throwing {
+        Throwing() { throw std::bad_alloc(); }
+    };
+    std::shared_ptr<Throwing> object;
+    EXPECT_NO_THROW(object = vexa::make_shared_nothrow<Throwing>());
+    EXPECT_EQ(object, nullptr);
+}
+
 } // namespace

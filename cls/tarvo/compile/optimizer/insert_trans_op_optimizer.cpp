@@ -46,7 +46,7 @@ zu::Node* CreateCastOpNode(std::shared_ptr<zu::ComputeGraph>& graph, const zu::O
     try {
         opDesc = vexa::make_shared_nothrow<zu::OpDesc>("data_cast_" + std::to_string(number), "CastT");
     } catch (...) {
-        opDesc = nullptr; // the name or type copy ran out of memory
+        opDesc = nullptr; // building the name ran out of memory
     }
     VEXA_CHECK_TRUE_RET(AI_LOG_ERROR, opDesc != nullptr, nullptr);
 
@@ -65,12 +65,8 @@ zu::Node* CreateCastOpNode(std::shared_ptr<zu::ComputeGraph>& graph, const zu::O
 std::shared_ptr<zu::OpDesc> CreateTransOpDesc(const std::string& name, bool isInputEdge,
     const std::shared_ptr<zu::TensorDesc>& srcTensorDesc, const std::shared_ptr<zu::TensorDesc>& dstTensorDesc)
 {
-    std::shared_ptr<zu::OpDesc> opDesc;
-    try {
-        opDesc = vexa::make_shared_nothrow<zu::OpDesc>(name, isInputEdge ? "Buffer2Image" : "Image2Buffer");
-    } catch (...) {
-        opDesc = nullptr;
-    }
+    std::shared_ptr<zu::OpDesc> opDesc =
+        vexa::make_shared_nothrow<zu::OpDesc>(name, isInputEdge ? "Buffer2Image" : "Image2Buffer");
     VEXA_CHECK_TRUE_RET(AI_LOG_ERROR, opDesc != nullptr, nullptr);
     if (isInputEdge) {
         VEXA_CHECK_TRUE_RET(AI_LOG_ERROR, opDesc->AddInputDesc(*dstTensorDesc) == vexa::SUCCESS, nullptr);
