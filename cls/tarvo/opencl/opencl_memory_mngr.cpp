@@ -1,5 +1,7 @@
 #include "cls/tarvo/opencl/opencl_memory_mngr.h"
 
+#include <utility>
+
 #include "bounds_safe.h"
 #include "cls/tarvo/opencl/opencl_context_mngr.h"
 
@@ -38,13 +40,7 @@ uint32_t OpenclMemoryMngr::AllocImage2D(std::vector<unsigned int> shape, clImage
         OpenclContextMngr::GetInstance().GetContext(), static_cast<cl_mem_flags>(CL_MEM_READ_WRITE), &format,
         &imageDesc, nullptr);
     VEXA_CHECK_TRUE(AI_LOG_ERROR, err == CL_SUCCESS);
-    try {
-        image.shape = shape;
-    } catch (...) {
-        // The record keeps its old shape; the caller still owns image.mem.
-        TARVO_LOGE("image shape record allocation failed");
-        return vexa::FAILURE;
-    }
+    image.shape = std::move(shape); // taken by value: nothing to copy, nothing to fail
     return vexa::SUCCESS;
 }
 
