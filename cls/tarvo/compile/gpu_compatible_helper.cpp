@@ -6,6 +6,7 @@
 
 #include "cls/tarvo/compile/gpu_compiled_target.h"
 #include "cls/tarvo/compile/gpu_ops_kernel_info_store.h"
+#include "cls/tarvo/compile/op_define/op_define_factory.h"
 #include "infra/common/vexa_types.h"
 #include "infra/log/vexa_log.h"
 #include "zu/graph.h"
@@ -16,12 +17,6 @@ namespace {
 
 constexpr zu::CompatibilityType TYPE_COMPATIBLE = static_cast<zu::CompatibilityType>(1);
 constexpr zu::CompatibilityType TYPE_UNSUPPORTED_OP = static_cast<zu::CompatibilityType>(3);
-
-// Graph inputs, constants, casts and the output collector run on the host.
-bool IsExemptType(const std::string& opType)
-{
-    return opType == "Data" || opType == "Const" || opType == "CastT" || opType == "NetOutput";
-}
 
 } // namespace
 
@@ -44,7 +39,7 @@ uint32_t GPUCompatibleHelper::CheckCompatibility(const zu::CompatibilityOptions&
             std::shared_ptr<zu::OpDesc> opDescPtr = node.GetOpDesc();
             VEXA_CHECK_NOTNULL(AI_LOG_ERROR, opDescPtr);
             const std::string& opType = opDescPtr->GetType();
-            if (IsExemptType(opType)) {
+            if (IsHostOpType(opType)) {
                 TARVO_LOGD("op:%s do not need checksupport", opType.c_str());
                 return vexa::SUCCESS;
             }

@@ -10,12 +10,6 @@ namespace {
 
 constexpr int32_t OPTIMIZER_ATTR_VALUE = 3;
 
-// Host-side nodes: no op definition, no image.
-bool SkipsImageShape(const std::string& type)
-{
-    return type == "Data" || type == "NetOutput" || type == "Const" || type == "CastT";
-}
-
 } // namespace
 
 GPUGraphOptimizer::GPUGraphOptimizer() : engineName_("TARVO"), attrValue_(OPTIMIZER_ATTR_VALUE)
@@ -33,7 +27,7 @@ uint32_t GPUGraphOptimizer::Optimize(const zu::GraphOptimizerOptions& /*options*
     for (const auto& node : graphPtr->GetDirectNodes()) {
         std::shared_ptr<zu::OpDesc> opDescPtr = node->GetOpDesc();
         VEXA_CHECK_NOTNULL(AI_LOG_ERROR, opDescPtr);
-        if (SkipsImageShape(node->ROLE(NodeSpec).Type())) {
+        if (IsHostOpType(node->ROLE(NodeSpec).Type())) {
             continue;
         }
         std::shared_ptr<OpDefine> opDefine = OpDefineFactory::GetInstance().CreateOpDefine(opDescPtr);

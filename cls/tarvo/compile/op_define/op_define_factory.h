@@ -50,6 +50,13 @@ public:
     OpDefineRegister(const std::string& name, OpDefineCreator fun);
 };
 
+// Graph inputs, constants, casts and the output collector run on the host:
+// they have no op definition and hold no image.
+inline bool IsHostOpType(const std::string& type)
+{
+    return type == "Data" || type == "Const" || type == "CastT" || type == "NetOutput";
+}
+
 // [width, height] of the RGBA image holding an NCHW tensor: four channels per
 // pixel, channel blocks side by side, batches stacked. Wraps instead of
 // overflowing on absurd dimensions.
