@@ -27,8 +27,7 @@ uint32_t GPUCompatibleHelper::CheckCompatibility(const zu::CompatibilityOptions&
 {
     TARVO_LOGD("Enter GPU CheckCompatibility");
     VEXA_CHECK_NOTNULL(AI_LOG_ERROR, compiledTarget);
-    // The host hands back only targets this back-end created.
-    std::shared_ptr<zu::ComputeGraph> graph = static_cast<GPUCompiledTarget*>(compiledTarget.get())->GetComputeGraph();
+    std::shared_ptr<zu::ComputeGraph> graph = GraphOfTarget(*compiledTarget);
     VEXA_CHECK_NOTNULL(AI_LOG_ERROR, graph);
 
     const std::vector<std::string> supportedNames = GPUOpsKernelInfoStore::GetInstance()->CheckSupported(graph);

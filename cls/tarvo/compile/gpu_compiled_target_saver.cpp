@@ -13,8 +13,7 @@ GPUCompiledTargetSaver::~GPUCompiledTargetSaver() {}
 uint32_t GPUCompiledTargetSaver::SaveToBuffer(std::shared_ptr<zu::CompiledTarget> compiledTarget, zu::BaseBuffer& buffer)
 {
     VEXA_CHECK_NOTNULL(AI_LOG_ERROR, compiledTarget);
-    // The host hands back only targets this back-end created.
-    std::shared_ptr<zu::ComputeGraph> graph = static_cast<GPUCompiledTarget*>(compiledTarget.get())->GetComputeGraph();
+    std::shared_ptr<zu::ComputeGraph> graph = GraphOfTarget(*compiledTarget);
     VEXA_CHECK_NOTNULL(AI_LOG_ERROR, graph);
     zu::Buffer graphBuffer;
     VEXA_CHECK_TRUE(AI_LOG_ERROR, graph->ROLE(GraphSerializer).Save(graphBuffer));
