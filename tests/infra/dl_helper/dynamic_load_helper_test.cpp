@@ -11,20 +11,13 @@
 
 #include "hilog_sink.h"
 #include "infra/dl_helper/dynamic_load_helper.h"
+#include "tests/infra/dl_helper/loaded_in_process.h"
 
 namespace {
 
 using ProbeFn = int (*)();
 
-bool IsLoadedInProcess(const char* path)
-{
-    void* handle = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
-    if (handle == nullptr) {
-        return false;
-    }
-    dlclose(handle);
-    return true;
-}
+using tarvo_test::IsLoadedInProcess;
 
 class DynamicLoadHelperTest : public ::testing::Test {
 protected:

@@ -2,8 +2,6 @@
 #ifndef TESTS_OPENCL_TEST_UTIL_H
 #define TESTS_OPENCL_TEST_UTIL_H
 
-#include <dlfcn.h>
-
 #include <string>
 #include <vector>
 
@@ -13,6 +11,7 @@
 #include "hilog_sink.h"
 // The log-line matcher of the compile tests serves here as well.
 #include "tests/cls/tarvo/log_expect.h"
+#include "tests/infra/dl_helper/loaded_in_process.h"
 
 namespace cltest {
 
@@ -73,16 +72,7 @@ inline std::string Dump(const std::vector<platform::HiLogRecord>& records)
     return tarvo_test::DumpRecords(records);
 }
 
-// True when `path` is mapped into this process (asks without loading it).
-inline bool IsLoadedInProcess(const std::string& path)
-{
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (handle == nullptr) {
-        return false;
-    }
-    dlclose(handle);
-    return true;
-}
+using tarvo_test::IsLoadedInProcess;
 
 // Binds every argument of "Bilinear" / "BilinearAlignCorners" (a 1:1 resize
 // of `in` into `out`, both width x height images of one channel block).
