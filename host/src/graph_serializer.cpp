@@ -29,7 +29,6 @@ constexpr size_t MIN_ATTR_SIZE = 4 + 1 + 1;
 constexpr size_t MIN_NODE_SIZE = 4 + 4 + 4 + 4 + 4;
 constexpr size_t MIN_DESC_SIZE = 4 + 4 + 4;
 constexpr size_t EDGE_SIZE = 4 + 4 + 4 + 4;
-constexpr size_t DIM_SIZE = 8;
 
 // The kind byte is the value's alternative index.
 static_assert(std::variant_size_v<AttrValue> == 4, "one kind byte per alternative");
@@ -152,6 +151,25 @@ public:
     bool Count(uint32_t& n, size_t minSize)
     {
         return U32(n) && n <= left_ / minSize;
+    }
+
+    // A count, then that many 64-bit values.
+    bool I64List(std::vector<int64_t>& list)
+    {
+        uint32_t n = 0;
+        if (!Count(n, sizeof(int64_t))) {
+            return false;
+        }
+        list.clear();
+        list.reserve(n); // bounded by the bytes left
+        for (uint32_t k = 0; k < n; ++k) {
+            int64_t v = 0;
+            if (!I64(v)) {
+                return false;
+            }
+            list.push_back(v);
+        }
+        return true;
     }
 
     bool Str(std::string& s)
@@ -369,18 +387,9 @@ bool GraphCodec::LoadAttrs(Reader& r, AttrHolder& holder)
                 break;
             }
             case ATTR_KIND_LIST_INT: {
-                uint32_t n = 0;
-                if (!r.Count(n, sizeof(int64_t))) {
-                    return false;
-                }
                 std::vector<int64_t> list;
-                list.reserve(n); // bounded by the bytes left
-                for (uint32_t k = 0; k < n; ++k) {
-                    int64_t v = 0;
-                    if (!r.I64(v)) {
-                        return false;
-                    }
-                    list.push_back(v);
+                if (!r.I64List(list)) {
+                    return false;
                 }
                 value.emplace<std::vector<int64_t>>(std::move(list));
                 break;
@@ -398,18 +407,9 @@ bool GraphCodec::LoadAttrs(Reader& r, AttrHolder& holder)
 
 bool GraphCodec::LoadDesc(Reader& r, TensorDesc& desc)
 {
-    uint32_t rank = 0;
-    if (!r.Count(rank, DIM_SIZE)) {
-        return false;
-    }
     std::vector<int64_t> dims;
-    dims.reserve(rank); // bounded by the bytes left
-    for (uint32_t i = 0; i < rank; ++i) {
-        int64_t d = 0;
-        if (!r.I64(d)) {
-            return false;
-        }
-        dims.push_back(d);
+    if (!r.I64List(dims)) {
+        return false;
     }
     int32_t dataType = 0;
     int32_t format = 0;
