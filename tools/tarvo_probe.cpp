@@ -1,13 +1,18 @@
 // Loads libtarvo.so with dlopen, resolves every entry point by name as the
 // host engine does, calls the service exports with empty maps and prints
-// what each one filed, then walks a small graph along the compile road.
-// Exit status 0 when every expected export is present and the road passes.
+// what each one filed, then walks a small graph along the compile road and
+// runs it once on the first OpenCL device (any type unless
+// TARVO_OPENCL_DEVICE_TYPE says otherwise), checking the result against a
+// double-precision resize of the same half inputs.
+// Exit status 0 when every expected export is present and both roads pass.
 #include <dlfcn.h>
 #include <libgen.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -58,13 +63,12 @@ struct Export {
     bool expected; // entry points this build of the plug-in must offer
 };
 
-// Every name the host looks up. The executor factory arrives with the
-// execution road.
+// Every name the host looks up.
 const Export EXPORTS[] = {
     {"GetOpsKernelInfoStores", true},
     {"GetGraphOptimizerObjs", true},
     {"GetGraphCompilerObjs", true},
-    {"GetGraphExecutorFactoryObjs", false},
+    {"GetGraphExecutorFactoryObjs", true},
     {"GetCompatibleHelperObjs", true},
     {"GetDeviceEventHandlerObjs", true},
     {"GetCompiledTargetSaverObjs", true},
@@ -78,11 +82,15 @@ const Export EXPORTS[] = {
     {"AI_Log_GetLevel", true},
 };
 
+constexpr int PROBE_C = 3;
+constexpr int PROBE_IN = 8;
+constexpr int PROBE_OUT = 16;
+
 // "Data" (1x3x8x8, half) -> "ResizeBilinear" -> "NetOutput" (1x3x16x16).
 std::shared_ptr<zu::ComputeGraph> ResizeGraph()
 {
-    const zu::TensorDesc in(zu::Shape({1, 3, 8, 8}), zu::FORMAT_NCHW, zu::DT_FLOAT16);
-    const zu::TensorDesc out(zu::Shape({1, 3, 16, 16}), zu::FORMAT_NCHW, zu::DT_FLOAT16);
+    const zu::TensorDesc in(zu::Shape({1, PROBE_C, PROBE_IN, PROBE_IN}), zu::FORMAT_NCHW, zu::DT_FLOAT16);
+    const zu::TensorDesc out(zu::Shape({1, PROBE_C, PROBE_OUT, PROBE_OUT}), zu::FORMAT_NCHW, zu::DT_FLOAT16);
     auto graph = zu::ComputeGraph::Make("probe");
     auto data = std::make_shared<zu::OpDesc>("input", "Data");
     data->AddOutputDesc(in);
@@ -113,8 +121,8 @@ std::string NodeList(const zu::ComputeGraph& graph)
 }
 
 // The host's compile road through the service objects: one line per step.
-// Returns the number of steps that failed.
-int WalkCompileRoad(void* library)
+// Returns the number of steps that failed; `restored` receives the target.
+int WalkCompileRoad(void* library, std::shared_ptr<zu::CompiledTarget>& restoredTarget)
 {
     auto getStores = reinterpret_cast<zu::GetOpsKernelInfoStoresFunc>(dlsym(library, "GetOpsKernelInfoStores"));
     auto getOptimizers = reinterpret_cast<zu::GetGraphOptimizerObjsFunc>(dlsym(library, "GetGraphOptimizerObjs"));
@@ -182,7 +190,74 @@ int WalkCompileRoad(void* library)
     zu::CompatibilityType type = zu::COMPATIBILITY_UNKNOWN;
     step("CheckCompatibility", helpers[engine]->CheckCompatibility(zu::CompatibilityOptions{}, restored, type));
     std::printf("  verdict            %d (%s)\n", static_cast<int>(type), type == zu::COMPATIBLE ? "compatible" : "not compatible");
+    restoredTarget = restored;
     return failed + (type == zu::COMPATIBLE ? 0 : 1);
+}
+
+// Plain resize (no aligned corners) of one channel plane, in double precision.
+double ReferenceResize(const std::vector<_Float16>& input, int c, int y, int x)
+{
+    const double scale = static_cast<double>(PROBE_IN) / PROBE_OUT;
+    const double sy = std::fmax((y + 0.5) * scale - 0.5, 0.0);
+    const double sx = std::fmax((x + 0.5) * scale - 0.5, 0.0);
+    const int y0 = static_cast<int>(sy);
+    const int x0 = static_cast<int>(sx);
+    const int y1 = y0 + 1 < PROBE_IN ? y0 + 1 : PROBE_IN - 1;
+    const int x1 = x0 + 1 < PROBE_IN ? x0 + 1 : PROBE_IN - 1;
+    const double fy = sy - y0;
+    const double fx = sx - x0;
+    auto at = [&](int yy, int xx) { return static_cast<double>(input[(c * PROBE_IN + yy) * PROBE_IN + xx]); };
+    return (1 - fy) * ((1 - fx) * at(y0, x0) + fx * at(y0, x1)) + fy * ((1 - fx) * at(y1, x0) + fx * at(y1, x1));
+}
+
+// The execution road on the restored target. Returns the number of failed steps.
+int WalkExecutionRoad(void* library, const std::shared_ptr<zu::CompiledTarget>& target)
+{
+    auto getFactories =
+        reinterpret_cast<zu::GetGraphExecutorFactoryObjsFunc>(dlsym(library, "GetGraphExecutorFactoryObjs"));
+    std::printf("execution road:\n");
+    zu::GraphExecutorFactoryMap factories;
+    if (getFactories == nullptr || target == nullptr) {
+        std::printf("  not offered by this build, or no target\n");
+        return 1;
+    }
+    getFactories(factories);
+    const std::string engine(zu::TAR_VO);
+    std::shared_ptr<zu::GraphExecutor> executor = factories[engine] ? factories[engine]->CreateGraphExecutor() : nullptr;
+    if (executor == nullptr) {
+        std::printf("  no graph executor\n");
+        return 1;
+    }
+    const uint32_t init = executor->Init(zu::ExecutionOptions{}, target, nullptr);
+    std::printf("  %-18s returned %u\n", "Init", init);
+    if (init != 0) {
+        std::printf("  (no usable OpenCL device? see TARVO_OPENCL_LIBRARY and TARVO_OPENCL_DEVICE_TYPE)\n");
+        return 1;
+    }
+    std::vector<_Float16> input(PROBE_C * PROBE_IN * PROBE_IN);
+    for (size_t i = 0; i < input.size(); ++i) {
+        input[i] = static_cast<_Float16>(static_cast<double>((i * 37) % 101) / 100.0 - 0.5);
+    }
+    std::vector<_Float16> output(PROBE_C * PROBE_OUT * PROBE_OUT, static_cast<_Float16>(-100.0));
+    std::vector<zu::BaseBuffer> in{zu::BaseBuffer(reinterpret_cast<uint8_t*>(input.data()), input.size() * 2)};
+    std::vector<zu::BaseBuffer> out{zu::BaseBuffer(reinterpret_cast<uint8_t*>(output.data()), output.size() * 2)};
+    const uint32_t run = executor->Execute(in, out);
+    std::printf("  %-18s returned %u\n", "Execute", run);
+    double worst = 0.0;
+    for (int c = 0; c < PROBE_C; ++c) {
+        for (int y = 0; y < PROBE_OUT; ++y) {
+            for (int x = 0; x < PROBE_OUT; ++x) {
+                const double got = static_cast<double>(output[(c * PROBE_OUT + y) * PROBE_OUT + x]);
+                worst = std::fmax(worst, std::fabs(got - ReferenceResize(input, c, y, x)));
+            }
+        }
+    }
+    // Half results of values in [-0.5, 0.5]: a few units in the last place.
+    const bool close = worst <= 2e-3;
+    std::printf("  largest error      %.6f against the double-precision resize (%s)\n", worst, close ? "ok" : "TOO LARGE");
+    const uint32_t fin = executor->Finalize();
+    std::printf("  %-18s returned %u\n", "Finalize", fin);
+    return (run != 0 ? 1 : 0) + (close ? 0 : 1) + (fin != 0 ? 1 : 0);
 }
 
 } // namespace
@@ -194,6 +269,8 @@ int main(int argc, char** argv)
         return 0;
     }
     const std::string path = argc > 1 ? argv[1] : DefaultLibraryPath();
+    // A Linux box often has only a CPU OpenCL device; the plug-in asks for a GPU by default.
+    (void)setenv("TARVO_OPENCL_DEVICE_TYPE", "all", 0);
     void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
         std::fprintf(stderr, "cannot load %s: %s\n", path.c_str(), dlerror());
@@ -266,7 +343,10 @@ int main(int argc, char** argv)
     if (void* fn = find("Finalize")) {
         std::printf("  Finalize returned %u\n", reinterpret_cast<zu::FinalizeFunc>(fn)());
     }
-    const int roadFailures = WalkCompileRoad(library);
+    std::shared_ptr<zu::CompiledTarget> target;
+    const int roadFailures = WalkCompileRoad(library, target);
+    const int runFailures = WalkExecutionRoad(library, target);
+    target.reset();
     // The host keeps plug-ins loaded until it exits; so do we.
     if (missing != 0) {
         std::fprintf(stderr, "%d expected entry point(s) missing\n", missing);
@@ -274,6 +354,10 @@ int main(int argc, char** argv)
     }
     if (roadFailures != 0) {
         std::fprintf(stderr, "the compile road failed at %d step(s)\n", roadFailures);
+        return 1;
+    }
+    if (runFailures != 0) {
+        std::fprintf(stderr, "the execution road failed at %d step(s)\n", runFailures);
         return 1;
     }
     return 0;

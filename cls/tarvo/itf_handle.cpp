@@ -5,6 +5,7 @@
 #include "cls/tarvo/compile/gpu_graph_compiler.h"
 #include "cls/tarvo/compile/gpu_graph_optimizer.h"
 #include "cls/tarvo/compile/gpu_ops_kernel_info_store.h"
+#include "cls/tarvo/execute/gpu_graph_executor_factory.h"
 #include "cls/tarvo/gpu_device_event_handler.h"
 #include "cls/tarvo/service_export.h"
 #include "sys_param.h"
@@ -46,6 +47,11 @@ VEXA_API void GetCompiledTargetSaverObjs(zu::CompiledTargetSaverMap& saverMap)
 VEXA_API void GetCompatibleHelperObjs(zu::CompatibleHelperMap& helperMap)
 {
     TARVO_EXPORT_SERVICE(helperMap, tarvo::GPUCompatibleHelper, compatibleHelperPtr);
+}
+
+VEXA_API void GetGraphExecutorFactoryObjs(zu::GraphExecutorFactoryMap& factoryMap)
+{
+    TARVO_EXPORT_SERVICE(factoryMap, tarvo::GPUGraphExecutorFactory, graphExecutorFactoryPtr);
 }
 
 VEXA_API void GetTunedTargetCompilerObjs(zu::TunedTargetCompilerMap& /*compilerMap*/) {}

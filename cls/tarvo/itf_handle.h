@@ -17,6 +17,7 @@ VEXA_API void GetDeviceEventHandlerObjs(zu::DeviceEventHandlerMap& handlerMap);
 VEXA_API void GetGraphCompilerObjs(zu::GraphCompilerMap& compilerMap);
 VEXA_API void GetCompiledTargetSaverObjs(zu::CompiledTargetSaverMap& saverMap);
 VEXA_API void GetCompatibleHelperObjs(zu::CompatibleHelperMap& helperMap);
+VEXA_API void GetGraphExecutorFactoryObjs(zu::GraphExecutorFactoryMap& factoryMap);
 VEXA_API void GetTunedTargetCompilerObjs(zu::TunedTargetCompilerMap& compilerMap);
 VEXA_API void SetOnServiceDiedCallback(const zu::ServiceDiedCallback& callback);
 VEXA_API uint32_t Initialize(const std::map<std::string, std::string>& options);

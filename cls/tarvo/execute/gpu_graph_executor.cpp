@@ -1,0 +1,324 @@
+#include "cls/tarvo/execute/gpu_graph_executor.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <utility>
+
+#include "cls/tarvo/compile/gpu_compiled_target.h"
+#include "cls/tarvo/execute/op_executor/op_executor_factory.h"
+#include "cls/tarvo/opencl/opencl_memory_mngr.h"
+#include "cls/tarvo/util/dump_util.h"
+#include "cls/tarvo/util/profiling_util.h"
+#include "infra/log/vexa_log.h"
+#include "zu/attr_utils.h"
+#include "zu/node.h"
+
+namespace tarvo {
+
+namespace {
+
+constexpr int32_t DIAGNOSTIC_PROFILING = 1;
+constexpr int32_t DIAGNOSTIC_DUMP = 2;
+
+unsigned long WallClockMicros()
+{
+    auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
+    return static_cast<unsigned long>(std::chrono::duration_cast<std::chrono::microseconds>(sinceEpoch).count());
+}
+
+} // namespace
+
+bool ParseModelId(const std::string& text, int32_t& id)
+{
+    size_t pos = 0;
+    while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos])) != 0) {
+        ++pos;
+    }
+    bool negative = false;
+    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+        negative = text[pos] == '-';
+        ++pos;
+    }
+    const int64_t limit = negative ? -static_cast<int64_t>(std::numeric_limits<int32_t>::min())
+                                   : static_cast<int64_t>(std::numeric_limits<int32_t>::max());
+    int64_t value = 0;
+    size_t digits = 0;
+    for (; pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos])) != 0; ++pos, ++digits) {
+        value = value * 10 + (text[pos] - '0');
+        if (value > limit) {
+            return false;
+        }
+    }
+    if (digits == 0) {
+        return false;
+    }
+    id = static_cast<int32_t>(negative ? -value : value);
+    return true;
+}
+
+GPUGraphExecutor::~GPUGraphExecutor() = default;
+
+uint32_t GPUGraphExecutor::Init(const zu::ExecutionOptions& options,
+    std::shared_ptr<zu::CompiledTarget> compiledTarget, std::shared_ptr<zu::BinObject> /*binObject*/)
+{
+    try {
+        return InitGraph(options, std::move(compiledTarget));
+    } catch (...) {
+        TARVO_LOGE("no memory to initialise the graph executor");
+        return vexa::FAILURE;
+    }
+}
+
+uint32_t GPUGraphExecutor::InitGraph(const zu::ExecutionOptions& options,
+    std::shared_ptr<zu::CompiledTarget> compiledTarget)
+{
+    VEXA_CHECK_NOTNULL(AI_LOG_ERROR, compiledTarget);
+    (void)LoadGraph(compiledTarget, graph_);
+    VEXA_CHECK_NOTNULL(AI_LOG_ERROR, graph_);
+    VEXA_CHECK_TRUE_RET(AI_LOG_ERROR, GenerateOp(options, graph_) == vexa::SUCCESS, vexa::FAILURE);
+
+    profiler_ = options.diagnosticMode == DIAGNOSTIC_PROFILING;
+    TARVO_LOGI("profiler_:%d", profiler_ ? 1 : 0);
+    modelName_ = "model_name_get_fail";
+    const std::map<std::string, std::string> extraOptions = options.extraOptions;
+    auto name = extraOptions.find("model_name");
+    if (name != extraOptions.end()) {
+        modelName_ = name->second;
+    }
+    auto id = extraOptions.find("model_id");
+    if (id != extraOptions.end() && !ParseModelId(id->second, modelId_)) {
+        TARVO_LOGW("model_id %s is not a 32-bit decimal number, id 0 is used", id->second.c_str());
+        modelId_ = 0;
+    }
+    dumpSwitch_ = options.diagnosticMode == DIAGNOSTIC_DUMP;
+    dumpPath_ = DUMP_FILE_PATH_DEFAULT;
+    if (dumpSwitch_ && extraOptions.find("client") != extraOptions.end()) {
+        dumpPath_ = DUMP_FILE_PATH_CLIENT;
+        CreateClientDumpDir();
+    }
+    TARVO_LOGI("GraphExecutor init success. dumpSwitch_:%d", dumpSwitch_ ? 1 : 0);
+    return vexa::SUCCESS;
+}
+
+void GPUGraphExecutor::CreateClientDumpDir()
+{
+    DIR* dir = opendir(DUMP_FILE_PATH_CLIENT);
+    if (dir != nullptr) {
+        (void)closedir(dir);
+        return;
+    }
+    VEXA_CHECK_TRUE_VOID(AI_LOG_WARN, mkdir(DUMP_FILE_PATH_CLIENT, 0775) == 0);
+}
+
+uint32_t GPUGraphExecutor::LoadGraph(std::shared_ptr<zu::CompiledTarget> compiledTarget,
+    std::shared_ptr<zu::ComputeGraph>& graph)
+{
+    graph = GraphOfTarget(*compiledTarget);
+    return vexa::SUCCESS;
+}
+
+uint32_t GPUGraphExecutor::GenerateOp(const zu::ExecutionOptions& /*options*/, std::shared_ptr<zu::ComputeGraph> graph)
+{
+    const std::vector<std::shared_ptr<zu::Node>> nodes = graph->GetDirectNodes();
+    for (const std::shared_ptr<zu::Node>& nodePtr : nodes) {
+        std::shared_ptr<zu::OpDesc> opDescPtr = nodePtr->GetOpDesc();
+        VEXA_CHECK_NOTNULL(AI_LOG_ERROR, opDescPtr);
+        const std::string& type = nodePtr->ROLE(NodeSpec).Type();
+        if (type == "Data") {
+            dataNodes_.push_back(nodePtr);
+            continue;
+        }
+        if (type == "NetOutput" || type == "Const") {
+            outputNodes_.push_back(nodePtr);
+            continue;
+        }
+        std::shared_ptr<OpExecutor> op = OpExecuteFactory::GetInstance().CreateOp(opDescPtr);
+        VEXA_CHECK_TRUE(AI_LOG_ERROR, op);
+        // A later node of the same name is still run; lookups find the first.
+        (void)opMap_.emplace(opDescPtr->GetName(), op);
+        VEXA_CHECK_TRUE(AI_LOG_ERROR, op->Init() == vexa::SUCCESS);
+        VEXA_CHECK_TRUE(AI_LOG_ERROR, UpdateInputs(nodePtr) == vexa::SUCCESS);
+        opList_.push_back(op);
+
+        std::vector<uint32_t> shape;
+        if (!zu::AttrUtils::GetListInt(opDescPtr, "OutImageShape", shape)) {
+            continue;
+        }
+        clImage image;
+        uint32_t ret = OpenclMemoryMngr::GetInstance().AllocImage2D(shape, image);
+        if (ret != vexa::SUCCESS) {
+            return ret;
+        }
+        (void)op->SetOutputs({image});
+    }
+    return vexa::SUCCESS;
+}
+
+uint32_t GPUGraphExecutor::UpdateInputs(const std::shared_ptr<zu::Node>& nodePtr)
+{
+    std::vector<clImage> inputs;
+    const std::shared_ptr<zu::Node>& node = nodePtr;
+    const std::function<uint32_t(zu::Edge&)> wire = [this, &inputs, &node](zu::Edge& edge) -> uint32_t {
+        zu::Node& producer = edge.SrcNode();
+        const std::string& producerType = producer.ROLE(NodeSpec).Type();
+        if (producerType == "Data" || producerType == "Const") {
+            return vexa::SUCCESS; // host inputs are bound at execution time
+        }
+        auto it = opMap_.find(producer.ROLE(NodeSpec).Name());
+        VEXA_CHECK_TRUE(AI_LOG_ERROR, it != opMap_.end());
+        const std::vector<clImage> outputs = it->second->GetOutputs();
+        const uint32_t srcIndex = static_cast<uint32_t>(edge.SrcIdx());
+        VEXA_CHECK_TRUE(AI_LOG_ERROR, srcIndex < outputs.size());
+        std::vector<uint32_t> shapeList;
+        VEXA_CHECK_TRUE(AI_LOG_ERROR, zu::AttrUtils::GetListInt(node->GetOpDesc(), "InImageShape", shapeList));
+        inputs.push_back(outputs[srcIndex]);
+        return vexa::SUCCESS;
+    };
+    uint32_t ret = nodePtr->ROLE(NodeWalker).ListInDataEdges(wire);
+    if (ret != vexa::SUCCESS) {
+        return ret;
+    }
+    auto self = opMap_.find(nodePtr->ROLE(NodeSpec).Name());
+    if (self != opMap_.end()) {
+        (void)self->second->SetInputs(inputs);
+    }
+    return vexa::SUCCESS;
+}
+
+uint32_t GPUGraphExecutor::Execute(const std::vector<zu::BaseBuffer>& input, std::vector<zu::BaseBuffer>& output)
+{
+    try {
+        return Run(input, output);
+    } catch (...) {
+        TARVO_LOGE("no memory to execute the graph");
+        return vexa::FAILURE;
+    }
+}
+
+uint32_t GPUGraphExecutor::BindInputs(const std::vector<zu::BaseBuffer>& input)
+{
+    const std::function<uint32_t(zu::Edge&)> bind = [this, &input](zu::Edge& edge) -> uint32_t {
+        zu::Node& node = edge.DstNode();
+        const uint32_t srcIndex = static_cast<uint32_t>(edge.SrcIdx());
+        VEXA_CHECK_TRUE_RET(AI_LOG_ERROR, srcIndex < input.size(), vexa::FAILURE);
+        VEXA_CHECK_TRUE_RET(AI_LOG_ERROR, node.ROLE(NodeSpec).Type() == "Buffer2Image", vexa::FAILURE);
+        auto it = opMap_.find(node.ROLE(NodeSpec).Name());
+        if (it == opMap_.end()) {
+            TARVO_LOGE("op not found");
+            return vexa::FAILURE;
+        }
+        (void)it->second->UpdateInput(0, input[srcIndex]);
+        return vexa::SUCCESS;
+    };
+    for (const std::shared_ptr<zu::Node>& data : dataNodes_) {
+        uint32_t ret = data->ROLE(NodeWalker).ListOutDataEdges(bind);
+        if (ret != vexa::SUCCESS) {
+            return ret;
+        }
+    }
+    return vexa::SUCCESS;
+}
+
+uint32_t GPUGraphExecutor::BindOutputs(std::vector<zu::BaseBuffer>& output)
+{
+    const std::function<uint32_t(zu::Edge&)> bind = [this, &output](zu::Edge& edge) -> uint32_t {
+        zu::Node& node = edge.SrcNode();
+        const uint32_t dstIndex = static_cast<uint32_t>(edge.DstIdx());
+        VEXA_CHECK_TRUE_RET(AI_LOG_ERROR, dstIndex < output.size(), vexa::FAILURE);
+        VEXA_CHECK_TRUE_RET(AI_LOG_ERROR, node.ROLE(NodeSpec).Type() == "Image2Buffer", vexa::FAILURE);
+        auto it = opMap_.find(node.ROLE(NodeSpec).Name());
+        if (it == opMap_.end()) {
+            TARVO_LOGE("op not found");
+            return vexa::FAILURE;
+        }
+        (void)it->second->UpdateOutput(0, output[dstIndex]);
+        return vexa::SUCCESS;
+    };
+    for (const std::shared_ptr<zu::Node>& sink : outputNodes_) {
+        uint32_t ret = sink->ROLE(NodeWalker).ListInDataEdges(bind);
+        if (ret != vexa::SUCCESS) {
+            return ret;
+        }
+    }
+    return vexa::SUCCESS;
+}
+
+void GPUGraphExecutor::WriteProfilingRecord(const std::shared_ptr<OpExecutor>& op)
+{
+    unsigned long start = 0;
+    unsigned long end = 0;
+    (void)op->GetProfiling(start, end);
+    const unsigned long now = WallClockMicros();
+    const uint64_t elapsed = static_cast<uint64_t>(end) - static_cast<uint64_t>(start);
+    const unsigned long duration = static_cast<unsigned long>(static_cast<double>(elapsed) / 1000.0);
+    ProfilingUtil::WriteProfiling(modelName_, static_cast<uint32_t>(modelId_), op, now, duration);
+}
+
+uint32_t GPUGraphExecutor::Run(const std::vector<zu::BaseBuffer>& input, std::vector<zu::BaseBuffer>& output)
+{
+    TARVO_LOGD("Enter GPUGraphExecutor!");
+    cancelFlag_.store(false);
+    uint32_t ret = BindInputs(input);
+    if (ret != vexa::SUCCESS) {
+        return ret;
+    }
+    for (const std::shared_ptr<OpExecutor>& op : opList_) {
+        if (cancelFlag_.load()) {
+            TARVO_LOGW("cancel task!");
+            break;
+        }
+        VEXA_CHECK_TRUE(AI_LOG_ERROR, op->Run() == vexa::SUCCESS);
+        ret = BindOutputs(output);
+        if (ret != vexa::SUCCESS) {
+            return ret;
+        }
+        if (profiler_) {
+            WriteProfilingRecord(op);
+        }
+        if (dumpSwitch_) {
+            DumpUtil::DumpOpOut(dumpPath_, modelName_, op);
+        }
+    }
+    TARVO_LOGD("execute end");
+    return vexa::SUCCESS;
+}
+
+uint32_t GPUGraphExecutor::ExecuteFFRT(const std::vector<zu::BaseBuffer>& input, std::vector<zu::BaseBuffer>& output,
+    const std::vector<const void*>& /*inputAddrs*/, const std::vector<const void*>& /*outputAddrs*/)
+{
+    return Execute(input, output);
+}
+
+uint32_t GPUGraphExecutor::Finalize()
+{
+    // The run list keeps its executors (and their GPU objects) until destruction.
+    opMap_.clear();
+    dataNodes_.clear();
+    outputNodes_.clear();
+    return vexa::SUCCESS;
+}
+
+uint32_t GPUGraphExecutor::SetPriority(int32_t /*priority*/)
+{
+    return vexa::SUCCESS;
+}
+
+uint32_t GPUGraphExecutor::Reshape(std::vector<zu::Shape>& /*inputShapes*/, std::vector<zu::Shape>& /*outputShapes*/)
+{
+    return vexa::SUCCESS;
+}
+
+void GPUGraphExecutor::SetCpuPerformance(int32_t /*level*/, bool /*enable*/) {}
+
+void GPUGraphExecutor::Cancel()
+{
+    cancelFlag_.store(true);
+}
+
+} // namespace tarvo

@@ -1,0 +1,70 @@
+// Runs one compiled graph: Init makes and wires one op executor per GPU node,
+// Execute binds the host buffers and runs the executors in graph order.
+#ifndef TARVO_EXECUTE_GPU_GRAPH_EXECUTOR_H
+#define TARVO_EXECUTE_GPU_GRAPH_EXECUTOR_H
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cls/tarvo/execute/op_executor/op_executor.h"
+#include "zu/graph.h"
+#include "zu/services.h"
+
+namespace tarvo {
+
+inline constexpr char DUMP_FILE_PATH_DEFAULT[] = "/data/vendor/vexa/dump/";
+inline constexpr char DUMP_FILE_PATH_CLIENT[] = "/data/local/tmp/dump/";
+
+// "model_id" as a decimal integer: leading blanks, a sign, digits up to the
+// first other character. False when no number leads or it does not fit 32 bits.
+bool ParseModelId(const std::string& text, int32_t& id);
+
+class GPUGraphExecutor : public zu::GraphExecutor {
+public:
+    GPUGraphExecutor() = default;
+    ~GPUGraphExecutor() override;
+
+    uint32_t Init(const zu::ExecutionOptions& options, std::shared_ptr<zu::CompiledTarget> compiledTarget,
+        std::shared_ptr<zu::BinObject> binObject) override;
+    uint32_t SetPriority(int32_t priority) override;
+    uint32_t Reshape(std::vector<zu::Shape>& inputShapes, std::vector<zu::Shape>& outputShapes) override;
+    uint32_t Execute(const std::vector<zu::BaseBuffer>& input, std::vector<zu::BaseBuffer>& output) override;
+    uint32_t ExecuteFFRT(const std::vector<zu::BaseBuffer>& input, std::vector<zu::BaseBuffer>& output,
+        const std::vector<const void*>& inputAddrs, const std::vector<const void*>& outputAddrs) override;
+    uint32_t Finalize() override;
+    void SetCpuPerformance(int32_t level, bool enable) override;
+    // Stops the run in progress before its next op; may come from another thread.
+    void Cancel() override;
+
+    uint32_t LoadGraph(std::shared_ptr<zu::CompiledTarget> compiledTarget, std::shared_ptr<zu::ComputeGraph>& graph);
+    uint32_t GenerateOp(const zu::ExecutionOptions& options, std::shared_ptr<zu::ComputeGraph> graph);
+    uint32_t UpdateInputs(const std::shared_ptr<zu::Node>& nodePtr);
+
+private:
+    uint32_t InitGraph(const zu::ExecutionOptions& options, std::shared_ptr<zu::CompiledTarget> compiledTarget);
+    uint32_t Run(const std::vector<zu::BaseBuffer>& input, std::vector<zu::BaseBuffer>& output);
+    uint32_t BindInputs(const std::vector<zu::BaseBuffer>& input);
+    uint32_t BindOutputs(std::vector<zu::BaseBuffer>& output);
+    void WriteProfilingRecord(const std::shared_ptr<OpExecutor>& op);
+    void CreateClientDumpDir();
+
+    std::shared_ptr<zu::ComputeGraph> graph_;
+    std::vector<std::shared_ptr<zu::Node>> dataNodes_;
+    std::vector<std::shared_ptr<zu::Node>> outputNodes_;
+    std::string modelName_;
+    int32_t modelId_ = 0;
+    bool profiler_ = false;
+    bool dumpSwitch_ = false;
+    std::string dumpPath_;
+    std::map<std::string, std::shared_ptr<OpExecutor>> opMap_;
+    std::vector<std::shared_ptr<OpExecutor>> opList_;
+    std::atomic<bool> cancelFlag_{false};
+};
+
+} // namespace tarvo
+
+#endif // TARVO_EXECUTE_GPU_GRAPH_EXECUTOR_H

@@ -1,0 +1,87 @@
+#include "cls/tarvo/execute/op_executor/image2buffer_op_executor.h"
+
+#include <utility>
+
+#include "cls/tarvo/execute/op_executor/op_executor_factory.h"
+#include "cls/tarvo/opencl/opencl_kernel_mngr.h"
+#include "infra/log/vexa_log.h"
+#include "zu/attr_utils.h"
+
+namespace tarvo {
+
+namespace {
+const OpExecuteRegister g_image2bufferRegister("Image2Buffer", Creator_Image2BufferOp);
+} // namespace
+
+std::shared_ptr<OpExecutor> Creator_Image2BufferOp(std::shared_ptr<zu::OpDesc> opDesc)
+{
+    return vexa::make_shared_nothrow<Image2BufferOpExecutor>(std::move(opDesc));
+}
+
+Image2BufferOpExecutor::Image2BufferOpExecutor(std::shared_ptr<zu::OpDesc> opDesc) : OpExecutor(std::move(opDesc)) {}
+
+Image2BufferOpExecutor::~Image2BufferOpExecutor()
+{
+    // A failed allocation left no buffer to release.
+    if (isInit_ && buffer_.mem != nullptr) {
+        (void)OpenclMemoryMngr::GetInstance().FreeCLBuffer(buffer_);
+    }
+}
+
+uint32_t Image2BufferOpExecutor::SetInputs(std::vector<clImage> inputs)
+{
+    return BindImages(inputs, 2U, false);
+}
+
+uint32_t Image2BufferOpExecutor::SetOutputs(std::vector<clImage> /*outputs*/)
+{
+    return vexa::SUCCESS;
+}
+
+uint32_t Image2BufferOpExecutor::Init()
+{
+    const zu::TensorDesc& inputDesc = opDesc_->GetInputDesc(0);
+    const zu::TensorDesc& outputDesc = opDesc_->GetOutputDesc(0);
+    std::vector<uint32_t> inShapeList;
+    (void)zu::AttrUtils::GetListInt(opDesc_, "InImageShape", inShapeList);
+    VEXA_CHECK_TRUE(AI_LOG_ERROR, inShapeList.size() == 2);
+    globalWorkSize_[0] = inShapeList[0];
+    globalWorkSize_[1] = inShapeList[1];
+
+    const zu::Shape& shape = inputDesc.GetShape();
+    int32_t h = static_cast<int32_t>(shape.GetDim(2));
+    int32_t w = static_cast<int32_t>(shape.GetDim(3));
+    int32_t c = static_cast<int32_t>(shape.GetDim(1));
+    VEXA_CHECK_TRUE(AI_LOG_ERROR, h != 0 && w != 0 && c != 0);
+
+    OpenclKernelMngr& kernels = OpenclKernelMngr::GetInstance();
+    VEXA_CHECK_TRUE(AI_LOG_ERROR, OpenclKernelMngr::GetInstance().GetKernel("ImageToNCHWBuffer", kernel_) == vexa::SUCCESS);
+    BindWorkSizes();
+    (void)kernels.SetKernelArg(kernel_, 4, sizeof(int32_t), &h);
+    (void)kernels.SetKernelArg(kernel_, 5, sizeof(int32_t), &w);
+    (void)kernels.SetKernelArg(kernel_, 6, sizeof(int32_t), &c);
+
+    // Sized by the output description: that is what the host receives.
+    (void)OpenclMemoryMngr::GetInstance().AllocCLBuffer(HalfTensorBytes(outputDesc), buffer_);
+    (void)kernels.SetKernelArg(kernel_, 3, sizeof(cl_mem), &buffer_.mem);
+    isInit_ = true;
+    return vexa::SUCCESS;
+}
+
+uint32_t Image2BufferOpExecutor::UpdateInput(int /*index*/, const zu::BaseBuffer& /*buffer*/)
+{
+    return vexa::SUCCESS;
+}
+
+uint32_t Image2BufferOpExecutor::UpdateOutput(int /*index*/, zu::BaseBuffer& buffer)
+{
+    if (buffer.GetSize() < buffer_.size) {
+        TARVO_LOGE("UpdateOutput fail %d, %d", static_cast<int>(buffer_.size), static_cast<int>(buffer.GetSize()));
+        return vexa::FAILURE;
+    }
+    (void)OpenclMemoryMngr::GetInstance().ReadCLBuffer(buffer_, buffer.GetData(),
+        static_cast<unsigned int>(buffer.GetSize()));
+    return vexa::SUCCESS;
+}
+
+} // namespace tarvo

@@ -1,0 +1,63 @@
+// One node of a compiled graph on the GPU: its kernel, the images holding its
+// outputs, the event of its latest launch. Concrete executors bind arguments
+// once (Init, SetInputs, SetOutputs); a run is one launch and one wait.
+#ifndef TARVO_EXECUTE_OP_EXECUTOR_OP_EXECUTOR_H
+#define TARVO_EXECUTE_OP_EXECUTOR_OP_EXECUTOR_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "cls/tarvo/opencl/opencl_memory_mngr.h"
+#include "cls/tarvo/opencl/opencl_wrapper.h"
+#include "zu/buffer.h"
+#include "zu/op_desc.h"
+
+namespace tarvo {
+
+static_assert(sizeof(size_t) == sizeof(uint64_t), "work sizes are handed to the driver as size_t");
+
+class OpExecutor {
+public:
+    explicit OpExecutor(std::shared_ptr<zu::OpDesc> opDesc);
+    virtual ~OpExecutor();
+
+    // The images feeding the node, in input order; not owned.
+    virtual uint32_t SetInputs(std::vector<clImage> inputs) = 0;
+    // The images receiving the node's outputs; owned from then on.
+    virtual uint32_t SetOutputs(std::vector<clImage> outputs) = 0;
+    virtual uint32_t Init() = 0;
+    virtual uint32_t UpdateInput(int index, const zu::BaseBuffer& buffer) = 0;
+    virtual uint32_t UpdateOutput(int index, zu::BaseBuffer& buffer) = 0;
+
+    uint32_t Run();
+    // Device time stamps (ns) of the latest launch; untouched on failure.
+    uint32_t GetProfiling(unsigned long& start, unsigned long& end);
+    std::vector<clImage> GetOutputs();
+    zu::OpDesc* OpDesc() const;
+
+    OpExecutor(const OpExecutor&) = delete;
+    OpExecutor& operator=(const OpExecutor&) = delete;
+
+protected:
+    // Binds image i of `images` to argument firstIndex + i of kernel_;
+    // stops at the first failed binding and returns its status.
+    uint32_t BindImages(const std::vector<clImage>& images, unsigned int firstIndex, bool record);
+    // Arguments 0 and 1: the work sizes as 32-bit ints.
+    void BindWorkSizes();
+    // Bytes of a half tensor: 2 x the product of the dimensions' low 32 bits,
+    // in 32-bit unsigned arithmetic.
+    static unsigned int HalfTensorBytes(const zu::TensorDesc& desc);
+
+    bool isInit_ = false;
+    std::shared_ptr<zu::OpDesc> opDesc_;
+    cl_kernel kernel_ = nullptr;
+    std::vector<clImage> outputs_;
+    cl_event event_ = nullptr;
+    size_t globalWorkSize_[2] = {0, 0};
+};
+
+} // namespace tarvo
+
+#endif // TARVO_EXECUTE_OP_EXECUTOR_OP_EXECUTOR_H
