@@ -72,7 +72,7 @@ void CommonUtil::WriteToFile(const std::string& directory, const std::string& fi
         TARVO_LOGE("%s open failed !!! ", path.c_str());
         return;
     }
-    if (fwrite(data, 1, size, file.Get()) < size) {
+    if (size != 0 && fwrite(data, 1, size, file.Get()) < size) {
         TARVO_LOGE("write op output file failed !!!");
     }
 }

@@ -1,5 +1,7 @@
 #include "cls/tarvo/util/dump_util.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 
 #include "cls/tarvo/opencl/opencl_context_mngr.h"
@@ -48,20 +50,24 @@ void DumpUtil::DumpOpOut(const std::string& dumpPath, const std::string& modelNa
             }
             const std::string fileName = DumpFileName(modelName, *op->OpDesc(), i);
             clImage image = outputs[i];
-            uint32_t totalSize = BYTES_PER_TEXEL;
+            // In 64 bits: a 32-bit product wraps on devices with large images
+            // (65536 x 65536 x 8 is 0) and would refuse every dump. The cap
+            // keeps the size within what one read-back takes.
+            uint64_t totalSize = BYTES_PER_TEXEL;
             for (unsigned int extent : image.shape) {
                 totalSize *= extent;
             }
             const std::pair<uint32_t, uint32_t> maxShape = OpenclContextMngr::GetInstance().GetMaxImageShape();
-            const uint32_t maxSize = maxShape.first * maxShape.second * BYTES_PER_TEXEL;
+            const uint64_t maxSize = std::min<uint64_t>(
+                static_cast<uint64_t>(maxShape.first) * maxShape.second * BYTES_PER_TEXEL, UINT32_MAX);
             VEXA_CHECK_TRUE_VOID(AI_LOG_WARN, totalSize != 0 && totalSize <= maxSize);
 
             Block block;
-            block.addr = malloc(totalSize);
+            block.addr = malloc(static_cast<size_t>(totalSize));
             void* ouputAddr = block.addr;
             VEXA_CHECK_NOTNULL_VOID(AI_LOG_WARN, ouputAddr);
             // Without the image's bytes the block holds old heap content: write no file.
-            if (OpenclMemoryMngr::GetInstance().ReadImage2D(image, ouputAddr, totalSize) != vexa::SUCCESS) {
+            if (OpenclMemoryMngr::GetInstance().ReadImage2D(image, ouputAddr, static_cast<uint32_t>(totalSize)) != vexa::SUCCESS) {
                 continue;
             }
             CommonUtil::WriteToFile(dumpPath, fileName, ouputAddr, totalSize);
