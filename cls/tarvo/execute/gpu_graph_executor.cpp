@@ -64,20 +64,10 @@ bool ParseModelId(const std::string& text, int32_t& id)
 
 GPUGraphExecutor::~GPUGraphExecutor() = default;
 
+// A function-try-block, so messages name Init and nothing escapes to the host.
 uint32_t GPUGraphExecutor::Init(const zu::ExecutionOptions& options,
     std::shared_ptr<zu::CompiledTarget> compiledTarget, std::shared_ptr<zu::BinObject> /*binObject*/)
-{
-    try {
-        return InitGraph(options, std::move(compiledTarget));
-    } catch (...) {
-        TARVO_LOGE("no memory to initialise the graph executor");
-        return vexa::FAILURE;
-    }
-}
-
-uint32_t GPUGraphExecutor::InitGraph(const zu::ExecutionOptions& options,
-    std::shared_ptr<zu::CompiledTarget> compiledTarget)
-{
+try {
     VEXA_CHECK_NOTNULL(AI_LOG_ERROR, compiledTarget);
     (void)LoadGraph(compiledTarget, graph_);
     VEXA_CHECK_NOTNULL(AI_LOG_ERROR, graph_);
@@ -104,6 +94,9 @@ uint32_t GPUGraphExecutor::InitGraph(const zu::ExecutionOptions& options,
     }
     TARVO_LOGI("GraphExecutor init success. dumpSwitch_:%d", dumpSwitch_ ? 1 : 0);
     return vexa::SUCCESS;
+} catch (...) {
+    TARVO_LOGE("no memory to initialise the graph executor");
+    return vexa::FAILURE;
 }
 
 void GPUGraphExecutor::CreateClientDumpDir()
@@ -191,16 +184,6 @@ uint32_t GPUGraphExecutor::UpdateInputs(const std::shared_ptr<zu::Node>& nodePtr
     return vexa::SUCCESS;
 }
 
-uint32_t GPUGraphExecutor::Execute(const std::vector<zu::BaseBuffer>& input, std::vector<zu::BaseBuffer>& output)
-{
-    try {
-        return Run(input, output);
-    } catch (...) {
-        TARVO_LOGE("no memory to execute the graph");
-        return vexa::FAILURE;
-    }
-}
-
 uint32_t GPUGraphExecutor::BindInputs(const std::vector<zu::BaseBuffer>& input)
 {
     const std::function<uint32_t(zu::Edge&)> bind = [this, &input](zu::Edge& edge) -> uint32_t {
@@ -260,8 +243,8 @@ void GPUGraphExecutor::WriteProfilingRecord(const std::shared_ptr<OpExecutor>& o
     ProfilingUtil::WriteProfiling(modelName_, static_cast<uint32_t>(modelId_), op, now, duration);
 }
 
-uint32_t GPUGraphExecutor::Run(const std::vector<zu::BaseBuffer>& input, std::vector<zu::BaseBuffer>& output)
-{
+uint32_t GPUGraphExecutor::Execute(const std::vector<zu::BaseBuffer>& input, std::vector<zu::BaseBuffer>& output)
+try {
     TARVO_LOGD("Enter GPUGraphExecutor!");
     cancelFlag_.store(false);
     uint32_t ret = BindInputs(input);
@@ -287,6 +270,9 @@ uint32_t GPUGraphExecutor::Run(const std::vector<zu::BaseBuffer>& input, std::ve
     }
     TARVO_LOGD("execute end");
     return vexa::SUCCESS;
+} catch (...) {
+    TARVO_LOGE("no memory to execute the graph");
+    return vexa::FAILURE;
 }
 
 uint32_t GPUGraphExecutor::ExecuteFFRT(const std::vector<zu::BaseBuffer>& input, std::vector<zu::BaseBuffer>& output,

@@ -45,8 +45,6 @@ public:
     uint32_t UpdateInputs(const std::shared_ptr<zu::Node>& nodePtr);
 
 private:
-    uint32_t InitGraph(const zu::ExecutionOptions& options, std::shared_ptr<zu::CompiledTarget> compiledTarget);
-    uint32_t Run(const std::vector<zu::BaseBuffer>& input, std::vector<zu::BaseBuffer>& output);
     uint32_t BindInputs(const std::vector<zu::BaseBuffer>& input);
     uint32_t BindOutputs(std::vector<zu::BaseBuffer>& output);
     void WriteProfilingRecord(const std::shared_ptr<OpExecutor>& op);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cls/tarvo/execute/gpu_graph_executor.h"
+#include "cls/tarvo/execute/gpu_graph_executor_factory.h"
 #include "cls/tarvo/gpu_device_event_handler.h"
 #include "cls/tarvo/itf_handle.h"
 #include "hilog_sink.h"
@@ -42,6 +44,52 @@ TEST(ServiceExportAllocationFailure, WarnsAndLeavesTheMapAlone)
     // And once memory is back, the export works.
     GetDeviceEventHandlerObjs(handlers);
     EXPECT_EQ(handlers["TARVO"].size(), 1U);
+}
+
+TEST(ServiceExportAllocationFailure, GraphExecutorFactoryWarnsAndLeavesTheMapAlone)
+{
+    platform::HiLogCapture capture;
+    zu::GraphExecutorFactoryMap factories{{"OTHER", nullptr}};
+    {
+        NoMemory noMemory;
+        GetGraphExecutorFactoryObjs(factories);
+    }
+    ASSERT_EQ(factories.size(), 1U);
+    EXPECT_EQ(factories.count("TARVO"), 0U);
+
+    auto records = capture.Take();
+    ASSERT_EQ(records.size(), 1U);
+    EXPECT_EQ(records[0].tag, "INFRA");
+    EXPECT_EQ(records[0].level, 5);
+    EXPECT_TRUE(std::regex_match(records[0].text,
+        std::regex(R"(itf_handle\.cpp GetGraphExecutorFactoryObjs\(\d+\)::"graphExecutorFactoryPtr" "null, return FAIL\.")")))
+        << records[0].text;
+
+    GetGraphExecutorFactoryObjs(factories);
+    EXPECT_EQ(factories.count("TARVO"), 1U);
+}
+
+TEST(ServiceExportAllocationFailure, CreateGraphExecutorWithoutMemoryGivesAnEmptyHandle)
+{
+    tarvo::GPUGraphExecutorFactory factory;
+    platform::HiLogCapture capture;
+    std::shared_ptr<zu::GraphExecutor> executor;
+    {
+        NoMemory noMemory;
+        executor = factory.CreateGraphExecutor();
+    }
+    EXPECT_EQ(executor, nullptr);
+
+    auto records = capture.Take();
+    ASSERT_EQ(records.size(), 1U);
+    EXPECT_EQ(records[0].tag, "INFRA");
+    EXPECT_EQ(records[0].level, 6);
+    EXPECT_TRUE(std::regex_match(records[0].text,
+        std::regex(R"(gpu_graph_executor_factory\.cpp CreateGraphExecutor\(\d+\)::"gpuGraphExecutorPtr" "null, return FAIL\.")")))
+        << records[0].text;
+
+    executor = factory.CreateGraphExecutor();
+    EXPECT_NE(dynamic_cast<tarvo::GPUGraphExecutor*>(executor.get()), nullptr);
 }
 
 TEST(ServiceExportAllocationFailure, MakeSharedNothrowGivesAnEmptyHandle)

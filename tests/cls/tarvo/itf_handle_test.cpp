@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cls/tarvo/execute/gpu_graph_executor.h"
+#include "cls/tarvo/execute/gpu_graph_executor_factory.h"
 #include "cls/tarvo/gpu_device_event_handler.h"
 #include "cls/tarvo/itf_handle.h"
 #include "cls/tarvo/service_export.h"
@@ -72,6 +74,41 @@ TEST(ServiceExport, SingleObjectMapsFollowTheSameRule)
     tarvo::FileServiceObject(single, second);
     EXPECT_EQ(single["TARVO"], mine);
     EXPECT_EQ(second.use_count(), 1) << "the rejected object is not kept anywhere";
+}
+
+class OtherFactory : public zu::GraphExecutorFactory {
+public:
+    std::shared_ptr<zu::GraphExecutor> CreateGraphExecutor() override { return nullptr; }
+};
+
+TEST(ServiceExport, GraphExecutorFactoryIsFiledOnceUnderTarvo)
+{
+    auto foreign = std::make_shared<OtherFactory>();
+    zu::GraphExecutorFactoryMap factories{{"OTHER", foreign}};
+    GetGraphExecutorFactoryObjs(factories);
+    ASSERT_EQ(factories.size(), 2U);
+    ASSERT_EQ(factories.count("TARVO"), 1U);
+    const auto first = factories["TARVO"];
+    ASSERT_NE(dynamic_cast<tarvo::GPUGraphExecutorFactory*>(first.get()), nullptr);
+    EXPECT_EQ(first.use_count(), 2) << "the map and this copy only";
+    GetGraphExecutorFactoryObjs(factories);
+    EXPECT_EQ(factories.size(), 2U);
+    EXPECT_EQ(factories["TARVO"], first);
+    EXPECT_EQ(factories["OTHER"], foreign);
+
+    // An entry already under "TARVO", even an empty one, is left as it is.
+    zu::GraphExecutorFactoryMap preset{{"TARVO", foreign}};
+    GetGraphExecutorFactoryObjs(preset);
+    ASSERT_EQ(preset.size(), 1U);
+    EXPECT_EQ(preset["TARVO"], foreign);
+    zu::GraphExecutorFactoryMap empty{{"TARVO", nullptr}};
+    GetGraphExecutorFactoryObjs(empty);
+    ASSERT_EQ(empty.size(), 1U);
+    EXPECT_EQ(empty["TARVO"], nullptr);
+
+    // The filed factory makes graph executors of this back-end.
+    const std::shared_ptr<zu::GraphExecutor> executor = first->CreateGraphExecutor();
+    EXPECT_NE(dynamic_cast<tarvo::GPUGraphExecutor*>(executor.get()), nullptr);
 }
 
 TEST(DeviceEventHandler, HandlesEverythingAsSuccessAndReportsType1)

@@ -1,0 +1,1580 @@
+// The graph executor on the fake OpenCL driver: what Init makes and wires,
+// what Execute binds and runs, the diagnostics the options switch on, and that
+// every driver object goes with the executor. The fake computes nothing, so
+// data is followed through the bytes the driver holds, and the order of the
+// runs through their profiling records.
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+#include <dirent.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <random>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cls/tarvo/compile/gpu_compiled_target.h"
+#include "cls/tarvo/compile/gpu_graph_optimizer.h"
+#include "cls/tarvo/execute/gpu_graph_executor.h"
+#include "cls/tarvo/execute/gpu_graph_executor_factory.h"
+#include "cls/tarvo/opencl/opencl_context_mngr.h"
+#include "cls/tarvo/opencl/opencl_kernel_mngr.h"
+#include "cls/tarvo/opencl/opencl_memory_mngr.h"
+#include "fake_cl_control.h"
+#include "hilog_sink.h"
+#include "infra/log/ai_log.h"
+#include "tests/cls/tarvo/compile/graph_builder.h"
+#include "tests/cls/tarvo/log_expect.h"
+#include "tests/cls/tarvo/opencl/fake_exit_check.h"
+#include "trace_engine.h"
+#include "zu/graph.h"
+#include "zu/services.h"
+
+namespace {
+
+using tarvo_test::GraphBuilder;
+using tarvo_test::Names;
+using Bytes = std::vector<uint8_t>;
+using Dims = std::vector<int64_t>;
+using LogLines = std::vector<std::string>;
+using Extra = std::map<std::string, std::string>;
+
+class FakeDriverEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        cltest::InstallExitCheck(cltest::ExitExpectations{});
+        FakeClReset();
+        AI_Log_SetLevel("TARVO", AI_LOG_DEBUG);
+        // First use builds the driver, context and queue, and both managers.
+        (void)tarvo::OpenclContextMngr::GetInstance().GetContext();
+        (void)tarvo::OpenclKernelMngr::GetInstance();
+        (void)tarvo::OpenclMemoryMngr::GetInstance();
+    }
+};
+const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new FakeDriverEnvironment);
+
+// ---- expected log lines, as tarvo_test::Lines writes them ----
+
+constexpr const char* EXECUTOR_FILE = "gpu_graph_executor.cpp";
+// Init's and Execute's messages carry those names, whatever helpers they use;
+// the edge visitors are lambdas.
+constexpr const char* INIT = "Init";
+constexpr const char* EXECUTE = "Execute";
+constexpr const char* VISITOR = "operator()";
+constexpr const char* RETURN_FAILURE = "false, return vexa::FAILURE.";
+
+std::string Check(char level, const std::string& file, const std::string& function, const std::string& expr,
+    const std::string& ending = "false, return FAIL.")
+{
+    return std::string(1, level) + " INFRA " + file + " " + function + "::\"" + expr + "\" \"" + ending + "\"";
+}
+
+std::string Said(char level, const std::string& file, const std::string& function, const std::string& text)
+{
+    return std::string(1, level) + " TARVO " + file + " " + function + "::\"" + text + "\"";
+}
+
+std::string Enter()
+{
+    return Said('D', EXECUTOR_FILE, EXECUTE, "Enter GPUGraphExecutor!");
+}
+
+std::string End()
+{
+    return Said('D', EXECUTOR_FILE, EXECUTE, "execute end");
+}
+
+std::string GenerateFailed()
+{
+    return Check('E', EXECUTOR_FILE, INIT, "GenerateOp(options, graph_) == vexa::SUCCESS", RETURN_FAILURE);
+}
+
+std::string WiringFailed()
+{
+    return Check('E', EXECUTOR_FILE, "GenerateOp", "UpdateInputs(nodePtr) == vexa::SUCCESS");
+}
+
+std::string ProfilerLine(int on)
+{
+    return Said('I', EXECUTOR_FILE, INIT, "profiler_:" + std::to_string(on));
+}
+
+std::string InitDoneLine(int dump)
+{
+    return Said('I', EXECUTOR_FILE, INIT, "GraphExecutor init success. dumpSwitch_:" + std::to_string(dump));
+}
+
+// The executor's own lines compared without the name of the function that
+// logged them: one test below holds those names, the others hold the rest.
+LogLines WithoutExecutorFunctions(const LogLines& lines)
+{
+    static const std::regex EXECUTOR_LINE(R"(^(\S+ \S+ gpu_graph_executor\.cpp )\S+::)");
+    LogLines plain;
+    for (const std::string& line : lines) {
+        plain.push_back(std::regex_replace(line, EXECUTOR_LINE, "$1::"));
+    }
+    return plain;
+}
+
+::testing::AssertionResult SameLog(const LogLines& got, const LogLines& want)
+{
+    if (WithoutExecutorFunctions(got) == WithoutExecutorFunctions(want)) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "log\n  " << ::testing::PrintToString(got) << "\nwant\n  "
+                                         << ::testing::PrintToString(want);
+}
+
+LogLines InitSucceeded(int profiler, int dump)
+{
+    return {ProfilerLine(profiler), InitDoneLine(dump)};
+}
+
+// ---- graphs ----
+
+const Dims IN = {1, 5, 4, 6};  // image 12 x 4
+const Dims OUT = {1, 5, 7, 3}; // image 6 x 7
+
+// [width, height] of the image holding an NCHW tensor: four channels a texel.
+Dims ImageOf(const Dims& nchw)
+{
+    return {(nchw[1] + 3) / 4 * nchw[3], nchw[0] * nchw[2]};
+}
+
+size_t ImageBytes(const Dims& nchw)
+{
+    const Dims image = ImageOf(nchw);
+    return static_cast<size_t>(image[0] * image[1]) * 8U;
+}
+
+size_t HalfBytes(const Dims& dims)
+{
+    size_t bytes = 2;
+    for (int64_t d : dims) {
+        bytes *= static_cast<size_t>(d);
+    }
+    return bytes;
+}
+
+// Nodes as the optimiser leaves them, image shapes included.
+GraphBuilder& AddData(GraphBuilder& b, const std::string& name, const Dims& dims = IN)
+{
+    return b.Node(name, "Data").Out(dims);
+}
+
+GraphBuilder& AddToImage(GraphBuilder& b, const std::string& name, const Dims& dims = IN)
+{
+    return b.Node(name, "Buffer2Image").In(dims).Out(dims).AttrList("OutImageShape", ImageOf(dims));
+}
+
+enum class Shapes { BOTH, NO_IN_IMAGE, NO_OUT_IMAGE };
+
+GraphBuilder& AddResize(GraphBuilder& b, const std::string& name, const Dims& in = IN, const Dims& out = OUT,
+    Shapes shapes = Shapes::BOTH)
+{
+    b.Node(name, "ResizeBilinear").In(in).Out(out);
+    if (shapes != Shapes::NO_IN_IMAGE) {
+        b.AttrList("InImageShape", ImageOf(in));
+    }
+    if (shapes != Shapes::NO_OUT_IMAGE) {
+        b.AttrList("OutImageShape", ImageOf(out));
+    }
+    return b;
+}
+
+GraphBuilder& AddToBuffer(GraphBuilder& b, const std::string& name, const Dims& dims = OUT)
+{
+    return b.Node(name, "Image2Buffer").In(dims).Out(dims).AttrList("InImageShape", ImageOf(dims));
+}
+
+GraphBuilder& AddOutput(GraphBuilder& b, const std::string& name, const std::vector<Dims>& inputs = {OUT})
+{
+    b.Node(name, "NetOutput");
+    for (const Dims& dims : inputs) {
+        b.In(dims).Out(dims);
+    }
+    return b;
+}
+
+// d -> b -> r -> i -> o, already optimised.
+GraphBuilder HandChain(Shapes resizeShapes = Shapes::BOTH)
+{
+    GraphBuilder b("hand_chain");
+    AddData(b, "d");
+    AddToImage(b, "b");
+    AddResize(b, "r", IN, OUT, resizeShapes);
+    AddToBuffer(b, "i");
+    AddOutput(b, "o");
+    b.Edge("d", "b").Edge("b", "r").Edge("r", "i").Edge("i", "o");
+    return b;
+}
+
+// A resize fed by a NetOutput node, which has no executor.
+GraphBuilder FedByNetOutput()
+{
+    GraphBuilder b("fed_by_net_output");
+    AddData(b, "d");
+    AddOutput(b, "o", {IN});
+    AddResize(b, "r").Edge("d", "o").Edge("o", "r");
+    return b;
+}
+
+const Dims IN2 = {1, 1, 4, 4};
+const Dims OUT2 = {1, 1, 2, 2};
+
+// Two chains into outputs 0 and 1 of one NetOutput, each Data node leaving from its output 0.
+GraphBuilder TwoChains()
+{
+    GraphBuilder b("two_chains");
+    AddData(b, "d1");
+    AddToImage(b, "b1");
+    AddResize(b, "r1");
+    AddToBuffer(b, "i1");
+    AddData(b, "d2", IN2);
+    AddToImage(b, "b2", IN2);
+    AddResize(b, "r2", IN2, OUT2);
+    AddToBuffer(b, "i2", OUT2);
+    AddOutput(b, "o", {OUT, OUT2});
+    b.Edge("d1", "b1").Edge("b1", "r1").Edge("r1", "i1").Edge("i1", 0, "o", 0);
+    b.Edge("d2", "b2").Edge("b2", "r2").Edge("r2", "i2").Edge("i2", 0, "o", 1);
+    return b;
+}
+
+std::shared_ptr<zu::CompiledTarget> TargetOf(const GraphBuilder& b)
+{
+    std::shared_ptr<zu::ComputeGraph> graph = b.Build();
+    if (graph == nullptr) {
+        return nullptr;
+    }
+    return tarvo::MakeCompiledTarget(graph);
+}
+
+// Data -> ResizeBilinear -> NetOutput through the real optimiser and compiler.
+struct CompiledChain {
+    std::shared_ptr<zu::CompiledTarget> target;
+    std::string toImage; // node names; the two conversions are named by the optimiser
+    std::string resize;
+    std::string toBuffer;
+};
+
+CompiledChain CompileChain()
+{
+    CompiledChain chain;
+    std::shared_ptr<zu::ComputeGraph> graph = tarvo_test::ChainGraph(IN, OUT).Build();
+    if (graph == nullptr) {
+        return chain;
+    }
+    tarvo::GPUGraphOptimizer optimizer;
+    if (optimizer.Optimize(zu::GraphOptimizerOptions{}, graph) != vexa::SUCCESS) {
+        ADD_FAILURE() << "the optimiser refused the chain";
+        return chain;
+    }
+    for (const auto& node : graph->GetDirectNodes()) {
+        const std::string& type = node->ROLE(NodeSpec).Type();
+        const std::string& name = node->ROLE(NodeSpec).Name();
+        if (type == "Buffer2Image") {
+            chain.toImage = name;
+        } else if (type == "ResizeBilinear") {
+            chain.resize = name;
+        } else if (type == "Image2Buffer") {
+            chain.toBuffer = name;
+        }
+    }
+    chain.target = tarvo::MakeCompiledTarget(graph);
+    return chain;
+}
+
+std::shared_ptr<zu::GraphExecutor> NewExecutor()
+{
+    return tarvo::GPUGraphExecutorFactory().CreateGraphExecutor();
+}
+
+zu::ExecutionOptions Options(int32_t mode, Extra extra = {})
+{
+    zu::ExecutionOptions options;
+    options.diagnosticMode = mode;
+    options.extraOptions = std::move(extra);
+    return options;
+}
+
+// ---- driver objects ----
+
+// The fake numbers its objects in increasing order: a buffer made and dropped
+// right before and right after `action` brackets every object made in between.
+uintptr_t ProbeHandle()
+{
+    cl_int err = CL_SUCCESS;
+    cl_mem probe = clCreateBuffer(tarvo::OpenclContextMngr::GetInstance().GetContext(), CL_MEM_READ_WRITE, 1,
+        nullptr, &err);
+    EXPECT_EQ(err, CL_SUCCESS);
+    EXPECT_EQ(clReleaseMemObject(probe), CL_SUCCESS);
+    return reinterpret_cast<uintptr_t>(probe);
+}
+
+struct MadeObjects {
+    std::vector<cl_kernel> kernels; // in order of creation
+    std::vector<cl_mem> mems;
+};
+
+MadeObjects ObjectsMadeBy(const std::function<void()>& action)
+{
+    const uintptr_t first = ProbeHandle();
+    action();
+    const uintptr_t last = ProbeHandle();
+    MadeObjects made;
+    for (uintptr_t h = first + 1; h < last; ++h) {
+        if (FakeClKernelName(reinterpret_cast<cl_kernel>(h)) != nullptr) {
+            made.kernels.push_back(reinterpret_cast<cl_kernel>(h));
+        } else if (FakeClMemSize(reinterpret_cast<cl_mem>(h)) != 0) {
+            made.mems.push_back(reinterpret_cast<cl_mem>(h));
+        }
+    }
+    return made;
+}
+
+Names KernelNames(const MadeObjects& made)
+{
+    Names names;
+    for (cl_kernel k : made.kernels) {
+        names.push_back(FakeClKernelName(k));
+    }
+    return names;
+}
+
+std::vector<cl_kernel> KernelsNamed(const MadeObjects& made, const std::string& name)
+{
+    std::vector<cl_kernel> kernels;
+    for (cl_kernel k : made.kernels) {
+        if (name == FakeClKernelName(k)) {
+            kernels.push_back(k);
+        }
+    }
+    return kernels;
+}
+
+cl_mem ArgMem(cl_kernel kernel, cl_uint index)
+{
+    cl_mem mem = nullptr;
+    EXPECT_EQ(FakeClKernelArg(kernel, index, &mem, sizeof(mem)), sizeof(cl_mem)) << "argument " << index;
+    return mem;
+}
+
+// The memory object at `index` of the `name` kernel whose object there has `bytes` bytes.
+cl_mem ArgOfSize(const MadeObjects& made, const std::string& name, cl_uint index, size_t bytes)
+{
+    for (cl_kernel k : KernelsNamed(made, name)) {
+        cl_mem mem = ArgMem(k, index);
+        if (FakeClMemSize(mem) == bytes) {
+            return mem;
+        }
+    }
+    ADD_FAILURE() << "no " << name << " kernel with a " << bytes << "-byte object at argument " << index;
+    return nullptr;
+}
+
+// The compiled chain, initialised, with the objects its op executors were given.
+struct RunningChain {
+    CompiledChain chain;
+    std::shared_ptr<zu::GraphExecutor> executor;
+    MadeObjects made;
+    LogLines initLines;
+    cl_kernel toImage = nullptr;
+    cl_kernel resize = nullptr;
+    cl_kernel toBuffer = nullptr;
+    cl_mem inBuffer = nullptr; // Buffer2Image's device buffer
+    cl_mem inImage = nullptr;  // Buffer2Image's output image
+    cl_mem outImage = nullptr; // ResizeBilinear's output image
+    cl_mem outBuffer = nullptr; // Image2Buffer's device buffer
+};
+
+// Captures the log of Init only: callers capture after it.
+::testing::AssertionResult StartChain(const zu::ExecutionOptions& options, RunningChain& run)
+{
+    run.chain = CompileChain();
+    run.executor = NewExecutor();
+    if (run.chain.target == nullptr || run.executor == nullptr) {
+        return ::testing::AssertionFailure() << "no compiled chain or no executor";
+    }
+    uint32_t status = vexa::FAILURE;
+    {
+        platform::HiLogCapture capture;
+        run.made = ObjectsMadeBy([&] { status = run.executor->Init(options, run.chain.target, nullptr); });
+        run.initLines = tarvo_test::Lines(capture);
+    }
+    if (status != vexa::SUCCESS) {
+        return ::testing::AssertionFailure() << "Init returned " << status << ", log "
+                                             << ::testing::PrintToString(run.initLines);
+    }
+    const auto one = [&run](const char* name) {
+        std::vector<cl_kernel> kernels = KernelsNamed(run.made, name);
+        return kernels.size() == 1 ? kernels[0] : nullptr;
+    };
+    run.toImage = one("NCHWBufferToImage");
+    run.resize = one("Bilinear");
+    run.toBuffer = one("ImageToNCHWBuffer");
+    if (run.toImage == nullptr || run.resize == nullptr || run.toBuffer == nullptr) {
+        return ::testing::AssertionFailure() << "kernels made by Init: "
+                                             << ::testing::PrintToString(KernelNames(run.made));
+    }
+    run.inBuffer = ArgMem(run.toImage, 2);
+    run.inImage = ArgMem(run.toImage, 3);
+    run.outImage = ArgMem(run.resize, 3);
+    run.outBuffer = ArgMem(run.toBuffer, 3);
+    return ::testing::AssertionSuccess();
+}
+
+Names ChainLabels(const RunningChain& run)
+{
+    return {run.chain.toImage + "(Buffer2Image)", run.chain.resize + "(ResizeBilinear)",
+        run.chain.toBuffer + "(Image2Buffer)"};
+}
+
+// ---- host buffers and bytes ----
+
+Bytes RandomBytes(size_t count, unsigned seed)
+{
+    std::mt19937 random(seed);
+    Bytes bytes(count);
+    for (uint8_t& byte : bytes) {
+        byte = static_cast<uint8_t>(random());
+    }
+    return bytes;
+}
+
+// One input and one output buffer; the input holds seeded bytes, the output zeros.
+struct HostIo {
+    HostIo(size_t inBytes, size_t outBytes, unsigned seed) : in(RandomBytes(inBytes, seed)), out(outBytes, 0)
+    {
+        inputs.emplace_back(in.data(), in.size());
+        outputs.emplace_back(out.data(), out.size());
+    }
+    explicit HostIo(unsigned seed) : HostIo(HalfBytes(IN), HalfBytes(OUT), seed) {}
+    HostIo(const HostIo&) = delete;
+    HostIo& operator=(const HostIo&) = delete;
+
+    Bytes in;
+    Bytes out;
+    std::vector<zu::BaseBuffer> inputs;
+    std::vector<zu::BaseBuffer> outputs;
+};
+
+::testing::AssertionResult SameBytes(const Bytes& got, const Bytes& want)
+{
+    if (got.size() != want.size()) {
+        return ::testing::AssertionFailure() << "size " << got.size() << ", want " << want.size();
+    }
+    for (size_t i = 0; i < got.size(); ++i) {
+        if (got[i] != want[i]) {
+            return ::testing::AssertionFailure() << "first mismatch at byte " << i << ": got " << int(got[i])
+                                                 << ", want " << int(want[i]);
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+Bytes DeviceBytes(cl_mem mem)
+{
+    Bytes bytes(FakeClMemSize(mem));
+    EXPECT_EQ(FakeClReadMem(mem, 0, bytes.data(), bytes.size()), bytes.size());
+    return bytes;
+}
+
+void FillDevice(cl_mem mem, const Bytes& bytes)
+{
+    EXPECT_EQ(FakeClWriteMem(mem, 0, bytes.data(), bytes.size()), bytes.size());
+}
+
+// ---- driver calls and live objects ----
+
+struct Calls {
+    unsigned launches = 0;
+    unsigned writes = 0; // host to device buffer
+    unsigned reads = 0;  // device buffer to host
+
+    static Calls Now()
+    {
+        return {FakeClCallCount("clEnqueueNDRangeKernel"), FakeClCallCount("clEnqueueWriteBuffer"),
+            FakeClCallCount("clEnqueueReadBuffer")};
+    }
+    Calls Since(const Calls& before) const
+    {
+        return {launches - before.launches, writes - before.writes, reads - before.reads};
+    }
+    bool operator==(const Calls& o) const { return launches == o.launches && writes == o.writes && reads == o.reads; }
+};
+
+std::ostream& operator<<(std::ostream& os, const Calls& c)
+{
+    return os << "{launches " << c.launches << ", writes " << c.writes << ", reads " << c.reads << "}";
+}
+
+struct Live {
+    unsigned kernels = 0;
+    unsigned mems = 0;
+    unsigned events = 0;
+
+    static Live Now() { return {FakeClLive("kernel"), FakeClLive("mem"), FakeClLive("event")}; }
+    bool operator==(const Live& o) const { return kernels == o.kernels && mems == o.mems && events == o.events; }
+};
+
+std::ostream& operator<<(std::ostream& os, const Live& l)
+{
+    return os << "{kernels " << l.kernels << ", mems " << l.mems << ", events " << l.events << "}";
+}
+
+// ---- profiling records ----
+
+class TraceCapture {
+public:
+    TraceCapture() { platform::TraceStartCapture(); }
+    ~TraceCapture() { platform::TraceStopCapture(); }
+    TraceCapture(const TraceCapture&) = delete;
+    TraceCapture& operator=(const TraceCapture&) = delete;
+};
+
+struct Record {
+    unsigned tag = 0;
+    size_t length = 0;
+    uint32_t modelId = 0;
+    uint32_t kind = 0;
+    uint64_t timeStamp = 0;
+    uint64_t duration = 0;
+    std::string modelName;
+    uint32_t labelSize = 0;
+    uint32_t reserved = 0;
+    std::string label;
+};
+
+uint64_t LittleEndian(const Bytes& bytes, size_t offset, size_t size)
+{
+    uint64_t value = 0;
+    for (size_t i = 0; i < size; ++i) {
+        value |= static_cast<uint64_t>(bytes[offset + i]) << (8U * i);
+    }
+    return value;
+}
+
+std::string TextAt(const Bytes& bytes, size_t offset, size_t limit)
+{
+    const char* text = reinterpret_cast<const char*>(bytes.data() + offset);
+    return std::string(text, strnlen(text, limit));
+}
+
+std::vector<Record> TakeRecords()
+{
+    std::vector<Record> records;
+    for (const platform::TraceItem& item : platform::TraceTakeItems()) {
+        const Bytes& b = item.bytes;
+        if (b.size() < 161) {
+            ADD_FAILURE() << "a record of " << b.size() << " bytes";
+            continue;
+        }
+        Record r;
+        r.tag = item.tag;
+        r.length = b.size();
+        r.modelId = static_cast<uint32_t>(LittleEndian(b, 0, 4));
+        r.kind = static_cast<uint32_t>(LittleEndian(b, 4, 4));
+        r.timeStamp = LittleEndian(b, 8, 8);
+        r.duration = LittleEndian(b, 16, 8);
+        r.modelName = TextAt(b, 24, 128);
+        r.labelSize = static_cast<uint32_t>(LittleEndian(b, 152, 4));
+        r.reserved = static_cast<uint32_t>(LittleEndian(b, 156, 4));
+        r.label = TextAt(b, 160, b.size() - 160);
+        records.push_back(r);
+    }
+    return records;
+}
+
+Names Labels(const std::vector<Record>& records)
+{
+    Names labels;
+    for (const Record& r : records) {
+        labels.push_back(r.label);
+    }
+    return labels;
+}
+
+uint64_t NowMicros()
+{
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+// ====================================================================
+
+TEST(GraphExecutorFactory, EachCallMakesANewEmptyExecutor)
+{
+    tarvo::GPUGraphExecutorFactory factory;
+    platform::HiLogCapture capture;
+    std::shared_ptr<zu::GraphExecutor> first = factory.CreateGraphExecutor();
+    std::shared_ptr<zu::GraphExecutor> second = factory.CreateGraphExecutor();
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(first, second);
+    EXPECT_NE(dynamic_cast<tarvo::GPUGraphExecutor*>(first.get()), nullptr);
+    EXPECT_EQ(first.use_count(), 1) << "the caller holds the only handle";
+    const std::string created =
+        Said('D', "gpu_graph_executor_factory.cpp", "CreateGraphExecutor", "Create GPUGraphExecutor SUCCESS");
+    EXPECT_TRUE(SameLog(tarvo_test::Lines(capture), (LogLines{created, created})));
+
+    // Nothing to bind or run yet.
+    const Calls before = Calls::Now();
+    std::vector<zu::BaseBuffer> inputs;
+    std::vector<zu::BaseBuffer> outputs;
+    EXPECT_EQ(first->Execute(inputs, outputs), vexa::SUCCESS);
+    EXPECT_EQ(Calls::Now().Since(before), Calls{});
+    EXPECT_TRUE(SameLog(tarvo_test::Lines(capture), (LogLines{Enter(), End()})));
+}
+
+// The host reads Init's and Execute's messages under those names, whatever
+// helpers do the work behind them.
+TEST(GraphExecutorLog, MessagesNameTheFunctionThatLogs)
+{
+    {
+        std::shared_ptr<zu::GraphExecutor> noTarget = NewExecutor();
+        std::shared_ptr<zu::GraphExecutor> unwired = NewExecutor();
+        platform::HiLogCapture capture;
+        EXPECT_EQ(noTarget->Init(Options(0), nullptr, nullptr), vexa::FAILURE);
+        EXPECT_EQ(unwired->Init(Options(0), TargetOf(FedByNetOutput()), nullptr), vexa::FAILURE);
+        EXPECT_EQ(tarvo_test::Lines(capture),
+            (LogLines{Check('E', EXECUTOR_FILE, "Init", "compiledTarget", "null, return FAIL."),
+                Check('E', EXECUTOR_FILE, "operator()", "it != opMap_.end()"),
+                Check('E', EXECUTOR_FILE, "GenerateOp", "UpdateInputs(nodePtr) == vexa::SUCCESS"),
+                Check('E', EXECUTOR_FILE, "Init", "GenerateOp(options, graph_) == vexa::SUCCESS", RETURN_FAILURE)}));
+    }
+
+    RunningChain run;
+    ASSERT_TRUE(StartChain(Options(0, {{"model_id", "x"}}), run));
+    EXPECT_EQ(run.initLines,
+        (LogLines{Said('I', EXECUTOR_FILE, "Init", "profiler_:0"),
+            Said('W', EXECUTOR_FILE, "Init", "model_id x is not a 32-bit decimal number, id 0 is used"),
+            Said('I', EXECUTOR_FILE, "Init", "GraphExecutor init success. dumpSwitch_:0")}));
+
+    HostIo io(2);
+    platform::HiLogCapture capture;
+    EXPECT_EQ(run.executor->Execute(io.inputs, io.outputs), vexa::SUCCESS);
+    FakeClFailCall("clEnqueueNDRangeKernel", 3, CL_OUT_OF_RESOURCES);
+    EXPECT_EQ(run.executor->Execute(io.inputs, io.outputs), vexa::FAILURE);
+    FakeClFailCall("clEnqueueNDRangeKernel", 0, CL_SUCCESS);
+    const std::string enter = Said('D', EXECUTOR_FILE, "Execute", "Enter GPUGraphExecutor!");
+    EXPECT_EQ(tarvo_test::Lines(capture),
+        (LogLines{enter, Said('D', EXECUTOR_FILE, "Execute", "execute end"), enter,
+            Check('E', "opencl_kernel_mngr.cpp", "RunKernel", "ret == CL_SUCCESS"),
+            Said('E', "op_executor.cpp", "Run", "ret 1"),
+            Check('E', EXECUTOR_FILE, "Execute", "op->Run() == vexa::SUCCESS")}));
+}
+
+TEST(GraphExecutorInit, ChainGetsOneExecutorPerGpuNodeWiredInGraphOrder)
+{
+    const Calls before = Calls::Now();
+    const unsigned eventsBefore = FakeClLive("event");
+    RunningChain run;
+    ASSERT_TRUE(StartChain(Options(0), run));
+    EXPECT_TRUE(SameLog(run.initLines, InitSucceeded(0, 0)));
+    EXPECT_EQ(KernelNames(run.made), (Names{"NCHWBufferToImage", "Bilinear", "ImageToNCHWBuffer"}))
+        << "one kernel per GPU node, in graph order";
+
+    // Two output images (of "OutImageShape") and the two conversion buffers, nothing else.
+    EXPECT_EQ(std::set<cl_mem>(run.made.mems.begin(), run.made.mems.end()),
+        (std::set<cl_mem>{run.inBuffer, run.inImage, run.outImage, run.outBuffer}));
+    EXPECT_EQ(run.made.mems.size(), 4U);
+    EXPECT_EQ(FakeClMemSize(run.inImage), ImageBytes(IN));
+    EXPECT_EQ(FakeClMemSize(run.outImage), ImageBytes(OUT));
+    EXPECT_EQ(FakeClMemSize(run.inBuffer), HalfBytes(IN));
+    EXPECT_EQ(FakeClMemSize(run.outBuffer), HalfBytes(OUT));
+    // Each executor reads the image of its producer.
+    EXPECT_EQ(ArgMem(run.resize, 2), run.inImage);
+    EXPECT_EQ(ArgMem(run.toBuffer, 2), run.outImage);
+
+    EXPECT_EQ(Calls::Now().Since(before), Calls{}) << "Init launches and transfers nothing";
+    EXPECT_EQ(FakeClLive("event"), eventsBefore);
+}
+
+TEST(GraphExecutorInit, FailuresAreReportedInOrder)
+{
+    struct Case {
+        std::string name;
+        std::function<std::shared_ptr<zu::CompiledTarget>()> target;
+        const char* failingCall; // fails at its nth call from Init on, when set
+        unsigned nth;
+        LogLines lines;
+    };
+    GraphBuilder cast("cast");
+    AddData(cast, "d").Node("c", "CastT").In(IN).Out(IN);
+    AddOutput(cast, "o", {IN}).Edge("d", "c").Edge("c", "o");
+    GraphBuilder fromToBuffer("from_to_buffer"); // an Image2Buffer executor has no output images
+    AddData(fromToBuffer, "d");
+    AddToImage(fromToBuffer, "b");
+    AddToBuffer(fromToBuffer, "i", IN);
+    AddResize(fromToBuffer, "r").Edge("d", "b").Edge("b", "i").Edge("i", "r");
+    GraphBuilder fromSecondOutput("from_second_output");
+    AddData(fromSecondOutput, "d");
+    AddToImage(fromSecondOutput, "b");
+    AddResize(fromSecondOutput, "r").Edge("d", "b").Edge("b", 1, "r", 0);
+
+    const std::string unwired = Check('E', EXECUTOR_FILE, VISITOR, "srcIndex < outputs.size()");
+    const std::vector<Case> cases = {
+        {"no target", [] { return nullptr; }, nullptr, 0,
+            {Check('E', EXECUTOR_FILE, INIT, "compiledTarget", "null, return FAIL.")}},
+        {"target without graph", [] { return std::make_shared<tarvo::GPUCompiledTarget>(); }, nullptr, 0,
+            {Check('E', EXECUTOR_FILE, INIT, "graph_", "null, return FAIL.")}},
+        {"cast node", [&] { return TargetOf(cast); }, nullptr, 0,
+            {Said('D', "op_executor_factory.cpp", "CreateOp", "Not supported OP, type = CastT"),
+                Check('E', EXECUTOR_FILE, "GenerateOp", "op"), GenerateFailed()}},
+        {"producer without executor", [] { return TargetOf(FedByNetOutput()); }, nullptr, 0,
+            {Check('E', EXECUTOR_FILE, VISITOR, "it != opMap_.end()"), WiringFailed(), GenerateFailed()}},
+        {"fed by an Image2Buffer node", [&] { return TargetOf(fromToBuffer); }, nullptr, 0,
+            {unwired, WiringFailed(), GenerateFailed()}},
+        {"fed from an output the producer has no image for", [&] { return TargetOf(fromSecondOutput); }, nullptr,
+            0, {unwired, WiringFailed(), GenerateFailed()}},
+        {"consumer without InImageShape", [] { return TargetOf(HandChain(Shapes::NO_IN_IMAGE)); }, nullptr, 0,
+            {Check('E', EXECUTOR_FILE, VISITOR,
+                 R"(zu::AttrUtils::GetListInt(node->GetOpDesc(), \"InImageShape\", shapeList))"),
+                WiringFailed(), GenerateFailed()}},
+        {"op executor Init fails", [] { return TargetOf(HandChain(Shapes::NO_OUT_IMAGE)); }, nullptr, 0,
+            {Check('E', "resizebilinear_op_executor.cpp", "Init", "outShapeList.size() == 2"),
+                Check('E', EXECUTOR_FILE, "GenerateOp", "op->Init() == vexa::SUCCESS"), GenerateFailed()}},
+        {"first image not allocated", [] { return TargetOf(HandChain()); }, "clCreateImage", 1,
+            {Check('E', "opencl_memory_mngr.cpp", "AllocImage2D", "err == CL_SUCCESS"), GenerateFailed()}},
+        {"second image not allocated", [] { return TargetOf(HandChain()); }, "clCreateImage", 2,
+            {Check('E', "opencl_memory_mngr.cpp", "AllocImage2D", "err == CL_SUCCESS"), GenerateFailed()}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Live before = Live::Now();
+        const unsigned badReleases = FakeClBadReleases();
+        std::shared_ptr<zu::GraphExecutor> executor = NewExecutor();
+        std::shared_ptr<zu::CompiledTarget> target = c.target();
+        ASSERT_NE(executor, nullptr);
+        uint32_t status = vexa::SUCCESS;
+        {
+            platform::HiLogCapture capture;
+            if (c.failingCall != nullptr) {
+                FakeClFailCall(c.failingCall, c.nth, CL_MEM_OBJECT_ALLOCATION_FAILURE);
+            }
+            status = executor->Init(Options(1), target, nullptr);
+            if (c.failingCall != nullptr) {
+                FakeClFailCall(c.failingCall, 0, CL_SUCCESS);
+            }
+            EXPECT_TRUE(SameLog(tarvo_test::Lines(capture), c.lines));
+        }
+        EXPECT_EQ(status, vexa::FAILURE);
+        // What was made up to the failure goes with the executor.
+        executor.reset();
+        target.reset();
+        EXPECT_EQ(Live::Now(), before);
+        EXPECT_EQ(FakeClBadReleases(), badReleases);
+    }
+}
+
+// Op generation fails at the resize: the Buffer2Image executor made before it
+// still runs, but neither profiling nor dumps were switched on.
+TEST(GraphExecutorInit, AFailedInitLeavesTheSwitchesOff)
+{
+    for (int32_t mode : {1, 2}) {
+        SCOPED_TRACE("diagnostic mode " + std::to_string(mode));
+        std::shared_ptr<zu::GraphExecutor> executor = NewExecutor();
+        ASSERT_EQ(executor->Init(Options(mode, {{"model_name", "gxt_failed"}, {"client", ""}}),
+                      TargetOf(HandChain(Shapes::NO_OUT_IMAGE)), nullptr),
+            vexa::FAILURE);
+        HostIo io(1);
+        TraceCapture trace;
+        platform::HiLogCapture capture;
+        const Calls before = Calls::Now();
+        EXPECT_EQ(executor->Execute(io.inputs, io.outputs), vexa::SUCCESS);
+        EXPECT_EQ(Calls::Now().Since(before), (Calls{1, 1, 0}));
+        EXPECT_TRUE(SameLog(tarvo_test::Lines(capture), (LogLines{Enter(), End()}))) << "no dump";
+        EXPECT_TRUE(TakeRecords().empty()) << "no profiling record";
+    }
+}
+
+TEST(GraphExecutorExecute, ChainBindsTheHostBuffersAroundEveryRun)
+{
+    RunningChain run;
+    ASSERT_TRUE(StartChain(Options(1, {{"model_name", "gxt_chain"}}), run));
+    HostIo io(11);
+    const Bytes result = RandomBytes(HalfBytes(OUT), 12);
+    FillDevice(run.outBuffer, result);
+
+    TraceCapture trace;
+    platform::HiLogCapture capture;
+    const Calls before = Calls::Now();
+    ASSERT_EQ(run.executor->Execute(io.inputs, io.outputs), vexa::SUCCESS);
+    EXPECT_TRUE(SameLog(tarvo_test::Lines(capture), (LogLines{Enter(), End()})));
+    EXPECT_EQ(Calls::Now().Since(before), (Calls{3, 1, 3})) << "one write before the runs, one read after each run";
+    EXPECT_TRUE(SameBytes(DeviceBytes(run.inBuffer), io.in)) << "input 0 into the Buffer2Image buffer";
+    EXPECT_TRUE(SameBytes(io.out, result)) << "the Image2Buffer buffer into output 0";
+    EXPECT_EQ(Labels(TakeRecords()), ChainLabels(run)) << "the executors run in graph order";
+    const Dims last = ImageOf(OUT);
+    EXPECT_EQ(FakeClLastGlobalWorkSize(0), static_cast<size_t>(last[0])) << "the last launch walks the resized image";
+    EXPECT_EQ(FakeClLastGlobalWorkSize(1), static_cast<size_t>(last[1]));
+}
+
+TEST(GraphExecutorExecute, EachRunMovesItsOwnBuffers)
+{
+    RunningChain run;
+    ASSERT_TRUE(StartChain(Options(0), run));
+    std::vector<std::unique_ptr<HostIo>> runs;
+    std::vector<Bytes> results;
+    for (unsigned k = 0; k < 3; ++k) {
+        SCOPED_TRACE("run " + std::to_string(k));
+        runs.push_back(std::make_unique<HostIo>(20 + k));
+        results.push_back(RandomBytes(HalfBytes(OUT), 30 + k));
+        FillDevice(run.outBuffer, results.back());
+        ASSERT_EQ(run.executor->Execute(runs.back()->inputs, runs.back()->outputs), vexa::SUCCESS);
+        EXPECT_TRUE(SameBytes(DeviceBytes(run.inBuffer), runs.back()->in));
+        for (size_t j = 0; j < runs.size(); ++j) {
+            EXPECT_TRUE(SameBytes(runs[j]->out, results[j])) << "output of run " << j;
+        }
+    }
+}
+
+TEST(GraphExecutorExecute, BindingAndRunFailures)
+{
+    struct Case {
+        std::string name;
+        GraphBuilder graph;
+        size_t inputs; // buffers of inBytes each
+        size_t inBytes;
+        size_t outputs; // buffers of outBytes each
+        size_t outBytes;
+        const char* failingCall; // fails at its nth call from Execute on, when set
+        unsigned nth;
+        uint32_t status;
+        LogLines lines;
+        Calls calls;
+    };
+    GraphBuilder dataToResize("data_to_resize");
+    AddData(dataToResize, "d");
+    AddResize(dataToResize, "r");
+    AddToBuffer(dataToResize, "i");
+    AddOutput(dataToResize, "o").Edge("d", "r").Edge("r", "i").Edge("i", "o");
+    GraphBuilder resizeToOutput("resize_to_output");
+    AddData(resizeToOutput, "d");
+    AddToImage(resizeToOutput, "b");
+    AddResize(resizeToOutput, "r");
+    AddOutput(resizeToOutput, "o").Edge("d", "b").Edge("b", "r").Edge("r", "o");
+
+    const size_t inBytes = HalfBytes(IN);
+    const size_t outBytes = HalfBytes(OUT);
+    const std::string shortOutput =
+        Said('E', "image2buffer_op_executor.cpp", "UpdateOutput", "UpdateOutput fail 210, 209");
+    const std::vector<Case> cases = {
+        {"chain", HandChain(), 1, inBytes, 1, outBytes, nullptr, 0, vexa::SUCCESS, {Enter(), End()}, {3, 1, 3}},
+        {"second input buffer unused", HandChain(), 2, inBytes, 1, outBytes, nullptr, 0, vexa::SUCCESS,
+            {Enter(), End()}, {3, 1, 3}},
+        {"no input buffer", HandChain(), 0, inBytes, 1, outBytes, nullptr, 0, vexa::FAILURE,
+            {Enter(), Check('E', EXECUTOR_FILE, VISITOR, "srcIndex < input.size()", RETURN_FAILURE)}, {0, 0, 0}},
+        {"no output buffer", HandChain(), 1, inBytes, 0, outBytes, nullptr, 0, vexa::FAILURE,
+            {Enter(), Check('E', EXECUTOR_FILE, VISITOR, "dstIndex < output.size()", RETURN_FAILURE)}, {1, 1, 0}},
+        {"Data feeds a resize", dataToResize, 1, inBytes, 1, outBytes, nullptr, 0, vexa::FAILURE,
+            {Enter(),
+                Check('E', EXECUTOR_FILE, VISITOR, R"(node.ROLE(NodeSpec).Type() == \"Buffer2Image\")",
+                    RETURN_FAILURE)},
+            {0, 0, 0}},
+        {"NetOutput fed by a resize", resizeToOutput, 1, inBytes, 1, outBytes, nullptr, 0, vexa::FAILURE,
+            {Enter(),
+                Check('E', EXECUTOR_FILE, VISITOR, R"(node.ROLE(NodeSpec).Type() == \"Image2Buffer\")",
+                    RETURN_FAILURE)},
+            {1, 1, 0}},
+        {"second launch fails", HandChain(), 1, inBytes, 1, outBytes, "clEnqueueNDRangeKernel", 2, vexa::FAILURE,
+            {Enter(), Check('E', "opencl_kernel_mngr.cpp", "RunKernel", "ret == CL_SUCCESS"),
+                Said('E', "op_executor.cpp", "Run", "ret 1"),
+                Check('E', EXECUTOR_FILE, EXECUTE, "op->Run() == vexa::SUCCESS")},
+            {2, 1, 1}},
+        {"input a byte short", HandChain(), 1, inBytes - 1, 1, outBytes, nullptr, 0, vexa::SUCCESS,
+            {Enter(), Said('E', "buffer2image_op_executor.cpp", "UpdateInput", "UpdateInput fail 240, 239"), End()},
+            {3, 0, 3}},
+        {"output a byte short", HandChain(), 1, inBytes, 1, outBytes - 1, nullptr, 0, vexa::SUCCESS,
+            {Enter(), shortOutput, shortOutput, shortOutput, End()}, {3, 1, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::shared_ptr<zu::GraphExecutor> executor = NewExecutor();
+        ASSERT_EQ(executor->Init(Options(0), TargetOf(c.graph), nullptr), vexa::SUCCESS);
+        std::vector<Bytes> in(c.inputs, RandomBytes(c.inBytes, 7));
+        std::vector<Bytes> out(c.outputs, Bytes(c.outBytes, 0));
+        std::vector<zu::BaseBuffer> inputs;
+        std::vector<zu::BaseBuffer> outputs;
+        for (Bytes& b : in) {
+            inputs.emplace_back(b.data(), b.size());
+        }
+        for (Bytes& b : out) {
+            outputs.emplace_back(b.data(), b.size());
+        }
+        platform::HiLogCapture capture;
+        const Calls before = Calls::Now();
+        if (c.failingCall != nullptr) {
+            FakeClFailCall(c.failingCall, c.nth, CL_OUT_OF_RESOURCES);
+        }
+        const uint32_t status = executor->Execute(inputs, outputs);
+        if (c.failingCall != nullptr) {
+            FakeClFailCall(c.failingCall, 0, CL_SUCCESS);
+        }
+        EXPECT_EQ(Calls::Now().Since(before), c.calls);
+        EXPECT_EQ(status, c.status);
+        EXPECT_TRUE(SameLog(tarvo_test::Lines(capture), c.lines));
+    }
+}
+
+// Op generation stopped at a lone cast node, after the Data node but before
+// the Buffer2Image node it feeds.
+TEST(GraphExecutorExecute, ABoundNodeWithoutExecutorIsNotFound)
+{
+    GraphBuilder b("cast_first");
+    AddData(b, "d").Node("x", "CastT").In(IN).Out(IN);
+    AddToImage(b, "b");
+    AddResize(b, "r");
+    AddToBuffer(b, "i");
+    AddOutput(b, "o").Edge("d", "b").Edge("b", "r").Edge("r", "i").Edge("i", "o");
+    std::shared_ptr<zu::GraphExecutor> executor = NewExecutor();
+    ASSERT_EQ(executor->Init(Options(0), TargetOf(b), nullptr), vexa::FAILURE);
+    HostIo io(3);
+    platform::HiLogCapture capture;
+    const Calls before = Calls::Now();
+    EXPECT_EQ(executor->Execute(io.inputs, io.outputs), vexa::FAILURE);
+    EXPECT_EQ(Calls::Now().Since(before), Calls{});
+    EXPECT_TRUE(SameLog(tarvo_test::Lines(capture),
+        (LogLines{Enter(), Said('E', EXECUTOR_FILE, VISITOR, "op not found")})));
+}
+
+TEST(GraphExecutorExecute, TwoDataNodesFromOutputZeroBothTakeInputZero)
+{
+    std::shared_ptr<zu::GraphExecutor> executor = NewExecutor();
+    uint32_t status = vexa::FAILURE;
+    const MadeObjects made =
+        ObjectsMadeBy([&] { status = executor->Init(Options(0), TargetOf(TwoChains()), nullptr); });
+    ASSERT_EQ(status, vexa::SUCCESS);
+    const cl_mem inBuffer1 = ArgOfSize(made, "NCHWBufferToImage", 2, HalfBytes(IN));
+    const cl_mem inBuffer2 = ArgOfSize(made, "NCHWBufferToImage", 2, HalfBytes(IN2));
+    const cl_mem outBuffer1 = ArgOfSize(made, "ImageToNCHWBuffer", 3, HalfBytes(OUT));
+    const cl_mem outBuffer2 = ArgOfSize(made, "ImageToNCHWBuffer", 3, HalfBytes(OUT2));
+    const Bytes result1 = RandomBytes(HalfBytes(OUT), 42);
+    const Bytes result2 = RandomBytes(HalfBytes(OUT2), 43);
+    FillDevice(outBuffer1, result1);
+    FillDevice(outBuffer2, result2);
+
+    const Bytes input = RandomBytes(HalfBytes(IN), 41);
+    Bytes output0(HalfBytes(OUT), 0);
+    Bytes output1(HalfBytes(OUT2), 0);
+    std::vector<zu::BaseBuffer> inputs{zu::BaseBuffer(const_cast<uint8_t*>(input.data()), input.size())};
+    std::vector<zu::BaseBuffer> outputs{
+        zu::BaseBuffer(output0.data(), output0.size()), zu::BaseBuffer(output1.data(), output1.size())};
+    const Calls before = Calls::Now();
+    ASSERT_EQ(executor->Execute(inputs, outputs), vexa::SUCCESS);
+    // Six runs, each followed by the reads of both outputs.
+    EXPECT_EQ(Calls::Now().Since(before), (Calls{6, 2, 12}));
+    EXPECT_TRUE(SameBytes(DeviceBytes(inBuffer1), input));
+    EXPECT_TRUE(SameBytes(DeviceBytes(inBuffer2), Bytes(input.begin(), input.begin() + HalfBytes(IN2))));
+    EXPECT_TRUE(SameBytes(output0, result1)) << "NetOutput input 0 into output 0";
+    EXPECT_TRUE(SameBytes(output1, result2)) << "NetOutput input 1 into output 1";
+}
+
+TEST(GraphExecutorFinalize, KeepsTheRunListAndBindsNothing)
+{
+    RunningChain run;
+    ASSERT_TRUE(StartChain(Options(0), run));
+    HostIo io(5);
+    FillDevice(run.outBuffer, RandomBytes(HalfBytes(OUT), 6));
+    const Live live = Live::Now();
+    EXPECT_EQ(run.executor->Finalize(), vexa::SUCCESS);
+    EXPECT_EQ(Live::Now(), live) << "the executors and their objects stay";
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE("run " + std::to_string(k));
+        platform::HiLogCapture capture;
+        const Calls before = Calls::Now();
+        EXPECT_EQ(run.executor->Execute(io.inputs, io.outputs), vexa::SUCCESS);
+        EXPECT_EQ(Calls::Now().Since(before), (Calls{3, 0, 0}));
+        EXPECT_TRUE(SameLog(tarvo_test::Lines(capture), (LogLines{Enter(), End()})));
+        EXPECT_TRUE(SameBytes(io.out, Bytes(HalfBytes(OUT), 0))) << "no output bound";
+        EXPECT_EQ(run.executor->Finalize(), vexa::SUCCESS);
+    }
+}
+
+class CountingExecutor : public tarvo::GPUGraphExecutor {
+public:
+    uint32_t Execute(const std::vector<zu::BaseBuffer>& input, std::vector<zu::BaseBuffer>& output) override
+    {
+        ++calls;
+        inputs = input.size();
+        outputs = output.size();
+        return 7;
+    }
+    int calls = 0;
+    size_t inputs = 0;
+    size_t outputs = 0;
+};
+
+TEST(GraphExecutorExecute, ExecuteFFRTRunsLikeExecute)
+{
+    RunningChain run;
+    ASSERT_TRUE(StartChain(Options(0), run));
+    int somewhere = 0;
+    const std::vector<const void*> none;
+    const std::vector<const void*> some{nullptr, &somewhere};
+    using Entry = std::function<uint32_t(HostIo&)>;
+    const std::vector<std::pair<std::string, Entry>> entries = {
+        {"Execute", [&](HostIo& io) { return run.executor->Execute(io.inputs, io.outputs); }},
+        {"ExecuteFFRT, no addresses",
+            [&](HostIo& io) { return run.executor->ExecuteFFRT(io.inputs, io.outputs, none, none); }},
+        {"ExecuteFFRT, some addresses",
+            [&](HostIo& io) { return run.executor->ExecuteFFRT(io.inputs, io.outputs, some, none); }},
+    };
+    unsigned seed = 60;
+    for (const auto& entry : entries) {
+        SCOPED_TRACE(entry.first);
+        HostIo io(seed++);
+        const Bytes result = RandomBytes(HalfBytes(OUT), seed++);
+        FillDevice(run.outBuffer, result);
+        platform::HiLogCapture capture;
+        const Calls before = Calls::Now();
+        EXPECT_EQ(entry.second(io), vexa::SUCCESS);
+        EXPECT_EQ(Calls::Now().Since(before), (Calls{3, 1, 3}));
+        EXPECT_TRUE(SameLog(tarvo_test::Lines(capture), (LogLines{Enter(), End()})));
+        EXPECT_TRUE(SameBytes(DeviceBytes(run.inBuffer), io.in));
+        EXPECT_TRUE(SameBytes(io.out, result));
+    }
+
+    // Through Execute as a virtual operation.
+    CountingExecutor counting;
+    std::vector<zu::BaseBuffer> inputs(1);
+    std::vector<zu::BaseBuffer> outputs(2);
+    EXPECT_EQ(counting.ExecuteFFRT(inputs, outputs, some, some), 7U);
+    EXPECT_EQ(counting.calls, 1);
+    EXPECT_EQ(counting.inputs, 1U);
+    EXPECT_EQ(counting.outputs, 2U);
+}
+
+TEST(GraphExecutor, ConstantAnswersChangeNothing)
+{
+    RunningChain run;
+    ASSERT_TRUE(StartChain(Options(0), run));
+    HostIo io(70);
+    std::vector<zu::Shape> inShapes{zu::Shape(IN)};
+    std::vector<zu::Shape> outShapes;
+    platform::HiLogCapture capture;
+    EXPECT_EQ(run.executor->SetPriority(5), 0U);
+    EXPECT_EQ(run.executor->SetPriority(-1), 0U);
+    EXPECT_EQ(run.executor->Reshape(inShapes, outShapes), 0U);
+    EXPECT_EQ(inShapes.size(), 1U);
+    EXPECT_EQ(inShapes[0].GetDims(), IN);
+    EXPECT_TRUE(outShapes.empty());
+    void* task = nullptr;
+    EXPECT_EQ(run.executor->GetFFRTTaskFunc(&task), 0U);
+    EXPECT_EQ(run.executor->FFRTTaskCheck(io.inputs, io.outputs), 0U);
+    run.executor->SetCpuPerformance(3, true);
+    EXPECT_TRUE(capture.Take().empty());
+
+    const Calls before = Calls::Now();
+    EXPECT_EQ(run.executor->Execute(io.inputs, io.outputs), vexa::SUCCESS);
+    EXPECT_EQ(Calls::Now().Since(before), (Calls{3, 1, 3}));
+}
+
+TEST(GraphExecutorCancel, ACancelBetweenRunsIsForgottenByTheNextRun)
+{
+    RunningChain run;
+    ASSERT_TRUE(StartChain(Options(0), run));
+    HostIo io(80);
+    const std::vector<std::pair<std::string, std::function<void()>>> cancels = {
+        {"same thread", [&] { run.executor->Cancel(); }},
+        {"other thread", [&] { std::thread([&] { run.executor->Cancel(); }).join(); }},
+    };
+    for (const auto& cancel : cancels) {
+        SCOPED_TRACE(cancel.first);
+        cancel.second();
+        platform::HiLogCapture capture;
+        const Calls before = Calls::Now();
+        EXPECT_EQ(run.executor->Execute(io.inputs, io.outputs), vexa::SUCCESS);
+        EXPECT_EQ(Calls::Now().Since(before), (Calls{3, 1, 3}));
+        EXPECT_TRUE(SameLog(tarvo_test::Lines(capture), (LogLines{Enter(), End()})));
+    }
+}
+
+TEST(GraphExecutorProfiling, OneRecordPerExecutorAndRun)
+{
+    struct Timing {
+        cl_ulong start; // device time stamps, ns
+        cl_ulong end;
+        uint64_t micros; // (end - start) / 1000, truncated
+    };
+    const Timing timings[] = {
+        {1000, 3000, 2},
+        {0, 999, 0},
+        {5000, 6000, 1},
+        {7, 123456789007ULL, 123456789},
+        // end before start: the difference wraps modulo 2^64, and the double
+        // nearest to 2^64 - 5, divided by 1000, is 18446744073709552.
+        {10, 5, 18446744073709552ULL},
+    };
+    for (const Timing& t : timings) {
+        SCOPED_TRACE("start " + std::to_string(t.start) + ", end " + std::to_string(t.end));
+        FakeClSetProfilingTimes(t.start, t.end);
+        RunningChain run;
+        ASSERT_TRUE(StartChain(Options(1, {{"model_name", "gxt_profile"}, {"model_id", "7"}}), run));
+        EXPECT_TRUE(SameLog(run.initLines, InitSucceeded(1, 0)));
+        HostIo io(90);
+        TraceCapture trace;
+        const uint64_t from = NowMicros();
+        ASSERT_EQ(run.executor->Execute(io.inputs, io.outputs), vexa::SUCCESS);
+        ASSERT_EQ(run.executor->Execute(io.inputs, io.outputs), vexa::SUCCESS);
+        const uint64_t to = NowMicros();
+        const std::vector<Record> records = TakeRecords();
+        const Names once = ChainLabels(run);
+        Names labels = once;
+        labels.insert(labels.end(), once.begin(), once.end());
+        EXPECT_EQ(Labels(records), labels) << "one record per executor and run, in run order";
+        uint64_t previous = from;
+        for (size_t i = 0; i < records.size(); ++i) {
+            const Record& r = records[i];
+            SCOPED_TRACE("record " + std::to_string(i));
+            EXPECT_EQ(r.tag, 12U);
+            EXPECT_EQ(r.modelId, 7U);
+            EXPECT_EQ(r.kind, 5U);
+            EXPECT_EQ(r.modelName, "gxt_profile");
+            EXPECT_EQ(r.labelSize, r.label.size() + 1);
+            EXPECT_EQ(r.reserved, 0U);
+            EXPECT_EQ(r.length, 160 + r.label.size() + 1);
+            EXPECT_EQ(r.duration, t.micros);
+            EXPECT_GE(r.timeStamp, previous) << "read after the run, in run order";
+            EXPECT_LE(r.timeStamp, to);
+            previous = r.timeStamp;
+        }
+    }
+    FakeClSetProfilingTimes(1000, 3000);
+}
+
+TEST(GraphExecutorProfiling, AFailedTimeReadStillWritesTheRecord)
+{
+    FakeClSetProfilingTimes(1000, 3000);
+    RunningChain run;
+    ASSERT_TRUE(StartChain(Options(1), run));
+    HostIo io(91);
+    TraceCapture trace;
+    platform::HiLogCapture capture;
+    FakeClFailCall("clGetEventProfilingInfo", 1, CL_PROFILING_INFO_NOT_AVAILABLE);
+    EXPECT_EQ(run.executor->Execute(io.inputs, io.outputs), vexa::SUCCESS);
+    FakeClFailCall("clGetEventProfilingInfo", 0, CL_SUCCESS);
+    EXPECT_TRUE(SameLog(tarvo_test::Lines(capture),
+        (LogLines{Enter(), Check('E', "opencl_kernel_mngr.cpp", "GetEventProfilingInfo", "ret == CL_SUCCESS"),
+            End()})));
+    const std::vector<Record> records = TakeRecords();
+    EXPECT_EQ(Labels(records), ChainLabels(run));
+    std::vector<uint64_t> durations;
+    for (const Record& r : records) {
+        durations.push_back(r.duration);
+    }
+    EXPECT_EQ(durations, (std::vector<uint64_t>{0, 2, 2})) << "the first run's times stay 0";
+}
+
+TEST(GraphExecutorOptions, ModelNameAndIdReachTheRecords)
+{
+    {
+        SCOPED_TRACE("neither name nor id");
+        RunningChain run;
+        ASSERT_TRUE(StartChain(Options(1), run));
+        HostIo io(100);
+        TraceCapture trace;
+        ASSERT_EQ(run.executor->Execute(io.inputs, io.outputs), vexa::SUCCESS);
+        const std::vector<Record> records = TakeRecords();
+        ASSERT_EQ(records.size(), 3U);
+        for (const Record& r : records) {
+            EXPECT_EQ(r.modelName, "model_name_get_fail");
+            EXPECT_EQ(r.modelId, 0U);
+        }
+    }
+
+    struct IdCase {
+        const char* text;
+        bool parses;
+        uint32_t id; // as the record carries it
+    };
+    const IdCase cases[] = {
+        {"42", true, 42},
+        {" 7x", true, 7},
+        {"-3", true, 0xFFFFFFFDU},
+        {"+5", true, 5},
+        {"2147483647", true, 2147483647U},
+        {"-2147483648", true, 0x80000000U},
+        {"abc", false, 0},
+        {"", false, 0},
+        {"  ", false, 0},
+        {"+", false, 0},
+        {"2147483648", false, 0},
+        {"99999999999", false, 0},
+    };
+    for (const IdCase& c : cases) {
+        SCOPED_TRACE(std::string("model_id \"") + c.text + "\"");
+        RunningChain run;
+        ASSERT_TRUE(StartChain(Options(1, {{"model_name", "gxt_id"}, {"model_id", c.text}}), run));
+        LogLines lines = InitSucceeded(1, 0);
+        if (!c.parses) {
+            lines.insert(lines.begin() + 1, Said('W', EXECUTOR_FILE, INIT,
+                std::string("model_id ") + c.text + " is not a 32-bit decimal number, id 0 is used"));
+        }
+        EXPECT_TRUE(SameLog(run.initLines, lines));
+        HostIo io(101);
+        TraceCapture trace;
+        ASSERT_EQ(run.executor->Execute(io.inputs, io.outputs), vexa::SUCCESS);
+        const std::vector<Record> records = TakeRecords();
+        ASSERT_EQ(records.size(), 3U);
+        for (const Record& r : records) {
+            EXPECT_EQ(r.modelId, c.id);
+            EXPECT_EQ(r.modelName, "gxt_id");
+        }
+    }
+}
+
+TEST(GraphExecutorRelease, DestroyedExecutorsLeaveNoDriverObject)
+{
+    const Live before = Live::Now();
+    const unsigned badReleases = FakeClBadReleases();
+    {
+        std::vector<RunningChain> chains(2);
+        for (RunningChain& run : chains) {
+            ASSERT_TRUE(StartChain(Options(1), run));
+            HostIo io(110);
+            TraceCapture trace;
+            ASSERT_EQ(run.executor->Execute(io.inputs, io.outputs), vexa::SUCCESS);
+            ASSERT_EQ(run.executor->Execute(io.inputs, io.outputs), vexa::SUCCESS);
+        }
+        // Per chain: three kernels, two images, two buffers, and the latest event of each executor.
+        EXPECT_EQ(Live::Now(), (Live{before.kernels + 6, before.mems + 8, before.events + 6}));
+
+        std::shared_ptr<zu::GraphExecutor> twoChains = NewExecutor();
+        ASSERT_EQ(twoChains->Init(Options(0), TargetOf(TwoChains()), nullptr), vexa::SUCCESS);
+        Bytes in(HalfBytes(IN), 1);
+        Bytes out0(HalfBytes(OUT), 0);
+        Bytes out1(HalfBytes(OUT2), 0);
+        std::vector<zu::BaseBuffer> inputs{zu::BaseBuffer(in.data(), in.size())};
+        std::vector<zu::BaseBuffer> outputs{
+            zu::BaseBuffer(out0.data(), out0.size()), zu::BaseBuffer(out1.data(), out1.size())};
+        ASSERT_EQ(twoChains->Execute(inputs, outputs), vexa::SUCCESS);
+
+        std::shared_ptr<zu::GraphExecutor> noImage = NewExecutor();
+        FakeClFailCall("clCreateImage", 2, CL_MEM_OBJECT_ALLOCATION_FAILURE);
+        EXPECT_EQ(noImage->Init(Options(0), TargetOf(HandChain()), nullptr), vexa::FAILURE);
+        FakeClFailCall("clCreateImage", 0, CL_SUCCESS);
+        std::shared_ptr<zu::GraphExecutor> noResize = NewExecutor();
+        EXPECT_EQ(noResize->Init(Options(0), TargetOf(HandChain(Shapes::NO_OUT_IMAGE)), nullptr), vexa::FAILURE);
+        // The executors made before each failure run (and hold events) all the same.
+        HostIo io(111);
+        EXPECT_EQ(noResize->Execute(io.inputs, io.outputs), vexa::SUCCESS);
+        EXPECT_GT(Live::Now().kernels, before.kernels + 6);
+    }
+    EXPECT_EQ(Live::Now(), before);
+    EXPECT_EQ(FakeClBadReleases(), badReleases);
+}
+
+// ---- dump directories (a process of their own, holding their lock) ----
+
+constexpr const char* CLIENT_DIR = "/data/local/tmp/dump";
+constexpr const char* DEFAULT_DIR = "/data/vendor/vexa/dump";
+constexpr const char* MODEL_PREFIX = "gxt_"; // every dump these tests write starts with it
+
+bool Exists(const char* path)
+{
+    struct stat st;
+    return lstat(path, &st) == 0;
+}
+
+bool IsDirectory(const char* path)
+{
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The client dump directory's parents exist for the test, the directory
+// itself does not; what the test made is removed again at the end.
+class ClientDumpArea {
+public:
+    ClientDumpArea()
+    {
+        for (const char* dir : {"/data", "/data/local", "/data/local/tmp"}) {
+            if (mkdir(dir, 0755) == 0) {
+                made_.push_back(dir);
+            } else if (errno != EEXIST) {
+                ADD_FAILURE() << "cannot make " << dir << ": " << strerror(errno);
+            }
+        }
+        RemoveDumpDir(); // left by an interrupted run of these tests
+        if (Exists(CLIENT_DIR)) {
+            ADD_FAILURE() << CLIENT_DIR << " exists and holds files of others";
+        }
+    }
+    ~ClientDumpArea()
+    {
+        RemoveDumpDir();
+        for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+            (void)rmdir(*it);
+        }
+    }
+    ClientDumpArea(const ClientDumpArea&) = delete;
+    ClientDumpArea& operator=(const ClientDumpArea&) = delete;
+
+    static std::set<std::string> Files()
+    {
+        std::set<std::string> names;
+        DIR* dir = opendir(CLIENT_DIR);
+        if (dir == nullptr) {
+            return names;
+        }
+        for (dirent* entry = readdir(dir); entry != nullptr; entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") {
+                names.insert(name);
+            }
+        }
+        (void)closedir(dir);
+        return names;
+    }
+
+private:
+    static void RemoveDumpDir()
+    {
+        for (const std::string& name : Files()) {
+            if (name.compare(0, std::strlen(MODEL_PREFIX), MODEL_PREFIX) == 0) {
+                (void)unlink((std::string(CLIENT_DIR) + "/" + name).c_str());
+            }
+        }
+        (void)rmdir(CLIENT_DIR);
+    }
+
+    std::vector<const char*> made_;
+};
+
+// model + node + "_" + each dimension and "_" + element count + "_" + index,
+// "/" and "." made "_", then ".dump".
+std::string DumpName(const std::string& model, const std::string& node, const Dims& dims)
+{
+    std::string name = model + node + "_";
+    int64_t count = 1;
+    for (int64_t d : dims) {
+        name += std::to_string(d) + "_";
+        count *= d;
+    }
+    name += std::to_string(count) + "_0";
+    for (char& ch : name) {
+        if (ch == '/' || ch == '.') {
+            ch = '_';
+        }
+    }
+    return name + ".dump";
+}
+
+std::string DumpNameLine(const std::string& fileName)
+{
+    return Said('I', "common_util.cpp", "WriteToFile", "Dump file name:" + fileName);
+}
+
+Bytes FileBytes(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+TEST(DumpDirModes, TheDiagnosticModeSwitchesRecordsOrDumps)
+{
+    ASSERT_FALSE(Exists(DEFAULT_DIR)) << "these cases expect the default dump directory to be absent";
+    struct Case {
+        int32_t mode;
+        bool client;
+        int profiler;
+        int dump;
+        size_t records;
+        bool dumpFiles; // in the client directory, which exists only then
+    };
+    const Case cases[] = {
+        {0, true, 0, 0, 0, false},
+        {1, true, 1, 0, 3, false},
+        {2, true, 0, 1, 0, true},
+        {2, false, 0, 1, 0, false},
+        {3, true, 0, 0, 0, false},
+    };
+    const std::string model = std::string(MODEL_PREFIX) + "modes";
+    for (const Case& c : cases) {
+        SCOPED_TRACE("mode " + std::to_string(c.mode) + (c.client ? " with client" : " without client"));
+        ClientDumpArea area;
+        Extra extra{{"model_name", model}};
+        if (c.client) {
+            extra["client"] = "yes";
+        }
+        RunningChain run;
+        ASSERT_TRUE(StartChain(Options(c.mode, extra), run));
+        EXPECT_TRUE(SameLog(run.initLines, InitSucceeded(c.profiler, c.dump)));
+        EXPECT_EQ(IsDirectory(CLIENT_DIR), c.dumpFiles);
+
+        HostIo io(120);
+        TraceCapture trace;
+        platform::HiLogCapture capture;
+        ASSERT_EQ(run.executor->Execute(io.inputs, io.outputs), vexa::SUCCESS);
+        EXPECT_EQ(TakeRecords().size(), c.records);
+        // Dumps of the two executors with an output image, each after its run.
+        const std::string inName = DumpName(model, run.chain.toImage, IN);
+        const std::string outName = DumpName(model, run.chain.resize, OUT);
+        LogLines lines{Enter()};
+        if (c.dump == 1) {
+            const std::string unresolved = Said('E', "common_util.cpp", "WriteToFile", "realpath failed !!! ");
+            lines.push_back(DumpNameLine(inName));
+            if (!c.client) {
+                lines.push_back(unresolved);
+            }
+            lines.push_back(DumpNameLine(outName));
+            if (!c.client) {
+                lines.push_back(unresolved);
+            }
+        }
+        lines.push_back(End());
+        EXPECT_TRUE(SameLog(tarvo_test::Lines(capture), lines));
+        EXPECT_EQ(ClientDumpArea::Files(),
+            (c.dumpFiles ? std::set<std::string>{inName, outName} : std::set<std::string>{}));
+    }
+}
+
+TEST(DumpDirClient, MadeWithMode0775AndFilledWithTheOutputImages)
+{
+    ClientDumpArea area;
+    ASSERT_FALSE(Exists(CLIENT_DIR));
+    const std::string model = std::string(MODEL_PREFIX) + "client";
+    const zu::ExecutionOptions options = Options(2, {{"model_name", model}, {"client", ""}});
+    const mode_t mask = umask(0);
+    RunningChain run;
+    const ::testing::AssertionResult started = StartChain(options, run);
+    (void)umask(mask);
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(SameLog(run.initLines, InitSucceeded(0, 1)));
+    struct stat st;
+    ASSERT_EQ(stat(CLIENT_DIR, &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0775U);
+
+    // The kernels compute nothing here: the files hold what the images hold.
+    const Bytes inImage = RandomBytes(ImageBytes(IN), 130);
+    const Bytes outImage = RandomBytes(ImageBytes(OUT), 131);
+    FillDevice(run.inImage, inImage);
+    FillDevice(run.outImage, outImage);
+    HostIo io(132);
+    ASSERT_EQ(run.executor->Execute(io.inputs, io.outputs), vexa::SUCCESS);
+    const std::string inName = DumpName(model, run.chain.toImage, IN);
+    const std::string outName = DumpName(model, run.chain.resize, OUT);
+    EXPECT_EQ(ClientDumpArea::Files(), (std::set<std::string>{inName, outName}));
+    EXPECT_TRUE(SameBytes(FileBytes(std::string(CLIENT_DIR) + "/" + inName), inImage));
+    EXPECT_TRUE(SameBytes(FileBytes(std::string(CLIENT_DIR) + "/" + outName), outImage));
+
+    // A directory that exists is taken as it is.
+    RunningChain again;
+    ASSERT_TRUE(StartChain(options, again));
+    EXPECT_TRUE(SameLog(again.initLines, InitSucceeded(0, 1)));
+}
+
+TEST(DumpDirClient, ADirectoryThatCannotBeMadeIsOnlyWarnedAbout)
+{
+    ClientDumpArea area;
+    FILE* blocker = fopen(CLIENT_DIR, "w"); // a file where the directory belongs
+    ASSERT_NE(blocker, nullptr);
+    (void)fclose(blocker);
+    RunningChain run;
+    const ::testing::AssertionResult started = StartChain(Options(2, {{"client", ""}}), run);
+    (void)unlink(CLIENT_DIR);
+    ASSERT_TRUE(started);
+    const std::string warning =
+        Check('W', EXECUTOR_FILE, "CreateClientDumpDir", "mkdir(DUMP_FILE_PATH_CLIENT, 0775) == 0", "false, return.");
+    EXPECT_TRUE(SameLog(run.initLines, (LogLines{ProfilerLine(0), warning, InitDoneLine(1)})));
+    ASSERT_EQ(run.initLines.size(), 3U);
+    EXPECT_EQ(run.initLines[1], warning) << "named after the step that makes the directory";
+}
+
+// An op description that calls a hook on the next read of an output
+// description after Arm(): the dump reads one right after its op's run.
+class HookedOpDesc : public zu::OpDesc {
+public:
+    explicit HookedOpDesc(const zu::OpDesc& desc) : zu::OpDesc(desc) {}
+    void Arm(std::function<void()> hook) { hook_ = std::move(hook); }
+    const zu::TensorDesc& GetOutputDesc(uint32_t index) const override
+    {
+        if (hook_) {
+            std::function<void()> hook = std::move(hook_);
+            hook_ = nullptr;
+            hook();
+        }
+        return zu::OpDesc::GetOutputDesc(index);
+    }
+
+private:
+    mutable std::function<void()> hook_;
+};
+
+// HandChain with the Buffer2Image node's description hooked.
+std::shared_ptr<zu::ComputeGraph> HookedChain(std::shared_ptr<HookedOpDesc>& hooked)
+{
+    const GraphBuilder declared = HandChain();
+    std::shared_ptr<zu::ComputeGraph> graph = zu::ComputeGraph::Make("hooked_chain");
+    if (graph == nullptr) {
+        return nullptr;
+    }
+    std::vector<zu::Node*> nodes;
+    for (const char* name : {"d", "b", "r", "i", "o"}) {
+        std::shared_ptr<zu::OpDesc> desc = std::make_shared<zu::OpDesc>(*declared.Op(name));
+        if (std::string(name) == "b") {
+            hooked = std::make_shared<HookedOpDesc>(*desc);
+            desc = hooked;
+        }
+        nodes.push_back(graph->ROLE(GraphModifier).AddNode(desc));
+    }
+    for (size_t i = 0; i + 1 < nodes.size(); ++i) {
+        if (graph->ROLE(GraphModifier).AddEdge(*nodes[i], 0, *nodes[i + 1], 0) != zu::GRAPH_SUCCESS) {
+            return nullptr;
+        }
+    }
+    return graph;
+}
+
+TEST(DumpDirCancel, ACancelFromAnotherThreadStopsBeforeTheNextExecutor)
+{
+    ClientDumpArea area;
+    const std::string model = std::string(MODEL_PREFIX) + "cancel";
+    std::shared_ptr<HookedOpDesc> hooked;
+    std::shared_ptr<zu::ComputeGraph> graph = HookedChain(hooked);
+    ASSERT_NE(graph, nullptr);
+    std::shared_ptr<zu::GraphExecutor> executor = NewExecutor();
+    ASSERT_EQ(executor->Init(Options(2, {{"model_name", model}, {"client", ""}}), tarvo::MakeCompiledTarget(graph),
+                  nullptr),
+        vexa::SUCCESS);
+    HostIo io(140);
+    const std::string inDump = DumpNameLine(DumpName(model, "b", IN));
+    const std::string outDump = DumpNameLine(DumpName(model, "r", OUT));
+
+    // While the first executor's output is dumped, another thread cancels.
+    hooked->Arm([&executor] { std::thread([&executor] { executor->Cancel(); }).join(); });
+    {
+        platform::HiLogCapture capture;
+        const Calls before = Calls::Now();
+        EXPECT_EQ(executor->Execute(io.inputs, io.outputs), vexa::SUCCESS);
+        EXPECT_EQ(Calls::Now().Since(before), (Calls{1, 1, 1}));
+        EXPECT_TRUE(SameLog(tarvo_test::Lines(capture),
+            (LogLines{Enter(), inDump, Said('W', EXECUTOR_FILE, EXECUTE, "cancel task!"), End()})));
+    }
+    // The next run starts afresh.
+    platform::HiLogCapture capture;
+    const Calls before = Calls::Now();
+    EXPECT_EQ(executor->Execute(io.inputs, io.outputs), vexa::SUCCESS);
+    EXPECT_EQ(Calls::Now().Since(before), (Calls{3, 1, 3}));
+    EXPECT_TRUE(SameLog(tarvo_test::Lines(capture), (LogLines{Enter(), inDump, outDump, End()})));
+}
+
+} // namespace
