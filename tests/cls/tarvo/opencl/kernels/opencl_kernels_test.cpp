@@ -18,65 +18,24 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "cls/tarvo/opencl/opencl_program_texts.h"
 #include "cls/tarvo/opencl/opencl_wrapper.h"
+#include "tests/cls/tarvo/resize_reference.h"
 
 namespace {
 
-// ---------------------------------------------------------------- half ----
-
-double HalfToDouble(uint16_t bits)
-{
-    const int exponent = (bits >> 10) & 0x1f;
-    const int mantissa = bits & 0x3ff;
-    double value;
-    if (exponent == 0) {
-        value = std::ldexp(mantissa, -24);
-    } else if (exponent == 31) {
-        value = mantissa != 0 ? std::nan("") : INFINITY;
-    } else {
-        value = std::ldexp(mantissa + 1024, exponent - 25);
-    }
-    return (bits & 0x8000) != 0 ? -value : value;
-}
-
-bool IsHalfNan(uint16_t bits)
-{
-    return (bits & 0x7c00) == 0x7c00 && (bits & 0x3ff) != 0;
-}
-
-// Rounds a finite value below 65520 in magnitude to the nearest half, ties to
-// even (nearbyint in the default rounding mode).
-uint16_t DoubleToHalf(double value)
-{
-    const uint16_t sign = std::signbit(value) ? 0x8000 : 0;
-    const double magnitude = std::fabs(value);
-    if (magnitude < std::ldexp(1.0, -14)) {
-        // Subnormal grid; 1024 steps carry into the smallest normal.
-        return sign | static_cast<uint16_t>(std::nearbyint(std::ldexp(magnitude, 24)));
-    }
-    int exponent = std::ilogb(magnitude);
-    double steps = std::nearbyint(std::ldexp(magnitude, 10 - exponent));
-    if (steps == 2048.0) {
-        steps = 1024.0;
-        ++exponent;
-    }
-    return sign | static_cast<uint16_t>(((exponent + 15) << 10) | (static_cast<int>(steps) - 1024));
-}
-
-// Spacing of halves at magnitude |v|.
-double HalfUlp(double magnitude)
-{
-    if (magnitude < std::ldexp(1.0, -14)) {
-        return std::ldexp(1.0, -24);
-    }
-    return std::ldexp(1.0, std::ilogb(magnitude) - 10);
-}
+using tarvo_test::CompareResize;
+using tarvo_test::Describe;
+using tarvo_test::Dims;
+using tarvo_test::DoubleToHalf;
+using tarvo_test::HalfToDouble;
+using tarvo_test::IsHalfNan;
+using tarvo_test::RandomHalves;
+using tarvo_test::ResizeComparison;
 
 // ------------------------------------------------------------- OpenCL ----
 
@@ -349,23 +308,6 @@ public:
 
 // ------------------------------------------------------------- tensors ----
 
-struct Dims {
-    int n, c, h, w;
-    int Blocks() const { return (c + 3) / 4; }
-    int ImageWidth() const { return Blocks() * w; }
-    int ImageHeight() const { return n * h; }
-    size_t Count() const { return static_cast<size_t>(n) * c * h * w; }
-    size_t Index(int b, int ch, int row, int col) const
-    {
-        return ((static_cast<size_t>(b) * c + ch) * h + row) * w + col;
-    }
-};
-
-std::string Describe(const Dims& d)
-{
-    return std::to_string(d.n) + "x" + std::to_string(d.c) + "x" + std::to_string(d.h) + "x" + std::to_string(d.w);
-}
-
 // Pixel component (x, y, k) of the image holding a tensor: channel
 // 4 * (x / W) + k of batch y / H, row y % H, column x % W; zero past C.
 uint16_t ImageComponentOf(const Dims& d, const std::vector<uint16_t>& tensor, int x, int y, int k)
@@ -424,17 +366,6 @@ void ExpectImageHolds(const Dims& d, const std::vector<uint16_t>& tensor, const 
             }
         }
     }
-}
-
-std::vector<uint16_t> RandomHalves(size_t count, double range, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<double> dist(-range, range);
-    std::vector<uint16_t> values(count);
-    for (auto& v : values) {
-        v = DoubleToHalf(dist(gen));
-    }
-    return values;
 }
 
 // ------------------------------------------------------------ the tests ----
@@ -646,15 +577,6 @@ std::string Describe(const ResizeCase& c)
         " -> " + std::to_string(c.outH) + "x" + std::to_string(c.outW) + ", range " + std::to_string(c.range);
 }
 
-// Source coordinate of destination index o, by the textbook definitions.
-double SourceCoordinate(bool alignCorners, int o, int in, int out)
-{
-    if (alignCorners) {
-        return out == 1 ? 0.0 : static_cast<double>(o) * (in - 1) / (out - 1);
-    }
-    return std::max(0.0, (o + 0.5) * in / out - 0.5);
-}
-
 // Scales as the executor binds them; an output extent of 1 with aligned
 // corners has no defined scale and gets 0.
 float ScaleArg(bool alignCorners, int in, int out)
@@ -664,58 +586,6 @@ float ScaleArg(bool alignCorners, int in, int out)
     }
     return static_cast<float>(in) / static_cast<float>(out);
 }
-
-// Tolerances, derived from the arithmetic of each kernel, with M the largest
-// input magnitude and u(v) the spacing of halves at v:
-//
-// "Bilinear": float coordinates and blend, one rounding to half when the
-//   image is written (ties to even or toward zero, both allowed for
-//   CL_HALF_FLOAT). The float coordinate is off by at most ~4 in*2^-24 per
-//   dimension (scale, product, subtraction), which moves the result by at most
-//   2M times that; the three float multiply-adds add at most ~12 M 2^-24.
-//   So |err| <= u(|ref| + e) + e with e = M 2^-24 (16 + 8 (in_h + in_w)).
-//
-// "BilinearAlignCorners": the coordinate is a half, so it is off by d <=
-//   u(src)/2 (+ 2^-22 src from the float scale and product); the result moves
-//   by at most L d, L the largest step between neighbouring source pixels
-//   around the sample. The gap of a half coordinate to its floor is exact.
-//   Each half blend o = (b - a) g + a rounds three times (0.5 u(2M) each,
-//   the difference's error scaled by g <= 1), so each row blend is within
-//   1.5 u(2M); the final blend keeps that weighted error and adds 1.5 u(2M):
-//   |err| <= 3 u(2M) + L_h d_h + L_w d_w.
-struct Tolerance {
-    double maxInput;
-    const ResizeCase& c;
-    const std::vector<double>& src; // input as doubles
-
-    double Pixel(int b, int ch, int row, int col) const
-    {
-        row = std::min(std::max(row, 0), c.in.h - 1);
-        col = std::min(std::max(col, 0), c.in.w - 1);
-        return src[c.in.Index(b, ch, row, col)];
-    }
-
-    double Of(double ref, int b, int ch, double sh, double sw) const
-    {
-        if (!c.alignCorners) {
-            const double e = maxInput * std::ldexp(1.0, -24) * (16.0 + 8.0 * (c.in.h + c.in.w));
-            return HalfUlp(std::fabs(ref) + e) + e;
-        }
-        const double dh = 0.5 * HalfUlp(sh * (1 + std::ldexp(1.0, -21))) + std::ldexp(sh, -22);
-        const double dw = 0.5 * HalfUlp(sw * (1 + std::ldexp(1.0, -21))) + std::ldexp(sw, -22);
-        const int h0 = static_cast<int>(std::floor(sh));
-        const int w0 = static_cast<int>(std::floor(sw));
-        double lh = 0.0;
-        double lw = 0.0;
-        for (int r = h0 - 1; r <= h0 + 2; ++r) {
-            for (int col = w0 - 1; col <= w0 + 2; ++col) {
-                lh = std::max(lh, std::fabs(Pixel(b, ch, r + 1, col) - Pixel(b, ch, r, col)));
-                lw = std::max(lw, std::fabs(Pixel(b, ch, r, col + 1) - Pixel(b, ch, r, col)));
-            }
-        }
-        return 3.0 * HalfUlp(2.0 * maxInput) + lh * dh + lw * dw;
-    }
-};
 
 class ResizeTest : public ::testing::Test {
 protected:
@@ -732,8 +602,6 @@ double ResizeTest::largestShare_[2] = {0.0, 0.0};
 TEST_F(ResizeTest, MatchesTheBilinearDefinitions)
 {
     REQUIRE_CL_ENV();
-    // Each pixel is held to Tolerance::Of (derived above) around the
-    // double-precision reference; whole aligned-corner coordinates are exact.
     const ResizeCase table[] = {
         // in (N, C, H, W)   out H, W  align  range  small
         {{1, 1, 5, 7}, 11, 13, false, 2.0, true},      // up
@@ -763,12 +631,6 @@ TEST_F(ResizeTest, MatchesTheBilinearDefinitions)
         const Dims& in = c.in;
         const Dims out = {in.n, in.c, c.outH, c.outW};
         const std::vector<uint16_t> input = RandomHalves(in.Count(), c.range, seed);
-        std::vector<double> src(input.size());
-        double maxInput = 0.0;
-        for (size_t i = 0; i < input.size(); ++i) {
-            src[i] = HalfToDouble(input[i]);
-            maxInput = std::max(maxInput, std::fabs(src[i]));
-        }
 
         Mem inImage;
         ASSERT_NO_FATAL_FAILURE(Upload(in, input, inImage));
@@ -798,54 +660,16 @@ TEST_F(ResizeTest, MatchesTheBilinearDefinitions)
 
         std::vector<uint16_t> result;
         ASSERT_NO_FATAL_FAILURE(Download(out, outImage, result));
-        const Tolerance tolerance = {maxInput, c, src};
-        const int mode = c.alignCorners ? 1 : 0;
-        bool reported = false;
-        double caseLargest = 0.0;
-        double caseShare = 0.0;
-        for (int b = 0; b < out.n && !reported; ++b) {
-            for (int ch = 0; ch < out.c && !reported; ++ch) {
-                for (int oh = 0; oh < out.h && !reported; ++oh) {
-                    for (int ow = 0; ow < out.w && !reported; ++ow) {
-                        const double sh = SourceCoordinate(c.alignCorners, oh, in.h, out.h);
-                        const double sw = SourceCoordinate(c.alignCorners, ow, in.w, out.w);
-                        const int h0 = static_cast<int>(std::floor(sh));
-                        const int w0 = static_cast<int>(std::floor(sw));
-                        const int h1 = std::min(h0 + 1, in.h - 1);
-                        const int w1 = std::min(w0 + 1, in.w - 1);
-                        const double lh = sh - h0;
-                        const double lw = sw - w0;
-                        const double ref = (1 - lh) * (1 - lw) * src[in.Index(b, ch, h0, w0)] +
-                            (1 - lh) * lw * src[in.Index(b, ch, h0, w1)] +
-                            lh * (1 - lw) * src[in.Index(b, ch, h1, w0)] + lh * lw * src[in.Index(b, ch, h1, w1)];
-                        const double got = HalfToDouble(result[out.Index(b, ch, oh, ow)]);
-                        const double tol = tolerance.Of(ref, b, ch, sh, sw);
-                        const double deviation = std::fabs(got - ref);
-                        caseLargest = std::max(caseLargest, deviation);
-                        caseShare = std::max(caseShare, deviation / tol);
-                        // With aligned corners a whole source coordinate (all four corners
-                        // among them) is held exactly by the half, however inexact the float
-                        // scale: the weights are 0 and the source pixel comes through bit for bit.
-                        const bool whole = c.alignCorners && sh == h0 && sw == w0;
-                        const uint16_t source = input[in.Index(b, ch, h0, w0)];
-                        if (whole && result[out.Index(b, ch, oh, ow)] != source) {
-                            ADD_FAILURE() << Describe(c) << ": first mismatch at (" << b << ", " << ch << ", " << oh
-                                          << ", " << ow << "): got 0x" << std::hex << result[out.Index(b, ch, oh, ow)]
-                                          << ", source pixel 0x" << source << std::dec << " at whole coordinate ("
-                                          << sh << ", " << sw << ")";
-                            reported = true;
-                        } else if (!(deviation <= tol)) {
-                            ADD_FAILURE() << Describe(c) << ": first mismatch at (" << b << ", " << ch << ", " << oh
-                                          << ", " << ow << "): got " << got << ", reference " << ref
-                                          << ", tolerance " << tol << " (source coordinate " << sh << ", " << sw
-                                          << ")";
-                            reported = true;
-                        }
-                    }
-                }
-            }
+        // Each element is held to its tolerance (derived in resize_reference.h)
+        // around the double-precision reference; whole aligned-corner
+        // coordinates are exact.
+        const ResizeComparison cmp = CompareResize(in, input, c.outH, c.outW, c.alignCorners, result);
+        if (!cmp.ok) {
+            ADD_FAILURE() << Describe(c) << ": first mismatch at " << cmp.firstMismatch;
         }
-        std::printf("%s: largest |deviation| %.6g, %.3g of the tolerance\n", Describe(c).c_str(), caseLargest,
+        const int mode = c.alignCorners ? 1 : 0;
+        const double caseShare = cmp.largestShare;
+        std::printf("%s: largest |deviation| %.6g, %.3g of the tolerance\n", Describe(c).c_str(), cmp.largestDeviation,
                     caseShare);
         largestShare_[mode] = std::max(largestShare_[mode], caseShare);
     }

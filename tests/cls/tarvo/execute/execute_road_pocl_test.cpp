@@ -1,0 +1,760 @@
+// Whole runs as the host engine drives the plug-in: dlopen libtarvo.so,
+// resolve every service export by name, take graphs through the compile road
+// (CheckSupported, Optimize, Compile, SaveToBuffer, RestoreFromBuffer,
+// CheckCompatibility) and run them on PoCL's CPU device (CreateGraphExecutor,
+// Init, Execute, Finalize). Every output element is compared with the
+// double-precision bilinear reference computed from the same half inputs.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hilog_sink.h"
+#include "tests/cls/tarvo/compile/graph_builder.h"
+#include "tests/cls/tarvo/log_expect.h"
+#include "tests/cls/tarvo/plugin_library.h"
+#include "tests/cls/tarvo/resize_reference.h"
+#include "zu/plugin_interface.h"
+
+namespace {
+
+using namespace tarvo_test;
+using tarvo_test::Describe;
+
+constexpr uint32_t OK = 0;      // vexa::SUCCESS
+constexpr uint32_t FAILED = 1;  // vexa::FAILURE
+constexpr uint16_t SENTINEL = 0x7e5a; // a NaN no kernel computes from finite data
+constexpr size_t SLACK = 4;     // halves after each host output tensor that must stay untouched
+
+// ------------------------------------------------------------- cases ----
+
+// One resize: the host input it reads (the output index of its Data node
+// the edge leaves from), its output size and mode, and the NetOutput input
+// it feeds (which picks the host output buffer).
+struct Resize {
+    const char* name;
+    const char* data;
+    int input;
+    int outH, outW;
+    bool alignCorners;
+    int output;
+};
+
+struct RunCase {
+    const char* name;
+    std::vector<Dims> inputs; // host input buffers, by index
+    std::vector<Resize> resizes;
+};
+
+Dims InDims(const RunCase& c, const Resize& r)
+{
+    return c.inputs[static_cast<size_t>(r.input)];
+}
+
+Dims OutDims(const RunCase& c, const Resize& r)
+{
+    const Dims in = InDims(c, r);
+    return {in.n, in.c, r.outH, r.outW};
+}
+
+std::string Describe(const RunCase& c, const Resize& r)
+{
+    return std::string(c.name) + ", " + r.name + " " + tarvo_test::Describe(InDims(c, r)) + " -> " +
+        std::to_string(r.outH) + "x" + std::to_string(r.outW) + (r.alignCorners ? " aligned" : " plain") +
+        ", host input " + std::to_string(r.input) + ", host output " + std::to_string(r.output);
+}
+
+const std::vector<RunCase>& Cases()
+{
+    static const std::vector<RunCase> cases = {
+        // name                      host inputs (N, C, H, W)  resizes: name, Data, input, out H, W, aligned, output
+        {"up plain", {{1, 3, 10, 10}}, {{"rs", "in", 0, 20, 20, false, 0}}},
+        {"up aligned", {{1, 3, 10, 10}}, {{"rs", "in", 0, 20, 20, true, 0}}},
+        {"down plain", {{2, 5, 9, 9}}, {{"rs", "in", 0, 3, 3, false, 0}}},
+        {"down aligned", {{2, 5, 9, 9}}, {{"rs", "in", 0, 3, 3, true, 0}}},
+        {"mixed plain", {{2, 3, 7, 5}}, {{"rs", "in", 0, 4, 9, false, 0}}},
+        {"aligned, one output row", {{1, 3, 6, 8}}, {{"rs", "in", 0, 1, 5, true, 0}}},
+        // Outputs crossed over: the NetOutput input index picks the buffer.
+        {"two inputs, two outputs", {{1, 3, 10, 10}, {2, 5, 6, 4}},
+            {{"rx", "x", 0, 20, 20, false, 1}, {"ry", "y", 1, 3, 7, true, 0}}},
+        // A host input is chosen by the Data output an edge leaves from, not
+        // by the Data node: two Data nodes leaving from output 0 share input 0.
+        {"two Data nodes at output 0", {{1, 3, 6, 6}},
+            {{"rx", "x", 0, 9, 9, false, 0}, {"ry", "y", 0, 4, 4, true, 1}}},
+        {"one Data output into two resizes", {{1, 5, 8, 6}},
+            {{"r1", "in", 0, 16, 12, false, 0}, {"r2", "in", 0, 3, 5, true, 1}}},
+    };
+    return cases;
+}
+
+const RunCase& CaseNamed(const std::string& name)
+{
+    for (const RunCase& c : Cases()) {
+        if (name == c.name) {
+            return c;
+        }
+    }
+    ADD_FAILURE() << "no case " << name;
+    return Cases().front();
+}
+
+std::vector<int64_t> DimList(const Dims& d)
+{
+    return {d.n, d.c, d.h, d.w};
+}
+
+// Data nodes in order of first use, each declaring outputs 0 up to the
+// highest host input it serves; then the resizes; then one NetOutput.
+GraphBuilder GraphOf(const RunCase& c)
+{
+    GraphBuilder b("road");
+    std::vector<std::string> dataNodes;
+    std::map<std::string, int> highest;
+    for (const Resize& r : c.resizes) {
+        if (highest.count(r.data) == 0) {
+            dataNodes.push_back(r.data);
+        }
+        highest[r.data] = std::max(highest[r.data], r.input);
+    }
+    for (const std::string& data : dataNodes) {
+        b.Node(data, "Data");
+        for (int i = 0; i <= highest[data]; ++i) {
+            b.Out(DimList(c.inputs[static_cast<size_t>(i)]));
+        }
+    }
+    for (const Resize& r : c.resizes) {
+        b.Node(r.name, "ResizeBilinear").AttrBool("align_corners", r.alignCorners)
+            .In(DimList(InDims(c, r))).Out(DimList(OutDims(c, r)));
+    }
+    b.Node("out", "NetOutput");
+    std::vector<Dims> outs(c.resizes.size());
+    for (const Resize& r : c.resizes) {
+        outs[static_cast<size_t>(r.output)] = OutDims(c, r);
+    }
+    for (const Dims& d : outs) {
+        b.In(DimList(d));
+    }
+    for (const Dims& d : outs) {
+        b.Out(DimList(d));
+    }
+    for (const Resize& r : c.resizes) {
+        b.Edge(r.data, r.input, r.name, 0).Edge(r.name, 0, "out", r.output);
+    }
+    return b;
+}
+
+// ---------------------------------------------------------- host side ----
+
+// The host's buffers for one run: seeded random inputs, outputs filled with
+// the sentinel and SLACK halves longer than the tensors. Not copyable: the
+// BaseBuffers point into the vectors.
+struct HostIo {
+    HostIo(const RunCase& c, unsigned seed)
+    {
+        for (size_t i = 0; i < c.inputs.size(); ++i) {
+            inputs.push_back(RandomHalves(c.inputs[i].Count(), 2.0, seed + static_cast<unsigned>(i)));
+        }
+        outputs.resize(c.resizes.size());
+        for (const Resize& r : c.resizes) {
+            outputs[static_cast<size_t>(r.output)].assign(OutDims(c, r).Count() + SLACK, SENTINEL);
+        }
+        for (auto& v : inputs) {
+            in.emplace_back(reinterpret_cast<uint8_t*>(v.data()), v.size() * sizeof(uint16_t));
+        }
+        for (auto& v : outputs) {
+            out.emplace_back(reinterpret_cast<uint8_t*>(v.data()), v.size() * sizeof(uint16_t));
+        }
+    }
+    HostIo(const HostIo&) = delete;
+    HostIo& operator=(const HostIo&) = delete;
+
+    void ClearOutputs()
+    {
+        for (auto& v : outputs) {
+            std::fill(v.begin(), v.end(), SENTINEL);
+        }
+    }
+
+    std::vector<std::vector<uint16_t>> inputs;
+    std::vector<std::vector<uint16_t>> outputs;
+    std::vector<zu::BaseBuffer> in;
+    std::vector<zu::BaseBuffer> out;
+};
+
+::testing::AssertionResult SameHalves(const std::vector<uint16_t>& got, const std::vector<uint16_t>& want)
+{
+    if (got.size() != want.size()) {
+        return ::testing::AssertionFailure() << "got " << got.size() << " halves, want " << want.size();
+    }
+    for (size_t i = 0; i < got.size(); ++i) {
+        if (got[i] != want[i]) {
+            std::ostringstream os;
+            os << "first mismatch at index " << i << ": got 0x" << std::hex << got[i] << ", want 0x" << want[i];
+            return ::testing::AssertionFailure() << os.str();
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Every output of the case against the reference; the slack behind each
+// tensor keeps its sentinel.
+void ExpectOutputsMatch(const RunCase& c, const HostIo& io)
+{
+    for (const Resize& r : c.resizes) {
+        const std::vector<uint16_t>& buffer = io.outputs[static_cast<size_t>(r.output)];
+        const size_t count = OutDims(c, r).Count();
+        const std::vector<uint16_t> tensor(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(count));
+        const ResizeComparison cmp = CompareResize(InDims(c, r), io.inputs[static_cast<size_t>(r.input)], r.outH,
+            r.outW, r.alignCorners, tensor);
+        EXPECT_TRUE(cmp.ok) << Describe(c, r) << ": first mismatch at " << cmp.firstMismatch;
+        const std::vector<uint16_t> slack(buffer.begin() + static_cast<std::ptrdiff_t>(count), buffer.end());
+        EXPECT_TRUE(SameHalves(slack, std::vector<uint16_t>(SLACK, SENTINEL)))
+            << Describe(c, r) << ": written past the tensor";
+    }
+}
+
+// ------------------------------------------------------------ services ----
+
+struct Services {
+    std::shared_ptr<zu::OpsKernelInfoStore> store;
+    std::shared_ptr<zu::GraphOptimizer> optimizer;
+    std::shared_ptr<zu::GraphCompiler> compiler;
+    std::shared_ptr<zu::CompiledTargetSaver> saver;
+    std::shared_ptr<zu::CompatibleHelper> helper;
+    std::shared_ptr<zu::GraphExecutorFactory> factory;
+    bool Complete() const { return store && optimizer && compiler && saver && helper && factory; }
+};
+
+struct Compiled {
+    std::shared_ptr<zu::ComputeGraph> graph; // as optimised
+    std::shared_ptr<zu::CompiledTarget> target;
+    std::vector<uint8_t> saved;
+};
+
+class ExecuteRoadTest : public PluginLibraryTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        PluginLibraryTest::SetUpTestSuite();
+        if (library_ == nullptr) {
+            return;
+        }
+        // Held to the end: the ICD loader then stays mapped after the plug-in
+        // closes it at exit, so the leak checker can name (and suppress) what
+        // it and PoCL keep for the built programs, which live until exit.
+        static void* const icdLoader = dlopen("libOpenCL.so.1", RTLD_NOW | RTLD_LOCAL);
+        (void)icdLoader;
+
+        auto getStores = Resolve<zu::GetOpsKernelInfoStoresFunc>("GetOpsKernelInfoStores");
+        auto getOptimizers = Resolve<zu::GetGraphOptimizerObjsFunc>("GetGraphOptimizerObjs");
+        auto getCompilers = Resolve<zu::GetGraphCompilerObjsFunc>("GetGraphCompilerObjs");
+        auto getSavers = Resolve<zu::GetCompiledTargetSaverObjsFunc>("GetCompiledTargetSaverObjs");
+        auto getHelpers = Resolve<zu::GetCompatibleHelperObjsFunc>("GetCompatibleHelperObjs");
+        auto getFactories = Resolve<zu::GetGraphExecutorFactoryObjsFunc>("GetGraphExecutorFactoryObjs");
+        if (!(getStores && getOptimizers && getCompilers && getSavers && getHelpers && getFactories)) {
+            return;
+        }
+        zu::OpsKernelInfoStoreMap stores;
+        zu::GraphOptimizerMap optimizers;
+        zu::GraphCompilerMap compilers;
+        zu::CompiledTargetSaverMap savers;
+        zu::CompatibleHelperMap helpers;
+        zu::GraphExecutorFactoryMap factories;
+        getStores(stores);
+        getOptimizers(optimizers);
+        getCompilers(compilers);
+        getSavers(savers);
+        getHelpers(helpers);
+        getFactories(factories);
+        services_.store = stores[zu::TAR_VO];
+        services_.optimizer = optimizers[zu::TAR_VO].empty() ? nullptr : optimizers[zu::TAR_VO][0];
+        services_.compiler = compilers[zu::TAR_VO];
+        services_.saver = savers[zu::TAR_VO];
+        services_.helper = helpers[zu::TAR_VO];
+        services_.factory = factories[zu::TAR_VO];
+    }
+
+    static void TearDownTestSuite() { services_ = Services{}; }
+
+    void SetUp() override { ASSERT_TRUE(services_.Complete()) << "a service export handed out nothing"; }
+
+    // The compile road up to the saved target, checking what the host sees.
+    static void Compile(const GraphBuilder& builder, const Names& supported, Compiled& out)
+    {
+        out.graph = builder.Build();
+        ASSERT_NE(out.graph, nullptr);
+        EXPECT_EQ(services_.store->CheckSupported(out.graph), supported);
+        ASSERT_EQ(services_.optimizer->Optimize(zu::GraphOptimizerOptions{}, out.graph), OK) << Describe(*out.graph);
+        std::shared_ptr<zu::BinObject> bin;
+        ASSERT_EQ(services_.compiler->Compile(zu::CompileOptions{}, out.graph, out.target, bin), OK);
+        ASSERT_NE(out.target, nullptr);
+        out.saved.assign(out.target->GetSize(), 0);
+        zu::BaseBuffer buffer(out.saved.data(), out.saved.size());
+        ASSERT_EQ(services_.saver->SaveToBuffer(out.target, buffer), OK);
+    }
+
+    static void Compile(const RunCase& c, Compiled& out)
+    {
+        Names resizes;
+        for (const Resize& r : c.resizes) {
+            resizes.push_back(r.name);
+        }
+        Compile(GraphOf(c), resizes, out);
+    }
+
+    // A target restored from saved bytes, checked compatible, as a host
+    // loading its cache does.
+    static std::shared_ptr<zu::CompiledTarget> Restore(std::vector<uint8_t> saved)
+    {
+        std::shared_ptr<zu::CompiledTarget> restored;
+        zu::BaseBuffer buffer(saved.data(), saved.size());
+        EXPECT_EQ(services_.saver->RestoreFromBuffer(buffer, restored), OK);
+        if (restored == nullptr) {
+            ADD_FAILURE() << "nothing restored";
+            return nullptr;
+        }
+        zu::CompatibilityType type = zu::COMPATIBILITY_UNKNOWN;
+        EXPECT_EQ(services_.helper->CheckCompatibility(zu::CompatibilityOptions{}, restored, type), OK);
+        EXPECT_EQ(type, zu::COMPATIBLE);
+        return restored;
+    }
+
+    // A new graph executor, initialised; nullptr (with a failure) otherwise.
+    static std::shared_ptr<zu::GraphExecutor> Start(const std::shared_ptr<zu::CompiledTarget>& target,
+        const zu::ExecutionOptions& options = zu::ExecutionOptions{})
+    {
+        std::shared_ptr<zu::GraphExecutor> executor = services_.factory->CreateGraphExecutor();
+        if (executor == nullptr) {
+            ADD_FAILURE() << "CreateGraphExecutor handed out nothing";
+            return nullptr;
+        }
+        const uint32_t status = executor->Init(options, target, nullptr);
+        if (status != OK) {
+            ADD_FAILURE() << "Init returned " << status;
+            return nullptr;
+        }
+        return executor;
+    }
+
+    inline static Services services_;
+};
+
+// ------------------------------------------------------------- results ----
+
+TEST_F(ExecuteRoadTest, EveryCaseMatchesTheReference)
+{
+    unsigned seed = 100;
+    for (const RunCase& c : Cases()) {
+        SCOPED_TRACE(c.name);
+        Compiled compiled;
+        ASSERT_NO_FATAL_FAILURE(Compile(c, compiled));
+        std::shared_ptr<zu::GraphExecutor> executor = Start(compiled.target);
+        ASSERT_NE(executor, nullptr);
+        HostIo io(c, seed += 10);
+        ASSERT_EQ(executor->Execute(io.in, io.out), OK);
+        ExpectOutputsMatch(c, io);
+        EXPECT_EQ(executor->Finalize(), OK);
+    }
+}
+
+// New buffers on a later Execute get the new results, and the buffers of the
+// earlier run are left as that run left them.
+TEST_F(ExecuteRoadTest, ExecuteWithNewBuffersGivesNewResults)
+{
+    const RunCase& c = CaseNamed("two inputs, two outputs");
+    Compiled compiled;
+    ASSERT_NO_FATAL_FAILURE(Compile(c, compiled));
+    std::shared_ptr<zu::GraphExecutor> executor = Start(compiled.target);
+    ASSERT_NE(executor, nullptr);
+
+    HostIo first(c, 7);
+    ASSERT_EQ(executor->Execute(first.in, first.out), OK);
+    ExpectOutputsMatch(c, first);
+    const auto firstInputs = first.inputs;
+    const auto firstOutputs = first.outputs;
+
+    HostIo second(c, 8);
+    ASSERT_EQ(executor->Execute(second.in, second.out), OK);
+    ExpectOutputsMatch(c, second);
+    for (size_t i = 0; i < first.inputs.size(); ++i) {
+        EXPECT_TRUE(SameHalves(first.inputs[i], firstInputs[i])) << "input " << i << " of the first run changed";
+    }
+    for (size_t i = 0; i < first.outputs.size(); ++i) {
+        EXPECT_TRUE(SameHalves(first.outputs[i], firstOutputs[i])) << "output " << i << " of the first run changed";
+        EXPECT_FALSE(SameHalves(second.outputs[i], firstOutputs[i])) << "output " << i << " kept the old result";
+    }
+
+    // And back to the first buffers: the same bytes as their first run.
+    first.ClearOutputs();
+    ASSERT_EQ(executor->Execute(first.in, first.out), OK);
+    for (size_t i = 0; i < first.outputs.size(); ++i) {
+        EXPECT_TRUE(SameHalves(first.outputs[i], firstOutputs[i])) << "output " << i << " on the third run";
+    }
+    EXPECT_EQ(executor->Finalize(), OK);
+}
+
+// A saved target, restored after the original objects are gone, runs in a
+// fresh graph executor to exactly the original executor's bytes.
+TEST_F(ExecuteRoadTest, RestoredTargetGivesBitIdenticalOutputs)
+{
+    unsigned seed = 300;
+    for (const RunCase& c : Cases()) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> saved;
+        HostIo original(c, seed += 10);
+        {
+            Compiled compiled;
+            ASSERT_NO_FATAL_FAILURE(Compile(c, compiled));
+            std::shared_ptr<zu::GraphExecutor> executor = Start(compiled.target);
+            ASSERT_NE(executor, nullptr);
+            ASSERT_EQ(executor->Execute(original.in, original.out), OK);
+            ExpectOutputsMatch(c, original);
+            EXPECT_EQ(executor->Finalize(), OK);
+            saved = compiled.saved;
+        }
+        std::shared_ptr<zu::CompiledTarget> restored = Restore(saved);
+        ASSERT_NE(restored, nullptr);
+        std::shared_ptr<zu::GraphExecutor> executor = Start(restored);
+        ASSERT_NE(executor, nullptr);
+        HostIo again(c, seed);
+        ASSERT_EQ(executor->Execute(again.in, again.out), OK);
+        for (size_t i = 0; i < again.outputs.size(); ++i) {
+            EXPECT_TRUE(SameHalves(again.outputs[i], original.outputs[i])) << "output " << i;
+        }
+        EXPECT_EQ(executor->Finalize(), OK);
+    }
+}
+
+// Different graph executors may run at once: each, on a thread of its own,
+// keeps producing the bytes it produced alone.
+TEST_F(ExecuteRoadTest, TwoExecutorsOnTwoThreadsKeepTheirSoloResults)
+{
+    constexpr int ITERATIONS = 25;
+    const RunCase* cases[2] = {&CaseNamed("up aligned"), &CaseNamed("one Data output into two resizes")};
+    Compiled compiled[2];
+    std::shared_ptr<zu::GraphExecutor> executors[2];
+    std::vector<std::vector<uint16_t>> solo[2];
+    std::unique_ptr<HostIo> io[2];
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(cases[k]->name);
+        ASSERT_NO_FATAL_FAILURE(Compile(*cases[k], compiled[k]));
+        executors[k] = Start(compiled[k].target);
+        ASSERT_NE(executors[k], nullptr);
+        io[k] = std::make_unique<HostIo>(*cases[k], 500U + static_cast<unsigned>(k));
+        ASSERT_EQ(executors[k]->Execute(io[k]->in, io[k]->out), OK);
+        ExpectOutputsMatch(*cases[k], *io[k]);
+        solo[k] = io[k]->outputs;
+    }
+
+    struct Outcome {
+        int failures = 0;
+        int firstIteration = -1;
+        uint32_t firstStatus = OK;
+        std::string firstMismatch;
+    };
+    Outcome outcome[2];
+    auto loop = [&](int k) {
+        for (int it = 0; it < ITERATIONS; ++it) {
+            io[k]->ClearOutputs();
+            const uint32_t status = executors[k]->Execute(io[k]->in, io[k]->out);
+            std::string mismatch;
+            for (size_t i = 0; i < solo[k].size() && mismatch.empty(); ++i) {
+                const ::testing::AssertionResult same = SameHalves(io[k]->outputs[i], solo[k][i]);
+                if (!same) {
+                    mismatch = "output " + std::to_string(i) + ": " + same.message();
+                }
+            }
+            if (status != OK || !mismatch.empty()) {
+                if (outcome[k].failures++ == 0) {
+                    outcome[k].firstIteration = it;
+                    outcome[k].firstStatus = status;
+                    outcome[k].firstMismatch = mismatch;
+                }
+            }
+        }
+    };
+    std::thread other(loop, 1);
+    loop(0);
+    other.join();
+    for (int k = 0; k < 2; ++k) {
+        EXPECT_EQ(outcome[k].failures, 0) << cases[k]->name << ": first failing iteration " << outcome[k].firstIteration
+                                          << ", Execute returned " << outcome[k].firstStatus << ", "
+                                          << outcome[k].firstMismatch;
+        EXPECT_EQ(executors[k]->Finalize(), OK);
+    }
+}
+
+// --------------------------------------------------------------- dumps ----
+
+const char* const CLIENT_DUMP_DIR = "/data/local/tmp/dump";
+
+bool IsDirectory(const std::string& path)
+{
+    struct stat st = {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::vector<std::string> FilesStartingWith(const std::string& dir, const std::string& prefix)
+{
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) {
+        return names;
+    }
+    for (dirent* e = readdir(d); e != nullptr; e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.compare(0, prefix.size(), prefix) == 0) {
+            names.push_back(name);
+        }
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Makes /data/local/tmp as mkdir -p would and, when done with, removes the
+// dump files of one model name and every directory it (or Init) created.
+class DumpDirs {
+public:
+    explicit DumpDirs(std::string model) : model_(std::move(model)) {}
+    ~DumpDirs()
+    {
+        for (const std::string& name : FilesStartingWith(CLIENT_DUMP_DIR, model_)) {
+            (void)unlink((std::string(CLIENT_DUMP_DIR) + "/" + name).c_str());
+        }
+        if (!dumpDirExisted_) {
+            (void)rmdir(CLIENT_DUMP_DIR);
+        }
+        for (auto it = created_.rbegin(); it != created_.rend(); ++it) {
+            (void)rmdir(it->c_str());
+        }
+    }
+
+    // "" when /data/local/tmp exists now, else why not.
+    std::string MakeParents()
+    {
+        for (const char* path : {"/data", "/data/local", "/data/local/tmp"}) {
+            if (mkdir(path, 0775) == 0) {
+                created_.push_back(path);
+            } else if (errno != EEXIST || !IsDirectory(path)) {
+                return std::string("cannot create ") + path + ": " + std::strerror(errno);
+            }
+        }
+        dumpDirExisted_ = IsDirectory(CLIENT_DUMP_DIR);
+        return "";
+    }
+
+private:
+    std::string model_;
+    std::vector<std::string> created_;
+    bool dumpDirExisted_ = true;
+};
+
+std::vector<uint16_t> ReadHalves(const std::string& path, size_t& bytes)
+{
+    std::ifstream file(path, std::ios::binary);
+    const std::vector<uint8_t> raw((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    bytes = raw.size();
+    std::vector<uint16_t> halves(raw.size() / 2);
+    for (size_t i = 0; i < halves.size(); ++i) {
+        halves[i] = static_cast<uint16_t>(raw[2 * i] | (raw[2 * i + 1] << 8)); // little-endian
+    }
+    return halves;
+}
+
+// Texels (RGBA halves, rows packed) back to the NCHW tensor n x c x h x w:
+// texel (x, y) holds channels 4 (x / w) to 4 (x / w) + 3 of batch y / h,
+// row y % h, column x % w. Components for channels at or past c go to filler.
+std::vector<uint16_t> TexelsToTensor(const std::vector<uint16_t>& texels, int n, int c, int h, int w,
+    std::vector<uint16_t>& filler)
+{
+    const int width = (c + 3) / 4 * w;
+    const int height = n * h;
+    std::vector<uint16_t> tensor(static_cast<size_t>(n) * c * h * w, SENTINEL);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            for (int k = 0; k < 4; ++k) {
+                const uint16_t value = texels[(static_cast<size_t>(y) * width + x) * 4 + k];
+                const int ch = 4 * (x / w) + k;
+                if (ch >= c) {
+                    filler.push_back(value);
+                    continue;
+                }
+                tensor[((static_cast<size_t>(y / h) * c + ch) * h + y % h) * w + x % w] = value;
+            }
+        }
+    }
+    return tensor;
+}
+
+// Dumps into the client directory: one file per executor with an output
+// image (the Buffer2Image and the ResizeBilinear, not the Image2Buffer), each
+// the raw image; decoded, they hold the host input and the host output.
+TEST_F(ExecuteRoadTest, ClientDumpsHoldTheImagesOfInputAndResult)
+{
+    const std::string model = "roadtest" + std::to_string(getpid()) + "_";
+    DumpDirs dirs(model);
+    const std::string why = dirs.MakeParents();
+    if (!why.empty()) {
+        GTEST_SKIP() << why << ": the client dump directory cannot exist here";
+    }
+
+    const RunCase& c = CaseNamed("down aligned");
+    const Resize& r = c.resizes[0];
+    Compiled compiled;
+    ASSERT_NO_FATAL_FAILURE(Compile(c, compiled));
+    std::string transName;
+    for (const auto& node : compiled.graph->GetDirectNodes()) {
+        if (node->ROLE(NodeSpec).Type() == "Buffer2Image") {
+            ASSERT_TRUE(transName.empty()) << "one Buffer2Image expected";
+            transName = node->ROLE(NodeSpec).Name();
+        }
+    }
+    ASSERT_FALSE(transName.empty());
+
+    zu::ExecutionOptions options;
+    options.diagnosticMode = 2;
+    options.extraOptions = {{"client", ""}, {"model_name", model}};
+    std::shared_ptr<zu::GraphExecutor> executor = Start(compiled.target, options);
+    ASSERT_NE(executor, nullptr);
+    ASSERT_TRUE(IsDirectory(CLIENT_DUMP_DIR)) << "Init makes the client dump directory";
+    HostIo io(c, 900);
+    ASSERT_EQ(executor->Execute(io.in, io.out), OK);
+    ExpectOutputsMatch(c, io);
+    EXPECT_EQ(executor->Finalize(), OK);
+
+    // 2 x 5 x 9 x 9 into the resize, 2 x 5 x 3 x 3 out of it.
+    const std::string inputFile = model + transName + "_2_5_9_9_810_0.dump";
+    const std::string resultFile = model + std::string(r.name) + "_2_5_3_3_90_0.dump";
+    ASSERT_EQ(FilesStartingWith(CLIENT_DUMP_DIR, model), (Names{std::min(inputFile, resultFile),
+        std::max(inputFile, resultFile)}));
+
+    struct Expected {
+        std::string file;
+        Dims d;
+        const std::vector<uint16_t>* tensor; // what the image must hold
+    };
+    const std::vector<uint16_t> result(io.outputs[0].begin(),
+        io.outputs[0].begin() + static_cast<std::ptrdiff_t>(OutDims(c, r).Count()));
+    const Expected expected[] = {
+        {inputFile, InDims(c, r), &io.inputs[0]},
+        {resultFile, OutDims(c, r), &result},
+    };
+    for (const Expected& e : expected) {
+        SCOPED_TRACE(e.file);
+        size_t bytes = 0;
+        const std::vector<uint16_t> texels = ReadHalves(std::string(CLIENT_DUMP_DIR) + "/" + e.file, bytes);
+        const size_t width = static_cast<size_t>((e.d.c + 3) / 4 * e.d.w);
+        const size_t height = static_cast<size_t>(e.d.n * e.d.h);
+        ASSERT_EQ(bytes, width * height * 8) << "an image of " << width << " x " << height << " texels";
+        std::vector<uint16_t> filler;
+        EXPECT_TRUE(SameHalves(TexelsToTensor(texels, e.d.n, e.d.c, e.d.h, e.d.w, filler), *e.tensor));
+        // C = 5: three filler components per texel of the second block, zero
+        // from the conversion and blended to zero by the resize.
+        EXPECT_EQ(filler.size(), height * e.d.w * 3);
+        EXPECT_TRUE(SameHalves(filler, std::vector<uint16_t>(filler.size(), 0))) << "filler components";
+    }
+}
+
+// -------------------------------------------------------- known limits ----
+
+// The error records, in order, as "<tag> <file>: <message>": the function
+// and line that logged are left out.
+Names Errors(const std::vector<platform::HiLogRecord>& records)
+{
+    Names errors;
+    for (const platform::HiLogRecord& r : records) {
+        const size_t file = r.text.find(' ');
+        const size_t head = r.text.find(")::");
+        if (r.level == HILOG_ERROR && file != std::string::npos && head != std::string::npos) {
+            errors.push_back(r.tag + " " + r.text.substr(0, file) + ": " + r.text.substr(head + 3));
+        }
+    }
+    return errors;
+}
+
+// A Data output wired straight to the NetOutput gets only a Buffer2Image on
+// the compile road; the output binding refuses a source that is no
+// Image2Buffer, so Execute fails (rather than succeeding with that host
+// buffer never written).
+TEST_F(ExecuteRoadTest, DataWiredStraightToTheOutputFailsExecute)
+{
+    const std::vector<int64_t> a = {1, 3, 6, 6};
+    const std::vector<int64_t> a2 = {1, 3, 12, 12};
+    const std::vector<int64_t> b = {1, 2, 4, 4};
+    GraphBuilder builder("straight");
+    builder.Node("in", "Data").Out(a).Out(b)
+        .Node("rs", "ResizeBilinear").In(a).Out(a2)
+        .Node("out", "NetOutput").In(a2).In(b).Out(a2).Out(b)
+        .Edge("in", 0, "rs", 0).Edge("rs", 0, "out", 0).Edge("in", 1, "out", 1);
+    Compiled compiled;
+    ASSERT_NO_FATAL_FAILURE(Compile(builder, Names{"rs"}, compiled));
+    Names types = NodeTypes(*compiled.graph);
+    std::sort(types.begin(), types.end());
+    EXPECT_EQ(types, (Names{"Buffer2Image", "Buffer2Image", "Data", "Image2Buffer", "NetOutput", "ResizeBilinear"}))
+        << Describe(*compiled.graph);
+
+    std::shared_ptr<zu::GraphExecutor> executor = Start(compiled.target);
+    ASSERT_NE(executor, nullptr);
+    std::vector<uint16_t> in0 = RandomHalves(36 * 3, 2.0, 41);
+    std::vector<uint16_t> in1 = RandomHalves(32, 2.0, 42);
+    std::vector<uint16_t> out0(432, SENTINEL);
+    std::vector<uint16_t> out1(32, SENTINEL);
+    const std::vector<zu::BaseBuffer> input = {zu::BaseBuffer(reinterpret_cast<uint8_t*>(in0.data()), in0.size() * 2),
+        zu::BaseBuffer(reinterpret_cast<uint8_t*>(in1.data()), in1.size() * 2)};
+    std::vector<zu::BaseBuffer> output = {zu::BaseBuffer(reinterpret_cast<uint8_t*>(out0.data()), out0.size() * 2),
+        zu::BaseBuffer(reinterpret_cast<uint8_t*>(out1.data()), out1.size() * 2)};
+
+    platform::HiLogCapture capture;
+    EXPECT_EQ(executor->Execute(input, output), FAILED);
+    EXPECT_EQ(Errors(capture.Take()), (Names{"INFRA gpu_graph_executor.cpp: "
+        "\"node.ROLE(NodeSpec).Type() == \\\"Image2Buffer\\\"\" \"false, return vexa::FAILURE.\""}));
+    EXPECT_TRUE(SameHalves(out1, std::vector<uint16_t>(out1.size(), SENTINEL))) << "the straight output";
+    EXPECT_EQ(executor->Finalize(), OK);
+}
+
+// A resize output that feeds the NetOutput and another resize: the compile
+// road puts the Image2Buffer in front of both consumers, and an Image2Buffer
+// has no output image to wire into the second resize, so Init fails.
+TEST_F(ExecuteRoadTest, ResizeFeedingTheOutputAndAnotherResizeFailsInit)
+{
+    const std::vector<int64_t> a = {1, 3, 6, 6};
+    const std::vector<int64_t> a2 = {1, 3, 12, 12};
+    const std::vector<int64_t> a3 = {1, 3, 4, 4};
+    GraphBuilder builder("shared_result");
+    builder.Node("in", "Data").Out(a)
+        .Node("r1", "ResizeBilinear").In(a).Out(a2)
+        .Node("r2", "ResizeBilinear").In(a2).Out(a3)
+        .Node("out", "NetOutput").In(a2).In(a3).Out(a2).Out(a3)
+        .Edge("in", "r1").Edge("r1", 0, "out", 0).Edge("r1", 0, "r2", 0).Edge("r2", 0, "out", 1);
+    Compiled compiled;
+    ASSERT_NO_FATAL_FAILURE(Compile(builder, Names{"r1", "r2"}, compiled));
+
+    std::shared_ptr<zu::GraphExecutor> executor = services_.factory->CreateGraphExecutor();
+    ASSERT_NE(executor, nullptr);
+    platform::HiLogCapture capture;
+    EXPECT_EQ(executor->Init(zu::ExecutionOptions{}, compiled.target, nullptr), FAILED) << Describe(*compiled.graph);
+    EXPECT_EQ(Errors(capture.Take()), (Names{
+        "INFRA gpu_graph_executor.cpp: \"srcIndex < outputs.size()\" \"false, return FAIL.\"",
+        "INFRA gpu_graph_executor.cpp: \"UpdateInputs(nodePtr) == vexa::SUCCESS\" \"false, return FAIL.\"",
+        "INFRA gpu_graph_executor.cpp: "
+        "\"GenerateOp(options, graph_) == vexa::SUCCESS\" \"false, return vexa::FAILURE.\"",
+    }));
+}
+
+} // namespace
