@@ -53,15 +53,8 @@ uint32_t Buffer2ImageOpExecutor::Init()
     int32_t c = static_cast<int32_t>(shape.GetDim(1));
     VEXA_CHECK_TRUE(AI_LOG_ERROR, h != 0 && w != 0 && c != 0);
 
-    OpenclKernelMngr& kernels = OpenclKernelMngr::GetInstance();
     VEXA_CHECK_TRUE(AI_LOG_ERROR, OpenclKernelMngr::GetInstance().GetKernel("NCHWBufferToImage", kernel_) == vexa::SUCCESS);
-    BindWorkSizes();
-    (void)kernels.SetKernelArg(kernel_, 4, sizeof(int32_t), &h);
-    (void)kernels.SetKernelArg(kernel_, 5, sizeof(int32_t), &w);
-    (void)kernels.SetKernelArg(kernel_, 6, sizeof(int32_t), &c);
-
-    (void)OpenclMemoryMngr::GetInstance().AllocCLBuffer(HalfTensorBytes(inputDesc), buffer_);
-    (void)kernels.SetKernelArg(kernel_, 2, sizeof(cl_mem), &buffer_.mem);
+    BindConversionArgs(h, w, c, HalfTensorBytes(inputDesc), 2U, buffer_);
     isInit_ = true;
     return vexa::SUCCESS;
 }

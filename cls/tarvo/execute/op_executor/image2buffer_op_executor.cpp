@@ -54,16 +54,9 @@ uint32_t Image2BufferOpExecutor::Init()
     int32_t c = static_cast<int32_t>(shape.GetDim(1));
     VEXA_CHECK_TRUE(AI_LOG_ERROR, h != 0 && w != 0 && c != 0);
 
-    OpenclKernelMngr& kernels = OpenclKernelMngr::GetInstance();
     VEXA_CHECK_TRUE(AI_LOG_ERROR, OpenclKernelMngr::GetInstance().GetKernel("ImageToNCHWBuffer", kernel_) == vexa::SUCCESS);
-    BindWorkSizes();
-    (void)kernels.SetKernelArg(kernel_, 4, sizeof(int32_t), &h);
-    (void)kernels.SetKernelArg(kernel_, 5, sizeof(int32_t), &w);
-    (void)kernels.SetKernelArg(kernel_, 6, sizeof(int32_t), &c);
-
     // Sized by the output description: that is what the host receives.
-    (void)OpenclMemoryMngr::GetInstance().AllocCLBuffer(HalfTensorBytes(outputDesc), buffer_);
-    (void)kernels.SetKernelArg(kernel_, 3, sizeof(cl_mem), &buffer_.mem);
+    BindConversionArgs(h, w, c, HalfTensorBytes(outputDesc), 3U, buffer_);
     isInit_ = true;
     return vexa::SUCCESS;
 }

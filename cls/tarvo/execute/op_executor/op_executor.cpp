@@ -100,6 +100,18 @@ void OpExecutor::BindWorkSizes()
     (void)kernels.SetKernelArg(kernel_, 1, sizeof(int32_t), &height);
 }
 
+void OpExecutor::BindConversionArgs(int32_t h, int32_t w, int32_t c, unsigned int bytes, unsigned int bufferIndex,
+    clBuffer& buffer)
+{
+    OpenclKernelMngr& kernels = OpenclKernelMngr::GetInstance();
+    BindWorkSizes();
+    (void)kernels.SetKernelArg(kernel_, 4, sizeof(int32_t), &h);
+    (void)kernels.SetKernelArg(kernel_, 5, sizeof(int32_t), &w);
+    (void)kernels.SetKernelArg(kernel_, 6, sizeof(int32_t), &c);
+    (void)OpenclMemoryMngr::GetInstance().AllocCLBuffer(bytes, buffer);
+    (void)kernels.SetKernelArg(kernel_, bufferIndex, sizeof(cl_mem), &buffer.mem);
+}
+
 unsigned int OpExecutor::HalfTensorBytes(const zu::TensorDesc& desc)
 {
     unsigned int size = 2;

@@ -46,6 +46,11 @@ protected:
     uint32_t BindImages(const std::vector<clImage>& images, unsigned int firstIndex, bool record);
     // Arguments 0 and 1: the work sizes as 32-bit ints.
     void BindWorkSizes();
+    // The fixed arguments of the two layout conversions: work sizes, then h, w, c
+    // at 4, 5, 6, and a new device buffer of `bytes` at bufferIndex. Statuses are
+    // not examined: a failed binding or allocation shows at the first launch.
+    void BindConversionArgs(int32_t h, int32_t w, int32_t c, unsigned int bytes, unsigned int bufferIndex,
+        clBuffer& buffer);
     // Bytes of a half tensor: 2 x the product of the dimensions' low 32 bits,
     // in 32-bit unsigned arithmetic.
     static unsigned int HalfTensorBytes(const zu::TensorDesc& desc);
