@@ -19,15 +19,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include "cls/tarvo/compile/gpu_graph_compiler.h"
-#include "cls/tarvo/compile/gpu_graph_optimizer.h"
+#include "bench/resize_graph_bench_util.h"
 #include "cls/tarvo/execute/gpu_graph_executor_factory.h"
 #include "cls/tarvo/opencl/opencl_context_mngr.h"
 #include "cls/tarvo/opencl/opencl_kernel_mngr.h"
 #include "cls/tarvo/opencl/opencl_program_texts.h"
 #include "cls/tarvo/opencl/opencl_wrapper.h"
-#include "zu/attr_utils.h"
-#include "zu/graph.h"
 
 namespace {
 
@@ -72,49 +69,11 @@ const ResizeCase CASES[] = {
     {1, 32, 64, 64, 128, 128, true},
 };
 
-std::shared_ptr<zu::ComputeGraph> ResizeGraph(const ResizeCase& rc)
-{
-    const zu::TensorDesc in(zu::Shape({rc.n, rc.c, rc.h, rc.w}), zu::FORMAT_NCHW, zu::DT_FLOAT16);
-    const zu::TensorDesc out(zu::Shape({rc.n, rc.c, rc.outH, rc.outW}), zu::FORMAT_NCHW, zu::DT_FLOAT16);
-    auto graph = zu::ComputeGraph::Make("execute_bench");
-    auto& modifier = graph->ROLE(GraphModifier);
-    auto data = std::make_shared<zu::OpDesc>("input", "Data");
-    data->AddOutputDesc(in);
-    auto resize = std::make_shared<zu::OpDesc>("resize", "ResizeBilinear");
-    resize->AddInputDesc(in);
-    resize->AddOutputDesc(out);
-    if (!zu::AttrUtils::SetBool(*resize, "align_corners", rc.alignCorners)) {
-        return nullptr;
-    }
-    auto sink = std::make_shared<zu::OpDesc>("output", "NetOutput");
-    sink->AddInputDesc(out);
-    sink->AddOutputDesc(out);
-    zu::Node* dataNode = modifier.AddNode(data);
-    zu::Node* resizeNode = modifier.AddNode(resize);
-    zu::Node* sinkNode = modifier.AddNode(sink);
-    if (dataNode == nullptr || resizeNode == nullptr || sinkNode == nullptr ||
-        modifier.AddEdge(*dataNode, 0, *resizeNode, 0) != 0 || modifier.AddEdge(*resizeNode, 0, *sinkNode, 0) != 0) {
-        return nullptr;
-    }
-    return graph;
-}
-
-// The compile road as the host walks it: optimise (conversion nodes and image
-// shapes), then compile into a target.
+// The case's graph through the compile road, as the host walks it.
 std::shared_ptr<zu::CompiledTarget> CompileResize(const ResizeCase& rc)
 {
-    std::shared_ptr<zu::ComputeGraph> graph = ResizeGraph(rc);
-    tarvo::GPUGraphOptimizer optimizer;
-    if (graph == nullptr || optimizer.Optimize(zu::GraphOptimizerOptions{}, graph) != 0) {
-        return nullptr;
-    }
-    tarvo::GPUGraphCompiler compiler;
-    std::shared_ptr<zu::CompiledTarget> target;
-    std::shared_ptr<zu::BinObject> bin;
-    if (compiler.Compile(zu::CompileOptions{}, graph, target, bin) != 0) {
-        return nullptr;
-    }
-    return target;
+    return tarvo_bench::CompileGraph(tarvo_bench::ResizeGraph("execute_bench", {rc.n, rc.c, rc.h, rc.w},
+        {rc.n, rc.c, rc.outH, rc.outW}, rc.alignCorners));
 }
 
 // Seeded, so every run of the program moves the same data.

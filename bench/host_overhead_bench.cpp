@@ -6,19 +6,18 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
-#include "cls/tarvo/compile/gpu_graph_compiler.h"
-#include "cls/tarvo/compile/gpu_graph_optimizer.h"
+#include "bench/resize_graph_bench_util.h"
 #include "cls/tarvo/execute/gpu_graph_executor_factory.h"
 #include "cls/tarvo/opencl/opencl_context_mngr.h"
 #include "cls/tarvo/opencl/opencl_kernel_mngr.h"
 #include "cls/tarvo/opencl/opencl_memory_mngr.h"
 #include "cls/tarvo/opencl/opencl_wrapper.h"
-#include "zu/graph.h"
 
 namespace {
 
@@ -31,39 +30,11 @@ constexpr int64_t OUT_W = 16;
 constexpr size_t INPUT_BYTES = N * C * H * W * 2;
 constexpr size_t OUTPUT_BYTES = N * C * OUT_H * OUT_W * 2;
 
-// "Data" -> "ResizeBilinear" -> "NetOutput", through the optimiser and the compiler.
+// The resize graph with "align_corners" left out, through the optimiser and the compiler.
 std::shared_ptr<zu::CompiledTarget> CompiledResize()
 {
-    const zu::TensorDesc in(zu::Shape({N, C, H, W}), zu::FORMAT_NCHW, zu::DT_FLOAT16);
-    const zu::TensorDesc out(zu::Shape({N, C, OUT_H, OUT_W}), zu::FORMAT_NCHW, zu::DT_FLOAT16);
-    auto graph = zu::ComputeGraph::Make("host_overhead_bench");
-    auto& modifier = graph->ROLE(GraphModifier);
-    auto data = std::make_shared<zu::OpDesc>("input", "Data");
-    data->AddOutputDesc(in);
-    auto resize = std::make_shared<zu::OpDesc>("resize", "ResizeBilinear");
-    resize->AddInputDesc(in);
-    resize->AddOutputDesc(out);
-    auto sink = std::make_shared<zu::OpDesc>("output", "NetOutput");
-    sink->AddInputDesc(out);
-    sink->AddOutputDesc(out);
-    zu::Node* dataNode = modifier.AddNode(data);
-    zu::Node* resizeNode = modifier.AddNode(resize);
-    zu::Node* sinkNode = modifier.AddNode(sink);
-    if (dataNode == nullptr || resizeNode == nullptr || sinkNode == nullptr ||
-        modifier.AddEdge(*dataNode, 0, *resizeNode, 0) != 0 || modifier.AddEdge(*resizeNode, 0, *sinkNode, 0) != 0) {
-        return nullptr;
-    }
-    tarvo::GPUGraphOptimizer optimizer;
-    if (optimizer.Optimize(zu::GraphOptimizerOptions{}, graph) != 0) {
-        return nullptr;
-    }
-    tarvo::GPUGraphCompiler compiler;
-    std::shared_ptr<zu::CompiledTarget> target;
-    std::shared_ptr<zu::BinObject> bin;
-    if (compiler.Compile(zu::CompileOptions{}, graph, target, bin) != 0) {
-        return nullptr;
-    }
-    return target;
+    return tarvo_bench::CompileGraph(
+        tarvo_bench::ResizeGraph("host_overhead_bench", {N, C, H, W}, {N, C, OUT_H, OUT_W}, std::nullopt));
 }
 
 // Argument: the diagnostic mode (0 plain, 1 with a profiling record per op).

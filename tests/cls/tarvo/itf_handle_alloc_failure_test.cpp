@@ -1,4 +1,5 @@
-#include <regex>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -9,10 +10,24 @@
 #include "hilog_sink.h"
 #include "infra/common/vexa_types.h"
 #include "tests/cls/tarvo/alloc_failure_switch.h"
+#include "tests/cls/tarvo/log_expect.h"
 
 namespace {
 
+using tarvo_test::HILOG_ERROR;
+using tarvo_test::HILOG_WARN;
 using tarvo_test::NoMemory;
+
+// The capture holds one record only: the check on `pointer` that found it null.
+::testing::AssertionResult OnlyRecord(const std::vector<platform::HiLogRecord>& records, int level,
+    const std::string& file, const std::string& function, const std::string& pointer)
+{
+    if (records.size() != 1U) {
+        return ::testing::AssertionFailure() << records.size() << " records:" << tarvo_test::DumpRecords(records);
+    }
+    return tarvo_test::LoggedOnce(records, level, "INFRA", file, function,
+        "\"" + pointer + "\" \"null, return FAIL.\"");
+}
 
 TEST(ServiceExportAllocationFailure, WarnsAndLeavesTheMapAlone)
 {
@@ -24,13 +39,8 @@ TEST(ServiceExportAllocationFailure, WarnsAndLeavesTheMapAlone)
     }
     EXPECT_TRUE(handlers.empty());
 
-    auto records = capture.Take();
-    ASSERT_EQ(records.size(), 1U);
-    EXPECT_EQ(records[0].tag, "INFRA");
-    EXPECT_EQ(records[0].level, 5);
-    EXPECT_TRUE(std::regex_match(records[0].text,
-        std::regex(R"(itf_handle\.cpp GetDeviceEventHandlerObjs\(\d+\)::"deviceEventHandlerPtr" "null, return FAIL\.")")))
-        << records[0].text;
+    ASSERT_TRUE(OnlyRecord(capture.Take(), HILOG_WARN, "itf_handle.cpp", "GetDeviceEventHandlerObjs",
+        "deviceEventHandlerPtr"));
 
     // A foreign entry survives a failed call as well.
     zu::DeviceEventHandlerMap withOther{{"OTHER", {}}};
@@ -57,13 +67,8 @@ TEST(ServiceExportAllocationFailure, GraphExecutorFactoryWarnsAndLeavesTheMapAlo
     ASSERT_EQ(factories.size(), 1U);
     EXPECT_EQ(factories.count("TARVO"), 0U);
 
-    auto records = capture.Take();
-    ASSERT_EQ(records.size(), 1U);
-    EXPECT_EQ(records[0].tag, "INFRA");
-    EXPECT_EQ(records[0].level, 5);
-    EXPECT_TRUE(std::regex_match(records[0].text,
-        std::regex(R"(itf_handle\.cpp GetGraphExecutorFactoryObjs\(\d+\)::"graphExecutorFactoryPtr" "null, return FAIL\.")")))
-        << records[0].text;
+    ASSERT_TRUE(OnlyRecord(capture.Take(), HILOG_WARN, "itf_handle.cpp", "GetGraphExecutorFactoryObjs",
+        "graphExecutorFactoryPtr"));
 
     GetGraphExecutorFactoryObjs(factories);
     EXPECT_EQ(factories.count("TARVO"), 1U);
@@ -80,13 +85,8 @@ TEST(ServiceExportAllocationFailure, CreateGraphExecutorWithoutMemoryGivesAnEmpt
     }
     EXPECT_EQ(executor, nullptr);
 
-    auto records = capture.Take();
-    ASSERT_EQ(records.size(), 1U);
-    EXPECT_EQ(records[0].tag, "INFRA");
-    EXPECT_EQ(records[0].level, 6);
-    EXPECT_TRUE(std::regex_match(records[0].text,
-        std::regex(R"(gpu_graph_executor_factory\.cpp CreateGraphExecutor\(\d+\)::"gpuGraphExecutorPtr" "null, return FAIL\.")")))
-        << records[0].text;
+    ASSERT_TRUE(OnlyRecord(capture.Take(), HILOG_ERROR, "gpu_graph_executor_factory.cpp", "CreateGraphExecutor",
+        "gpuGraphExecutorPtr"));
 
     executor = factory.CreateGraphExecutor();
     EXPECT_NE(dynamic_cast<tarvo::GPUGraphExecutor*>(executor.get()), nullptr);

@@ -19,7 +19,6 @@
 #include <map>
 #include <memory>
 #include <ostream>
-#include <random>
 #include <regex>
 #include <set>
 #include <string>
@@ -40,26 +39,29 @@
 #include "infra/log/ai_log.h"
 #include "tests/cls/tarvo/compile/graph_builder.h"
 #include "tests/cls/tarvo/log_expect.h"
-#include "tests/cls/tarvo/opencl/fake_exit_check.h"
+#include "tests/cls/tarvo/opencl/fake_driver_test_util.h"
+#include "tests/cls/tarvo/util/util_test_support.h"
 #include "trace_engine.h"
 #include "zu/graph.h"
 #include "zu/services.h"
 
 namespace {
 
+using cltest::DeviceBytes;
+using cltest::RandomBytes;
+using cltest::SameBytes;
 using tarvo_test::GraphBuilder;
 using tarvo_test::Names;
+using util_test::TraceCapture;
 using Bytes = std::vector<uint8_t>;
 using Dims = std::vector<int64_t>;
 using LogLines = std::vector<std::string>;
 using Extra = std::map<std::string, std::string>;
 
-class FakeDriverEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
+class GraphExecutorEnvironment : public cltest::FakeDriverEnvironment {
+protected:
+    void MakeContext() override
     {
-        cltest::InstallExitCheck(cltest::ExitExpectations{});
-        FakeClReset();
         AI_Log_SetLevel("TARVO", AI_LOG_DEBUG);
         // First use builds the driver, context and queue, and both managers.
         (void)tarvo::OpenclContextMngr::GetInstance().GetContext();
@@ -67,7 +69,7 @@ public:
         (void)tarvo::OpenclMemoryMngr::GetInstance();
     }
 };
-const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new FakeDriverEnvironment);
+const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new GraphExecutorEnvironment);
 
 // ---- expected log lines, as tarvo_test::Lines writes them ----
 
@@ -447,16 +449,6 @@ Names ChainLabels(const RunningChain& run)
 
 // ---- host buffers and bytes ----
 
-Bytes RandomBytes(size_t count, unsigned seed)
-{
-    std::mt19937 random(seed);
-    Bytes bytes(count);
-    for (uint8_t& byte : bytes) {
-        byte = static_cast<uint8_t>(random());
-    }
-    return bytes;
-}
-
 // One input and one output buffer; the input holds seeded bytes, the output zeros.
 struct HostIo {
     HostIo(size_t inBytes, size_t outBytes, unsigned seed) : in(RandomBytes(inBytes, seed)), out(outBytes, 0)
@@ -473,27 +465,6 @@ struct HostIo {
     std::vector<zu::BaseBuffer> inputs;
     std::vector<zu::BaseBuffer> outputs;
 };
-
-::testing::AssertionResult SameBytes(const Bytes& got, const Bytes& want)
-{
-    if (got.size() != want.size()) {
-        return ::testing::AssertionFailure() << "size " << got.size() << ", want " << want.size();
-    }
-    for (size_t i = 0; i < got.size(); ++i) {
-        if (got[i] != want[i]) {
-            return ::testing::AssertionFailure() << "first mismatch at byte " << i << ": got " << int(got[i])
-                                                 << ", want " << int(want[i]);
-        }
-    }
-    return ::testing::AssertionSuccess();
-}
-
-Bytes DeviceBytes(cl_mem mem)
-{
-    Bytes bytes(FakeClMemSize(mem));
-    EXPECT_EQ(FakeClReadMem(mem, 0, bytes.data(), bytes.size()), bytes.size());
-    return bytes;
-}
 
 void FillDevice(cl_mem mem, const Bytes& bytes)
 {
@@ -539,14 +510,6 @@ std::ostream& operator<<(std::ostream& os, const Live& l)
 }
 
 // ---- profiling records ----
-
-class TraceCapture {
-public:
-    TraceCapture() { platform::TraceStartCapture(); }
-    ~TraceCapture() { platform::TraceStopCapture(); }
-    TraceCapture(const TraceCapture&) = delete;
-    TraceCapture& operator=(const TraceCapture&) = delete;
-};
 
 struct Record {
     unsigned tag = 0;
@@ -1184,19 +1147,23 @@ TEST(GraphExecutorProfiling, AFailedTimeReadStillWritesTheRecord)
 
 TEST(GraphExecutorOptions, ModelNameAndIdReachTheRecords)
 {
-    {
-        SCOPED_TRACE("neither name nor id");
-        RunningChain run;
-        ASSERT_TRUE(StartChain(Options(1), run));
-        HostIo io(100);
+    // One run's three records all carry that name and id.
+    const auto expectRecordsCarry = [](RunningChain& run, unsigned seed, const std::string& name, uint32_t id) {
+        HostIo io(seed);
         TraceCapture trace;
         ASSERT_EQ(run.executor->Execute(io.inputs, io.outputs), vexa::SUCCESS);
         const std::vector<Record> records = TakeRecords();
         ASSERT_EQ(records.size(), 3U);
         for (const Record& r : records) {
-            EXPECT_EQ(r.modelName, "model_name_get_fail");
-            EXPECT_EQ(r.modelId, 0U);
+            EXPECT_EQ(r.modelName, name);
+            EXPECT_EQ(r.modelId, id);
         }
+    };
+    {
+        SCOPED_TRACE("neither name nor id");
+        RunningChain run;
+        ASSERT_TRUE(StartChain(Options(1), run));
+        ASSERT_NO_FATAL_FAILURE(expectRecordsCarry(run, 100, "model_name_get_fail", 0U));
     }
 
     struct IdCase {
@@ -1228,15 +1195,7 @@ TEST(GraphExecutorOptions, ModelNameAndIdReachTheRecords)
                 std::string("model_id ") + c.text + " is not a 32-bit decimal number, id 0 is used"));
         }
         EXPECT_TRUE(SameLog(run.initLines, lines));
-        HostIo io(101);
-        TraceCapture trace;
-        ASSERT_EQ(run.executor->Execute(io.inputs, io.outputs), vexa::SUCCESS);
-        const std::vector<Record> records = TakeRecords();
-        ASSERT_EQ(records.size(), 3U);
-        for (const Record& r : records) {
-            EXPECT_EQ(r.modelId, c.id);
-            EXPECT_EQ(r.modelName, "gxt_id");
-        }
+        ASSERT_NO_FATAL_FAILURE(expectRecordsCarry(run, 101, "gxt_id", c.id));
     }
 }
 

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,7 +15,7 @@
 #include "cls/tarvo/opencl/opencl_program_texts.h"
 #include "fake_cl_control.h"
 #include "infra/log/ai_log.h"
-#include "tests/cls/tarvo/opencl/fake_exit_check.h"
+#include "tests/cls/tarvo/opencl/fake_driver_test_util.h"
 #include "tests/cls/tarvo/opencl/opencl_test_util.h"
 
 namespace {
@@ -24,6 +23,7 @@ namespace {
 using cltest::CheckFailed;
 using cltest::Dump;
 using cltest::LoggedOnce;
+using cltest::RandomBytes;
 using cltest::Said;
 using tarvo::clBuffer;
 using tarvo::clImage;
@@ -36,14 +36,20 @@ constexpr size_t MAX_HEIGHT = 8192;
 
 std::vector<platform::HiLogRecord> g_constructionRecords;
 
-class FakeDriverEnvironment : public ::testing::Environment {
+class RuntimeEnvironment : public cltest::FakeDriverEnvironment {
 public:
-    void SetUp() override
+    RuntimeEnvironment() : cltest::FakeDriverEnvironment(AtExit()) {}
+
+protected:
+    static cltest::ExitExpectations AtExit()
     {
         cltest::ExitExpectations atExit;
         atExit.badReleases = 1; // the release of a never-allocated buffer, below
-        cltest::InstallExitCheck(atExit);
-        FakeClReset();
+        return atExit;
+    }
+
+    void MakeContext() override
+    {
         FakeClSetImage2DMax(MAX_WIDTH, MAX_HEIGHT);
         AI_Log_SetLevel("TARVO", AI_LOG_DEBUG);
         platform::HiLogCapture capture;
@@ -52,7 +58,7 @@ public:
         AI_Log_SetLevel("TARVO", AI_LOG_INFO);
     }
 };
-const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new FakeDriverEnvironment);
+const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new RuntimeEnvironment);
 
 // The source text the embedded table holds for `program`.
 std::string EmbeddedText(const std::string& program)
@@ -63,16 +69,6 @@ std::string EmbeddedText(const std::string& program)
         }
     }
     return "";
-}
-
-std::vector<unsigned char> RandomBytes(size_t count, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::vector<unsigned char> bytes(count);
-    for (unsigned char& byte : bytes) {
-        byte = static_cast<unsigned char>(random());
-    }
-    return bytes;
 }
 
 // A read-write memory object of `bytes` bytes, as the driver holds it.

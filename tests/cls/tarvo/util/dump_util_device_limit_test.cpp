@@ -14,7 +14,7 @@
 #include "fake_cl_control.h"
 #include "hilog_sink.h"
 #include "tests/cls/tarvo/log_expect.h"
-#include "tests/cls/tarvo/opencl/fake_exit_check.h"
+#include "tests/cls/tarvo/opencl/fake_driver_test_util.h"
 #include "tests/cls/tarvo/util/dump_test_support.h"
 #include "tests/cls/tarvo/util/util_test_support.h"
 
@@ -24,14 +24,12 @@ using util_test::Entries;
 using util_test::TempDir;
 using Strings = std::vector<std::string>;
 
-class SmallDeviceEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
+class SmallDeviceEnvironment : public cltest::FakeDriverEnvironment {
+protected:
+    void MakeContext() override
     {
-        cltest::InstallExitCheck(cltest::ExitExpectations{});
-        FakeClReset();
         FakeClSetImage2DMax(4, 4);
-        (void)tarvo::OpenclContextMngr::GetInstance().GetContext();
+        cltest::FakeDriverEnvironment::MakeContext();
         FakeClSetImage2DMax(16384, 16384);
     }
 };

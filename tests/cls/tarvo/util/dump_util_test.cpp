@@ -2,18 +2,16 @@
 // file contents against the tensor placed in the image, and the cases that
 // write nothing.
 #include <cstdint>
-#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "cls/tarvo/opencl/opencl_context_mngr.h"
 #include "cls/tarvo/util/dump_util.h"
 #include "fake_cl_control.h"
 #include "hilog_sink.h"
 #include "tests/cls/tarvo/log_expect.h"
-#include "tests/cls/tarvo/opencl/fake_exit_check.h"
+#include "tests/cls/tarvo/opencl/fake_driver_test_util.h"
 #include "tests/cls/tarvo/util/dump_test_support.h"
 #include "tests/cls/tarvo/util/util_test_support.h"
 
@@ -24,37 +22,18 @@ using tarvo_test::Lines;
 using util_test::Entries;
 using util_test::Nchw;
 using util_test::RandomBytes;
+using util_test::RandomValues;
 using util_test::ReadAll;
 using util_test::SameElements;
 using util_test::TempDir;
 using Strings = std::vector<std::string>;
 
-class FakeDriverEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        // Every kernel, image, buffer and event the executors made is gone at exit.
-        cltest::InstallExitCheck(cltest::ExitExpectations{});
-        FakeClReset();
-        (void)tarvo::OpenclContextMngr::GetInstance().GetContext();
-    }
-};
-const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new FakeDriverEnvironment);
+// Every kernel, image, buffer and event the executors made is gone at exit.
+const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new cltest::FakeDriverEnvironment);
 
 std::string NameLogged(const std::string& name)
 {
     return "I TARVO common_util.cpp WriteToFile::\"Dump file name:" + name + "\"";
-}
-
-std::vector<uint16_t> RandomHalves(size_t count, uint32_t seed)
-{
-    std::mt19937 random(seed);
-    std::uniform_int_distribution<uint32_t> bits(0, 0xFFFF);
-    std::vector<uint16_t> values(count);
-    for (uint16_t& v : values) {
-        v = static_cast<uint16_t>(bits(random));
-    }
-    return values;
 }
 
 TEST(DumpFileNameTest, ModelNodeShapeCountAndIndex)
@@ -115,7 +94,8 @@ TEST(DumpOpOutTest, WritesTheOutputImageTexelForTexel)
 
         // Padding channels hold noise too: the dump copies the image, not the tensor.
         std::vector<uint8_t> image = RandomBytes(c.bytes, ++seed);
-        const std::vector<uint16_t> tensor = RandomHalves(static_cast<size_t>(t.n * t.c * t.h * t.w), ++seed);
+        const std::vector<uint16_t> tensor =
+            RandomValues<uint16_t>(static_cast<size_t>(t.n * t.c * t.h * t.w), ++seed);
         util_test::EncodeNchw(t, tensor, image);
         ASSERT_TRUE(util_test::FillOutput(*op, image));
 

@@ -12,20 +12,18 @@
 #include "fake_cl_control.h"
 #include "hilog_sink.h"
 #include "tests/cls/tarvo/log_expect.h"
-#include "tests/cls/tarvo/opencl/fake_exit_check.h"
+#include "tests/cls/tarvo/opencl/fake_driver_test_util.h"
 #include "tests/cls/tarvo/util/dump_test_support.h"
 #include "tests/cls/tarvo/util/util_test_support.h"
 
 namespace {
 
-class WideDeviceEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
+class WideDeviceEnvironment : public cltest::FakeDriverEnvironment {
+protected:
+    void MakeContext() override
     {
-        cltest::InstallExitCheck(cltest::ExitExpectations{});
-        FakeClReset();
         FakeClSetImage2DMax(65536, 65536);
-        (void)tarvo::OpenclContextMngr::GetInstance().GetContext();
+        cltest::FakeDriverEnvironment::MakeContext();
     }
 };
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new WideDeviceEnvironment);

@@ -15,22 +15,12 @@
 #include "hilog_sink.h"
 #include "tests/cls/tarvo/log_expect.h"
 #include "tests/cls/tarvo/util/util_test_support.h"
-#include "trace_engine.h"
 
 namespace {
 
 using util_test::SameElements;
+using util_test::TraceCapture;
 using Bytes = std::vector<uint8_t>;
-
-// Items handed to the trace engine while the object lives.
-class TraceCapture {
-public:
-    TraceCapture() { platform::TraceStartCapture(); }
-    ~TraceCapture() { platform::TraceStopCapture(); }
-    TraceCapture(const TraceCapture&) = delete;
-    TraceCapture& operator=(const TraceCapture&) = delete;
-    std::vector<platform::TraceItem> Take() { return platform::TraceTakeItems(); }
-};
 
 // An executor of the registered type whose node then gets the name and type
 // under test; building the record needs no GPU.

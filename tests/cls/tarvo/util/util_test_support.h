@@ -1,6 +1,6 @@
 // Fixtures shared by the diagnostics tests: a private scratch directory per
-// test, whole-file reads, seeded bytes, and byte comparisons that name the
-// first difference.
+// test, whole-file reads, seeded values, byte comparisons that name the first
+// difference, and the capture of what reaches the trace engine.
 #ifndef TESTS_CLS_TARVO_UTIL_UTIL_TEST_SUPPORT_H
 #define TESTS_CLS_TARVO_UTIL_UTIL_TEST_SUPPORT_H
 
@@ -14,10 +14,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <random>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "trace_engine.h"
 
 namespace util_test {
 
@@ -87,15 +90,22 @@ inline bool WriteAll(const std::string& path, const std::vector<uint8_t>& bytes)
     return static_cast<bool>(out);
 }
 
-inline std::vector<uint8_t> RandomBytes(size_t count, uint32_t seed)
+// Seeded values spread over the whole range of an unsigned T.
+template <typename T>
+std::vector<T> RandomValues(size_t count, uint32_t seed)
 {
     std::mt19937 random(seed);
-    std::uniform_int_distribution<int> byte(0, 255);
-    std::vector<uint8_t> bytes(count);
-    for (uint8_t& b : bytes) {
-        b = static_cast<uint8_t>(byte(random));
+    std::uniform_int_distribution<uint32_t> value(0, std::numeric_limits<T>::max());
+    std::vector<T> values(count);
+    for (T& v : values) {
+        v = static_cast<T>(value(random));
     }
-    return bytes;
+    return values;
+}
+
+inline std::vector<uint8_t> RandomBytes(size_t count, uint32_t seed)
+{
+    return RandomValues<uint8_t>(count, seed);
 }
 
 // Names in a directory (not recursive), sorted.
@@ -129,6 +139,16 @@ template <typename T>
     }
     return ::testing::AssertionSuccess();
 }
+
+// Items handed to the trace engine while the object lives.
+class TraceCapture {
+public:
+    TraceCapture() { platform::TraceStartCapture(); }
+    ~TraceCapture() { platform::TraceStopCapture(); }
+    TraceCapture(const TraceCapture&) = delete;
+    TraceCapture& operator=(const TraceCapture&) = delete;
+    std::vector<platform::TraceItem> Take() { return platform::TraceTakeItems(); }
+};
 
 } // namespace util_test
 

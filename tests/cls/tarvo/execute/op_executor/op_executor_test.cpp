@@ -7,23 +7,24 @@
 #include <cstdint>
 #include <iomanip>
 #include <memory>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "cls/tarvo/opencl/opencl_context_mngr.h"
 #include "cls/tarvo/opencl/opencl_memory_mngr.h"
 #include "fake_cl_control.h"
 #include "hilog_sink.h"
 #include "tests/cls/tarvo/execute/op_executor/op_executor_test_util.h"
 #include "tests/cls/tarvo/log_expect.h"
-#include "tests/cls/tarvo/opencl/fake_exit_check.h"
+#include "tests/cls/tarvo/opencl/fake_driver_test_util.h"
 
 namespace {
 
+using cltest::DeviceBytes;
+using cltest::RandomBytes;
+using cltest::SameBytes;
 using optest::Align;
 using optest::B2I_FILE;
 using optest::BASE_FILE;
@@ -39,16 +40,7 @@ using tarvo::OpenclMemoryMngr;
 using tarvo::OpExecutor;
 using Lines = std::vector<std::string>;
 
-class FakeDriverEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        cltest::InstallExitCheck(cltest::ExitExpectations{});
-        FakeClReset();
-        (void)tarvo::OpenclContextMngr::GetInstance().GetContext(); // one context for the whole process
-    }
-};
-const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new FakeDriverEnvironment);
+const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new cltest::FakeDriverEnvironment);
 
 const Node B2I_NODE = {"Buffer2Image", {1, 3, 5, 7}, {1, 3, 5, 7}, {7, 5}, {}, Align::ABSENT};
 const Node I2B_NODE = {"Image2Buffer", {1, 3, 5, 7}, {1, 3, 5, 7}, {}, {7, 5}, Align::ABSENT};
@@ -78,38 +70,6 @@ float PlainScale(int64_t in, int64_t out)
 float AlignedScale(int64_t in, int64_t out)
 {
     return static_cast<float>(static_cast<double>(in - 1) / static_cast<double>(out - 1));
-}
-
-std::vector<unsigned char> RandomBytes(size_t count, unsigned seed)
-{
-    std::mt19937 random(seed);
-    std::vector<unsigned char> bytes(count);
-    for (unsigned char& byte : bytes) {
-        byte = static_cast<unsigned char>(random());
-    }
-    return bytes;
-}
-
-// First differing byte of got against want, or success.
-::testing::AssertionResult SameBytes(const std::vector<unsigned char>& got, const std::vector<unsigned char>& want)
-{
-    if (got.size() != want.size()) {
-        return ::testing::AssertionFailure() << "size " << got.size() << ", want " << want.size();
-    }
-    for (size_t i = 0; i < got.size(); ++i) {
-        if (got[i] != want[i]) {
-            return ::testing::AssertionFailure() << "first mismatch at byte " << i << ": got " << int(got[i])
-                                                 << ", want " << int(want[i]);
-        }
-    }
-    return ::testing::AssertionSuccess();
-}
-
-std::vector<unsigned char> DeviceBytes(cl_mem mem)
-{
-    std::vector<unsigned char> bytes(FakeClMemSize(mem));
-    EXPECT_EQ(FakeClReadMem(mem, 0, bytes.data(), bytes.size()), bytes.size());
-    return bytes;
 }
 
 // A scalar argument: bound with exactly sizeof(T) bytes and holding `want`.
