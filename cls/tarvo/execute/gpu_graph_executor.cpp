@@ -143,12 +143,13 @@ uint32_t GPUGraphExecutor::GenerateOp(const zu::ExecutionOptions& /*options*/, s
         if (!zu::AttrUtils::GetListInt(opDescPtr, "OutImageShape", shape)) {
             continue;
         }
-        clImage image;
-        uint32_t ret = OpenclMemoryMngr::GetInstance().AllocImage2D(shape, image);
+        // The list exists before the image does, so handing it over allocates nothing.
+        std::vector<clImage> images(1);
+        uint32_t ret = OpenclMemoryMngr::GetInstance().AllocImage2D(std::move(shape), images[0]);
         if (ret != vexa::SUCCESS) {
             return ret;
         }
-        (void)op->SetOutputs({image});
+        (void)op->SetOutputs(std::move(images));
     }
     return vexa::SUCCESS;
 }

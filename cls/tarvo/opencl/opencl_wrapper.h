@@ -60,7 +60,14 @@ void LogMissingOpenclEntryPoint(const char* name);
 template <typename Fn>
 Fn GetOpenclFunction(const char* name)
 {
-    void* symbol = OpenclWrapper::GetInstance().GetSymbol(name);
+    void* symbol = nullptr;
+    try {
+        symbol = OpenclWrapper::GetInstance().GetSymbol(name);
+    } catch (...) {
+        // The name is copied into a string on the way; releases run in
+        // destructors and must not throw, so no memory means no entry point.
+        symbol = nullptr;
+    }
     if (symbol == nullptr) {
         LogMissingOpenclEntryPoint(name);
     }

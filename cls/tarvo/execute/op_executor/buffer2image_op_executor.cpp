@@ -52,6 +52,7 @@ uint32_t Buffer2ImageOpExecutor::Init()
     int32_t w = static_cast<int32_t>(shape.GetDim(3));
     int32_t c = static_cast<int32_t>(shape.GetDim(1));
     VEXA_CHECK_TRUE(AI_LOG_ERROR, h != 0 && w != 0 && c != 0);
+    VEXA_CHECK_TRUE(AI_LOG_ERROR, ImageFitsTensor(outShapeList, shape));
 
     VEXA_CHECK_TRUE(AI_LOG_ERROR, OpenclKernelMngr::GetInstance().GetKernel("NCHWBufferToImage", kernel_) == vexa::SUCCESS);
     BindConversionArgs(h, w, c, HalfTensorBytes(inputDesc), 2U, buffer_);

@@ -1,5 +1,6 @@
 #include "cls/tarvo/execute/op_executor/image2buffer_op_executor.h"
 
+#include <cstdint>
 #include <utility>
 
 #include "cls/tarvo/execute/op_executor/op_executor_factory.h"
@@ -53,6 +54,11 @@ uint32_t Image2BufferOpExecutor::Init()
     int32_t w = static_cast<int32_t>(shape.GetDim(3));
     int32_t c = static_cast<int32_t>(shape.GetDim(1));
     VEXA_CHECK_TRUE(AI_LOG_ERROR, h != 0 && w != 0 && c != 0);
+    // The kernel writes the whole input tensor into a buffer sized by the output description.
+    const uint64_t tensorBytes = HalfTensorBytes64(shape);
+    const uint64_t bufferBytes = HalfTensorBytes64(outputDesc.GetShape());
+    VEXA_CHECK_TRUE(AI_LOG_ERROR,
+        ImageFitsTensor(inShapeList, shape) && tensorBytes <= bufferBytes && bufferBytes <= UINT32_MAX);
 
     VEXA_CHECK_TRUE(AI_LOG_ERROR, OpenclKernelMngr::GetInstance().GetKernel("ImageToNCHWBuffer", kernel_) == vexa::SUCCESS);
     // Sized by the output description: that is what the host receives.

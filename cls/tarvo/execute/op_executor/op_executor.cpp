@@ -1,5 +1,6 @@
 #include "cls/tarvo/execute/op_executor/op_executor.h"
 
+#include <cstdint>
 #include <new>
 #include <utility>
 
@@ -28,7 +29,9 @@ OpExecutor::~OpExecutor()
     OpenclKernelMngr::GetInstance().ReleaseKernel(kernel_);
     kernel_ = nullptr;
     for (const clImage& image : outputs_) {
-        clImage copy = image;
+        // Only the handle: copying the shape could throw in a destructor.
+        clImage copy;
+        copy.mem = image.mem;
         (void)OpenclMemoryMngr::GetInstance().FreeImage2D(copy);
     }
     outputs_.clear();
@@ -73,19 +76,25 @@ uint32_t OpExecutor::BindImages(const std::vector<clImage>& images, unsigned int
     for (uint32_t i = 0; i < count; ++i) {
         cl_mem mem = images[i].mem;
         uint32_t ret = OpenclKernelMngr::GetInstance().SetKernelArg(kernel_, firstIndex + i, sizeof(cl_mem), &mem);
-        if (ret != vexa::SUCCESS) {
-            return ret;
-        }
-        if (record) {
+        if (ret == vexa::SUCCESS && record) {
             try {
                 outputs_.push_back(images[i]);
             } catch (...) {
-                // Owned from here on, even when it cannot be recorded.
-                clImage lost = images[i];
-                (void)OpenclMemoryMngr::GetInstance().FreeImage2D(lost);
                 TARVO_LOGE("no memory to record output image %u", i);
-                return vexa::FAILURE;
+                ret = vexa::FAILURE;
             }
+        }
+        if (ret != vexa::SUCCESS) {
+            if (record) {
+                // Output images are handed over with the call: those that
+                // cannot be recorded are freed here, or nobody would.
+                for (uint32_t rest = i; rest < count; ++rest) {
+                    clImage lost;
+                    lost.mem = images[rest].mem;
+                    (void)OpenclMemoryMngr::GetInstance().FreeImage2D(lost);
+                }
+            }
+            return ret;
         }
     }
     return vexa::SUCCESS;
@@ -110,6 +119,36 @@ void OpExecutor::BindConversionArgs(int32_t h, int32_t w, int32_t c, unsigned in
     (void)kernels.SetKernelArg(kernel_, 6, sizeof(int32_t), &c);
     (void)OpenclMemoryMngr::GetInstance().AllocCLBuffer(bytes, buffer);
     (void)kernels.SetKernelArg(kernel_, bufferIndex, sizeof(cl_mem), &buffer.mem);
+}
+
+uint64_t OpExecutor::HalfTensorBytes64(const zu::Shape& shape)
+{
+    uint64_t bytes = 2;
+    for (int64_t dim : shape.GetDims()) {
+        if (dim < 0 || (dim != 0 && bytes > UINT64_MAX / static_cast<uint64_t>(dim))) {
+            return UINT64_MAX;
+        }
+        bytes *= static_cast<uint64_t>(dim);
+    }
+    return bytes;
+}
+
+bool OpExecutor::ImageFitsTensor(const std::vector<uint32_t>& imageShape, const zu::Shape& shape)
+{
+    if (imageShape.size() != 2 || shape.GetDimNum() != 4) {
+        return false;
+    }
+    for (int64_t dim : shape.GetDims()) {
+        if (dim <= 0) {
+            return false;
+        }
+    }
+    if (HalfTensorBytes64(shape) > UINT32_MAX) {
+        return false;
+    }
+    const uint64_t blocks = (static_cast<uint64_t>(shape.GetDim(1)) + 3) / 4;
+    return imageShape[0] == blocks * static_cast<uint64_t>(shape.GetDim(3)) &&
+           imageShape[1] == static_cast<uint64_t>(shape.GetDim(0)) * static_cast<uint64_t>(shape.GetDim(2));
 }
 
 unsigned int OpExecutor::HalfTensorBytes(const zu::TensorDesc& desc)

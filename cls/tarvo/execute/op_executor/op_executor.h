@@ -54,6 +54,13 @@ protected:
     // Bytes of a half tensor: 2 x the product of the dimensions' low 32 bits,
     // in 32-bit unsigned arithmetic.
     static unsigned int HalfTensorBytes(const zu::TensorDesc& desc);
+    // True when `imageShape` is exactly the image of the 4-D tensor `shape`
+    // (positive dimensions, half bytes within 32 bits). The conversion kernels
+    // index their buffers from the image position, so a target whose image
+    // shape promises more than the tensor holds would reach past the buffer.
+    static bool ImageFitsTensor(const std::vector<uint32_t>& imageShape, const zu::Shape& shape);
+    // Bytes of a half tensor in 64 bits, without wrapping.
+    static uint64_t HalfTensorBytes64(const zu::Shape& shape);
 
     bool isInit_ = false;
     std::shared_ptr<zu::OpDesc> opDesc_;

@@ -248,8 +248,8 @@ TEST(OpExecutorInitTest, BindsTheFixedArgumentsAndLaunchesOverTheImage)
         {{"Image2Buffer", {1, 5, 4, 4}, {1, 5, 4, 4}, {}, {8, 4}, Align::ABSENT}, "ImageToNCHWBuffer",
             {{0, 8}, {1, 4}, {4, 4}, {5, 4}, {6, 5}}, {}, 3, 160, {8, 4}},
         // The buffer follows the output description, the walk the input's.
-        {{"Image2Buffer", {2, 5, 4, 6}, {2, 6, 3, 4}, {}, {12, 8}, Align::ABSENT}, "ImageToNCHWBuffer",
-            {{0, 12}, {1, 8}, {4, 4}, {5, 6}, {6, 5}}, {}, 3, HalfBytes({2, 6, 3, 4}), {12, 8}},
+        {{"Image2Buffer", {2, 5, 4, 6}, {2, 6, 4, 6}, {}, {12, 8}, Align::ABSENT}, "ImageToNCHWBuffer",
+            {{0, 12}, {1, 8}, {4, 4}, {5, 6}, {6, 5}}, {}, 3, HalfBytes({2, 6, 4, 6}), {12, 8}},
         {plain, "Bilinear", {{0, 20}, {1, 20}, {6, 10}, {7, 10}, {8, 20}, {9, 20}},
             {{4, 0.5F}, {5, 0.5F}}, -1, 0, {20, 20}},
         {unset, "Bilinear", {{0, 20}, {1, 20}, {6, 10}, {7, 10}, {8, 20}, {9, 20}},
@@ -324,6 +324,9 @@ TEST(OpExecutorInitTest, AFailedInitLeavesNothingBehind)
     const std::string extents = "ih != 0 && iw != 0 && oh != 0 && ow != 0";
     const std::string noKernel = CheckLine(KERNEL_FILE, "GetKernel", "ret == CL_SUCCESS");
     const int64_t wrapsToZero = int64_t{1} << 32;
+    const std::string b2iFits = "ImageFitsTensor(outShapeList, shape)";
+    const std::string i2bFits =
+        "ImageFitsTensor(inShapeList, shape) && tensorBytes <= bufferBytes && bufferBytes <= UINT32_MAX";
     struct Case {
         Node node;
         bool kernelFault;     // clCreateKernel fails
@@ -342,6 +345,12 @@ TEST(OpExecutorInitTest, AFailedInitLeavesNothingBehind)
         // Extents are taken as 32-bit values.
         {{"Buffer2Image", {1, 3, 4, wrapsToZero}, {1, 3, 4, 4}, {4, 4}, {}, Align::ABSENT}, false, 0,
             {CheckLine(B2I_FILE, "Init", dims)}},
+        // An image shape that promises more (or other) than the tensor: the kernel
+        // would index past the device buffer.
+        {{"Buffer2Image", {1, 3, 4, 4}, {1, 3, 4, 4}, {4, 8}, {}, Align::ABSENT}, false, 0,
+            {CheckLine(B2I_FILE, "Init", b2iFits)}},
+        {{"Buffer2Image", {1, 3, -4, 4}, {1, 3, -4, 4}, {4, 4}, {}, Align::ABSENT}, false, 0,
+            {CheckLine(B2I_FILE, "Init", b2iFits)}},
         {B2I_NODE, true, 0, {noKernel, CheckLine(B2I_FILE, "Init", b2iKernel)}},
         {{"Image2Buffer", {1, 3, 4, 4}, {1, 3, 4, 4}, {}, {}, Align::ABSENT}, false, 0,
             {CheckLine(I2B_FILE, "Init", "inShapeList.size() == 2")}},
@@ -351,6 +360,14 @@ TEST(OpExecutorInitTest, AFailedInitLeavesNothingBehind)
             {CheckLine(I2B_FILE, "Init", dims)}},
         {{"Image2Buffer", {1, 3, 4, 0}, {1, 3, 4, 4}, {}, {4, 4}, Align::ABSENT}, false, 0,
             {CheckLine(I2B_FILE, "Init", dims)}},
+        {{"Image2Buffer", {1, 3, 4, 4}, {1, 3, 4, 4}, {}, {8, 4}, Align::ABSENT}, false, 0,
+            {CheckLine(I2B_FILE, "Init", i2bFits)}},
+        // A buffer smaller than the tensor the kernel writes into it.
+        {{"Image2Buffer", {1, 3, 4, 4}, {1, 3, 4, 3}, {}, {4, 4}, Align::ABSENT}, false, 0,
+            {CheckLine(I2B_FILE, "Init", i2bFits)}},
+        // A buffer size that would wrap in 32 bits.
+        {{"Image2Buffer", {1, 3, 4, 4}, {1, 3, wrapsToZero, 4}, {}, {4, 4}, Align::ABSENT}, false, 0,
+            {CheckLine(I2B_FILE, "Init", i2bFits)}},
         {I2B_NODE, true, 0, {noKernel, CheckLine(I2B_FILE, "Init", i2bKernel)}},
         {{"ResizeBilinear", {1, 3, 10, 10}, {1, 3, 20, 20}, {}, {}, Align::ABSENT}, false, 1,
             {CheckLine(RESIZE_FILE, "Init", "outShapeList.size() == 2")}},
@@ -508,8 +525,12 @@ TEST(OpExecutorWiringTest, AFailedBindingFailsAndKeepsWhatWasRecordedBefore)
         }
 
         executor.reset();
-        for (size_t i = c.recorded; i < images.size(); ++i) {
-            FreeImage(images[i]);
+        // Output images belong to the executor from the call on, bound or not;
+        // input images stay the producer's.
+        if (!c.outputs) {
+            for (size_t i = c.recorded; i < images.size(); ++i) {
+                FreeImage(images[i]);
+            }
         }
         EXPECT_TRUE(before.Balanced());
     }
