@@ -43,13 +43,10 @@ void DumpUtil::DumpOpOut(const std::string& dumpPath, const std::string& modelNa
     const std::shared_ptr<OpExecutor>& op)
 {
     try {
-        for (uint32_t i = 0;; ++i) {
-            std::vector<clImage> outputs = op->GetOutputs();
-            if (i >= outputs.size()) {
-                return;
-            }
+        std::vector<clImage> outputs = op->GetOutputs();
+        for (uint32_t i = 0; i < outputs.size(); ++i) {
             const std::string fileName = DumpFileName(modelName, *op->OpDesc(), i);
-            clImage image = outputs[i];
+            clImage& image = outputs[i];
             // In 64 bits: a 32-bit product wraps on devices with large images
             // (65536 x 65536 x 8 is 0) and would refuse every dump. The cap
             // keeps the size within what one read-back takes.

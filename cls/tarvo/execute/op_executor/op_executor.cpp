@@ -1,9 +1,11 @@
 #include "cls/tarvo/execute/op_executor/op_executor.h"
 
+#include <array>
 #include <cstdint>
 #include <new>
 #include <utility>
 
+#include "cls/tarvo/compile/op_define/op_define_factory.h"
 #include "cls/tarvo/opencl/opencl_kernel_mngr.h"
 #include "infra/log/vexa_log.h"
 
@@ -146,9 +148,9 @@ bool OpExecutor::ImageFitsTensor(const std::vector<uint32_t>& imageShape, const 
     if (HalfTensorBytes64(shape) > UINT32_MAX) {
         return false;
     }
-    const uint64_t blocks = (static_cast<uint64_t>(shape.GetDim(1)) + 3) / 4;
-    return imageShape[0] == blocks * static_cast<uint64_t>(shape.GetDim(3)) &&
-           imageShape[1] == static_cast<uint64_t>(shape.GetDim(0)) * static_cast<uint64_t>(shape.GetDim(2));
+    // Positive and within 32 bits, so the image's extents do not wrap.
+    const std::array<int64_t, 2> image = ComputeImageShape(shape);
+    return imageShape[0] == static_cast<uint64_t>(image[0]) && imageShape[1] == static_cast<uint64_t>(image[1]);
 }
 
 unsigned int OpExecutor::HalfTensorBytes(const zu::TensorDesc& desc)

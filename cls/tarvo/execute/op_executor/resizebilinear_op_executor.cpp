@@ -65,22 +65,28 @@ uint32_t ResizeBilinearOpExecutor::Init()
     }
 
     // The kernel exists from here on; a failed check must not leave it behind.
+    struct KernelGuard {
+        cl_kernel& kernel;
+        bool keep;
+        ~KernelGuard()
+        {
+            if (!keep) {
+                OpenclKernelMngr::GetInstance().ReleaseKernel(kernel);
+                kernel = nullptr;
+            }
+        }
+    } guard{kernel_, false};
     std::vector<uint32_t> outShapeList;
     (void)zu::AttrUtils::GetListInt(opDesc_, "OutImageShape", outShapeList);
-    bool shapeOk = outShapeList.size() == 2;
+    VEXA_CHECK_TRUE(AI_LOG_ERROR, outShapeList.size() == 2);
+    globalWorkSize_[0] = outShapeList[0];
+    globalWorkSize_[1] = outShapeList[1];
     int32_t ih = static_cast<int32_t>(inH);
     int32_t iw = static_cast<int32_t>(inW);
     int32_t oh = static_cast<int32_t>(outH);
     int32_t ow = static_cast<int32_t>(outW);
-    bool extentsOk = ih != 0 && iw != 0 && oh != 0 && ow != 0;
-    if (!shapeOk || !extentsOk) {
-        kernels.ReleaseKernel(kernel_);
-        kernel_ = nullptr;
-    }
-    VEXA_CHECK_TRUE(AI_LOG_ERROR, outShapeList.size() == 2);
-    globalWorkSize_[0] = outShapeList[0];
-    globalWorkSize_[1] = outShapeList[1];
     VEXA_CHECK_TRUE(AI_LOG_ERROR, ih != 0 && iw != 0 && oh != 0 && ow != 0);
+    guard.keep = true;
 
     BindWorkSizes();
     (void)kernels.SetKernelArg(kernel_, 4, sizeof(float), &hScale);
