@@ -1,0 +1,52 @@
+// Tensors as the tools see them: NCHW half-precision values, read from and
+// written to .npy and .png files. Every failure is one sentence in `error`.
+#ifndef TOOLS_COMMON_TENSOR_IO_H
+#define TOOLS_COMMON_TENSOR_IO_H
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tarvo_tools {
+
+struct Tensor {
+    std::array<int64_t, 4> shape{}; // N, C, H, W
+    std::vector<uint16_t> half;     // IEEE binary16 bits, NCHW order
+};
+
+// Any-rank array parsed from a .npy image held in memory. Only float16 and
+// float32 data in C order are accepted; values are converted to half bits.
+struct NpyArray {
+    std::vector<int64_t> shape;
+    bool wasFloat32 = false;
+    std::vector<uint16_t> half;
+};
+
+// Parses a whole .npy file held in memory; never reads outside [data, data + size).
+bool ParseNpy(const uint8_t* data, size_t size, NpyArray& out, std::string& error);
+// Reads `path` whole (a missing or unreadable file is an error) and parses it.
+bool ReadNpyFile(const std::string& path, NpyArray& out, std::string& error);
+// Writes a float16 C-order .npy of `shape` holding `count` values.
+bool WriteNpyHalf(const std::string& path, const std::vector<int64_t>& shape, const uint16_t* data, size_t count,
+    std::string& error);
+
+// .npy (must be 4-D) or .png (8-bit gray, RGB or RGBA; N = 1, C = channels,
+// values divided by 255), chosen by the file's extension.
+bool LoadTensor(const std::string& path, Tensor& out, std::string& error);
+// .npy (float16, NCHW) or .png (N = 1, C of 1, 3 or 4; values clamped to
+// [0, 1] and scaled to 255), chosen by the file's extension.
+bool SaveTensor(const std::string& path, const Tensor& tensor, std::string& error);
+
+// "NxCxHxW" (count 4) or "HxW" (count 2): positive decimal extents up to
+// INT32_MAX, separated by 'x'.
+bool ParseExtents(const std::string& text, size_t count, std::vector<int64_t>& extents, std::string& error);
+
+// Round-to-nearest-even conversions between float and binary16 bits.
+uint16_t FloatToHalf(float value);
+float HalfToFloat(uint16_t bits);
+
+} // namespace tarvo_tools
+
+#endif // TOOLS_COMMON_TENSOR_IO_H
