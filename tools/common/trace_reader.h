@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@ constexpr uint32_t PROFILING_RECORD_TAG = 12;
 struct TraceItem {
     uint32_t tag = 0;
     std::vector<uint8_t> value;
+    size_t offset = 0; // of the item's header in the file
 };
 
 struct ProfilingRecord {
@@ -36,15 +38,35 @@ struct OpStats {
     uint64_t maxUs = 0;
 };
 
+// Errors are one sentence without its final period, so callers can put
+// their own context in front.
+
 // Splits a whole file's bytes into items; a truncated item is an error.
+// An empty file holds no items and is valid.
 bool ParseTraceItems(const uint8_t* data, size_t size, std::vector<TraceItem>& items, std::string& error);
 bool ReadTraceFile(const std::string& path, std::vector<TraceItem>& items, std::string& error);
-// Decodes one tag-12 item's value; malformed layouts are errors.
+// Decodes one tag-12 item's value; malformed layouts are errors. Strict: a
+// record kind other than 5, a nonzero reserved field or nonzero bytes after
+// the model name's zero byte are rejected too, since the layout is fixed and
+// such bytes mean the record was not written by the plug-in as it is now.
 bool DecodeProfilingRecord(const std::vector<uint8_t>& value, ProfilingRecord& record, std::string& error);
-// Per-op statistics, largest total first (ties by label).
+// Decodes every tag-12 item, in file order, and counts the items of other
+// tags by tag. The error names the item (index from 1) and its byte offset.
+bool CollectProfilingRecords(const std::vector<TraceItem>& items, std::vector<ProfilingRecord>& records,
+    std::map<uint32_t, uint64_t>& otherTags, std::string& error);
+// Per-op statistics, largest total first (ties by label). Totals saturate
+// at the largest u64; the mean is computed in double.
 std::vector<OpStats> SummariseByOp(const std::vector<ProfilingRecord>& records);
+// One row per op, times in microseconds; "no profiling records" when empty.
+// Control bytes and bytes that are not UTF-8 are shown as \xNN.
 void PrintOpTable(std::FILE* out, const std::vector<OpStats>& stats);
-// Chrome trace events ("ph":"X") as one JSON document.
+// The text as PrintOpTable shows it.
+std::string PrintableText(const std::string& bytes);
+// Chrome trace events ("ph":"X") as one JSON document. A record's time stamp
+// is taken after its launch finished, so an event starts at time stamp -
+// duration (0 if the duration is larger). pid is the model id, tid 0 (one
+// in-order queue). Valid UTF-8 in labels and model names is kept; any other
+// byte becomes \u00XX, i.e. it is read as Latin-1.
 std::string ChromeTraceJson(const std::vector<ProfilingRecord>& records);
 
 } // namespace tarvo_tools

@@ -1,0 +1,334 @@
+#include "tools/common/trace_reader.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cinttypes>
+#include <cstring>
+#include <limits>
+
+namespace tarvo_tools {
+namespace {
+
+constexpr size_t ITEM_HEADER_SIZE = 8;
+constexpr uint32_t RECORD_KIND = 5;
+constexpr size_t FIXED_PART_SIZE = 160;
+constexpr size_t MODEL_NAME_OFFSET = 24;
+constexpr size_t MODEL_NAME_SIZE = 128;
+constexpr size_t LABEL_SIZE_OFFSET = 152;
+constexpr size_t RESERVED_OFFSET = 156;
+constexpr size_t MIN_LABEL_SIZE = 3;   // "()" and its zero byte
+constexpr size_t MAX_LABEL_SIZE = 256; // 255 bytes and the zero byte
+constexpr size_t MIN_RECORD_SIZE = FIXED_PART_SIZE + MIN_LABEL_SIZE;
+constexpr size_t MAX_RECORD_SIZE = FIXED_PART_SIZE + MAX_LABEL_SIZE;
+
+// Byte by byte, so the reader does not depend on the host's byte order.
+uint32_t U32At(const uint8_t* p)
+{
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+        (static_cast<uint32_t>(p[3]) << 24);
+}
+
+uint64_t U64At(const uint8_t* p)
+{
+    return static_cast<uint64_t>(U32At(p)) | (static_cast<uint64_t>(U32At(p + 4)) << 32);
+}
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+std::string Format(const char* format, ...)
+{
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    return n < 0 ? std::string() : std::string(text, std::min(static_cast<size_t>(n), sizeof(text) - 1));
+}
+
+// Length of the well-formed UTF-8 sequence at s[i] (no overlong forms, no
+// surrogates, nothing above U+10FFFF), or 0.
+size_t Utf8SequenceAt(const std::string& s, size_t i)
+{
+    const auto byte = [&s](size_t k) { return static_cast<uint8_t>(s[k]); };
+    const uint8_t b0 = byte(i);
+    if (b0 < 0x80) {
+        return 1;
+    }
+    size_t n = 0;
+    uint8_t lo = 0x80;
+    uint8_t hi = 0xbf;
+    if (b0 >= 0xc2 && b0 <= 0xdf) {
+        n = 2;
+    } else if (b0 >= 0xe0 && b0 <= 0xef) {
+        n = 3;
+        lo = b0 == 0xe0 ? 0xa0 : 0x80;
+        hi = b0 == 0xed ? 0x9f : 0xbf;
+    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+        n = 4;
+        lo = b0 == 0xf0 ? 0x90 : 0x80;
+        hi = b0 == 0xf4 ? 0x8f : 0xbf;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size()) {
+        return 0;
+    }
+    if (byte(i + 1) < lo || byte(i + 1) > hi) {
+        return 0;
+    }
+    for (size_t k = 2; k < n; ++k) {
+        if (byte(i + k) < 0x80 || byte(i + k) > 0xbf) {
+            return 0;
+        }
+    }
+    return n;
+}
+
+std::string JsonString(const std::string& s)
+{
+    std::string out = "\"";
+    for (size_t i = 0; i < s.size();) {
+        const uint8_t b = static_cast<uint8_t>(s[i]);
+        const size_t n = Utf8SequenceAt(s, i);
+        if (n > 1) {
+            out.append(s, i, n);
+            i += n;
+            continue;
+        }
+        if (b == '"' || b == '\\') {
+            out += '\\';
+            out += static_cast<char>(b);
+        } else if (b >= 0x20 && b < 0x7f) {
+            out += static_cast<char>(b);
+        } else {
+            // Control bytes, DEL, and bytes outside any UTF-8 sequence (as Latin-1).
+            out += Format("\\u%04x", static_cast<unsigned>(b));
+        }
+        ++i;
+    }
+    return out + "\"";
+}
+
+} // namespace
+
+bool ParseTraceItems(const uint8_t* data, size_t size, std::vector<TraceItem>& items, std::string& error)
+{
+    items.clear();
+    size_t offset = 0;
+    while (offset < size) {
+        const size_t remaining = size - offset;
+        const size_t index = items.size() + 1;
+        if (remaining < ITEM_HEADER_SIZE) {
+            error = Format("item %zu at byte offset %zu is truncated: its header needs %zu bytes, %zu remain", index,
+                offset, ITEM_HEADER_SIZE, remaining);
+            return false;
+        }
+        const uint32_t tag = U32At(data + offset);
+        const uint32_t length = U32At(data + offset + 4);
+        if (remaining - ITEM_HEADER_SIZE < length) {
+            error = Format("item %zu at byte offset %zu (tag %" PRIu32 ") is truncated: its value needs %" PRIu32
+                " bytes from byte offset %zu, %zu remain", index, offset, tag, length, offset + ITEM_HEADER_SIZE,
+                remaining - ITEM_HEADER_SIZE);
+            return false;
+        }
+        TraceItem item;
+        item.tag = tag;
+        item.offset = offset;
+        const uint8_t* value = data + offset + ITEM_HEADER_SIZE;
+        item.value.assign(value, value + length);
+        items.push_back(std::move(item));
+        offset += ITEM_HEADER_SIZE + length;
+    }
+    return true;
+}
+
+bool ReadTraceFile(const std::string& path, std::vector<TraceItem>& items, std::string& error)
+{
+    items.clear();
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        error = "cannot open " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::vector<uint8_t> bytes;
+    uint8_t chunk[65536];
+    size_t got = 0;
+    while ((got = std::fread(chunk, 1, sizeof(chunk), file)) > 0) {
+        bytes.insert(bytes.end(), chunk, chunk + got);
+    }
+    const bool failed = std::ferror(file) != 0;
+    const int readErrno = errno;
+    std::fclose(file);
+    if (failed) {
+        error = "cannot read " + path + ": " + std::strerror(readErrno);
+        return false;
+    }
+    if (!ParseTraceItems(bytes.data(), bytes.size(), items, error)) {
+        error = path + ": " + error;
+        return false;
+    }
+    return true;
+}
+
+bool DecodeProfilingRecord(const std::vector<uint8_t>& value, ProfilingRecord& record, std::string& error)
+{
+    const size_t size = value.size();
+    if (size < MIN_RECORD_SIZE || size > MAX_RECORD_SIZE) {
+        error = Format("the profiling record is %zu bytes long; records are %zu to %zu bytes", size, MIN_RECORD_SIZE,
+            MAX_RECORD_SIZE);
+        return false;
+    }
+    const uint8_t* p = value.data();
+    const uint32_t kind = U32At(p + 4);
+    if (kind != RECORD_KIND) {
+        error = Format("the record kind is %" PRIu32 ", not %" PRIu32, kind, RECORD_KIND);
+        return false;
+    }
+    const uint8_t* name = p + MODEL_NAME_OFFSET;
+    const uint8_t* nameEnd = std::find(name, name + MODEL_NAME_SIZE, 0);
+    if (nameEnd == name + MODEL_NAME_SIZE) {
+        error = Format("the model name (bytes %zu to %zu) has no terminating zero byte", MODEL_NAME_OFFSET,
+            MODEL_NAME_OFFSET + MODEL_NAME_SIZE - 1);
+        return false;
+    }
+    const uint8_t* stray = std::find_if(nameEnd, name + MODEL_NAME_SIZE, [](uint8_t b) { return b != 0; });
+    if (stray != name + MODEL_NAME_SIZE) {
+        error = Format("byte offset %zu, after the model name's zero byte, holds 0x%02x instead of zero",
+            static_cast<size_t>(stray - p), static_cast<unsigned>(*stray));
+        return false;
+    }
+    const uint32_t labelSize = U32At(p + LABEL_SIZE_OFFSET);
+    if (labelSize != size - FIXED_PART_SIZE) {
+        error = Format("the label-size field holds %" PRIu32 " but the record's %zu bytes leave %zu for the label",
+            labelSize, size, size - FIXED_PART_SIZE);
+        return false;
+    }
+    const uint32_t reserved = U32At(p + RESERVED_OFFSET);
+    if (reserved != 0) {
+        error = Format("the reserved field (bytes %zu to %zu) holds 0x%08" PRIx32 " instead of zero", RESERVED_OFFSET,
+            RESERVED_OFFSET + 3, reserved);
+        return false;
+    }
+    if (p[size - 1] != 0) {
+        error = Format("the op label does not end in a zero byte: byte offset %zu holds 0x%02x", size - 1,
+            static_cast<unsigned>(p[size - 1]));
+        return false;
+    }
+    record.modelId = U32At(p);
+    record.kind = kind;
+    record.timeStampUs = U64At(p + 8);
+    record.durationUs = U64At(p + 16);
+    record.modelName.assign(reinterpret_cast<const char*>(name), static_cast<size_t>(nameEnd - name));
+    record.opLabel.assign(reinterpret_cast<const char*>(p + FIXED_PART_SIZE), size - FIXED_PART_SIZE - 1);
+    return true;
+}
+
+bool CollectProfilingRecords(const std::vector<TraceItem>& items, std::vector<ProfilingRecord>& records,
+    std::map<uint32_t, uint64_t>& otherTags, std::string& error)
+{
+    records.clear();
+    otherTags.clear();
+    for (size_t i = 0; i < items.size(); ++i) {
+        const TraceItem& item = items[i];
+        if (item.tag != PROFILING_RECORD_TAG) {
+            ++otherTags[item.tag];
+            continue;
+        }
+        ProfilingRecord record;
+        std::string why;
+        if (!DecodeProfilingRecord(item.value, record, why)) {
+            error = Format("item %zu at byte offset %zu: ", i + 1, item.offset) + why;
+            return false;
+        }
+        records.push_back(std::move(record));
+    }
+    return true;
+}
+
+std::vector<OpStats> SummariseByOp(const std::vector<ProfilingRecord>& records)
+{
+    std::map<std::string, OpStats> byLabel;
+    std::map<std::string, double> sums;
+    for (const ProfilingRecord& r : records) {
+        OpStats& s = byLabel[r.opLabel];
+        if (s.count == 0) {
+            s.opLabel = r.opLabel;
+            s.minUs = r.durationUs;
+            s.maxUs = r.durationUs;
+        }
+        ++s.count;
+        const uint64_t room = std::numeric_limits<uint64_t>::max() - s.totalUs;
+        s.totalUs += std::min(room, r.durationUs);
+        s.minUs = std::min(s.minUs, r.durationUs);
+        s.maxUs = std::max(s.maxUs, r.durationUs);
+        sums[r.opLabel] += static_cast<double>(r.durationUs);
+    }
+    std::vector<OpStats> stats;
+    for (auto& entry : byLabel) {
+        entry.second.meanUs = sums[entry.first] / static_cast<double>(entry.second.count);
+        stats.push_back(entry.second);
+    }
+    // The map gave label order; a stable sort keeps it among equal totals.
+    std::stable_sort(stats.begin(), stats.end(),
+        [](const OpStats& a, const OpStats& b) { return a.totalUs > b.totalUs; });
+    return stats;
+}
+
+std::string PrintableText(const std::string& bytes)
+{
+    std::string out;
+    for (size_t i = 0; i < bytes.size();) {
+        const uint8_t b = static_cast<uint8_t>(bytes[i]);
+        const size_t n = Utf8SequenceAt(bytes, i);
+        if (n > 1 || (n == 1 && b >= 0x20 && b < 0x7f && b != '\\')) {
+            out.append(bytes, i, n);
+            i += n;
+            continue;
+        }
+        // A backslash doubles so that \xNN stays unambiguous.
+        out += b == '\\' ? std::string("\\\\") : Format("\\x%02x", static_cast<unsigned>(b));
+        ++i;
+    }
+    return out;
+}
+
+void PrintOpTable(std::FILE* out, const std::vector<OpStats>& stats)
+{
+    if (stats.empty()) {
+        std::fprintf(out, "no profiling records\n");
+        return;
+    }
+    std::vector<std::string> labels;
+    int width = static_cast<int>(std::strlen("op label"));
+    for (const OpStats& s : stats) {
+        labels.push_back(PrintableText(s.opLabel));
+        // Columns line up by bytes; multi-byte characters make a row shorter on screen.
+        width = std::max(width, static_cast<int>(labels.back().size()));
+    }
+    std::fprintf(out, "%-*s %8s %14s %14s %12s %12s\n", width, "op label", "count", "total us", "mean us", "min us",
+        "max us");
+    for (size_t i = 0; i < stats.size(); ++i) {
+        const OpStats& s = stats[i];
+        std::fprintf(out, "%-*s %8" PRIu64 " %14" PRIu64 " %14.1f %12" PRIu64 " %12" PRIu64 "\n", width,
+            labels[i].c_str(), s.count, s.totalUs, s.meanUs, s.minUs, s.maxUs);
+    }
+}
+
+std::string ChromeTraceJson(const std::vector<ProfilingRecord>& records)
+{
+    std::string json = "{\"traceEvents\":[";
+    for (size_t i = 0; i < records.size(); ++i) {
+        const ProfilingRecord& r = records[i];
+        const uint64_t start = r.timeStampUs >= r.durationUs ? r.timeStampUs - r.durationUs : 0;
+        json += i == 0 ? "\n" : ",\n";
+        json += "{\"name\":" + JsonString(r.opLabel) + ",\"ph\":\"X\"" +
+            Format(",\"ts\":%" PRIu64 ",\"dur\":%" PRIu64 ",\"pid\":%" PRIu32 ",\"tid\":0", start, r.durationUs,
+                r.modelId) +
+            ",\"args\":{\"model_name\":" + JsonString(r.modelName) + Format(",\"model_id\":%" PRIu32 "}}", r.modelId);
+    }
+    json += "\n],\"displayTimeUnit\":\"ms\"}\n";
+    return json;
+}
+
+} // namespace tarvo_tools
