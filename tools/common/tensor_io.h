@@ -25,6 +25,9 @@ struct NpyArray {
 };
 
 // Parses a whole .npy file held in memory; never reads outside [data, data + size).
+// Versions 1.0, 2.0 and 3.0; descr '<f2', '>f2', '<f4', '>f4' ('|' and '=' read
+// as little endian); C order only. Strict about length: bytes after the data
+// the shape needs are refused, as numpy never writes them.
 bool ParseNpy(const uint8_t* data, size_t size, NpyArray& out, std::string& error);
 // Reads `path` whole (a missing or unreadable file is an error) and parses it.
 bool ReadNpyFile(const std::string& path, NpyArray& out, std::string& error);
@@ -33,14 +36,18 @@ bool WriteNpyHalf(const std::string& path, const std::vector<int64_t>& shape, co
     std::string& error);
 
 // .npy (must be 4-D) or .png (8-bit gray, RGB or RGBA; N = 1, C = channels,
-// values divided by 255), chosen by the file's extension.
+// values divided by 255), chosen by the file's extension (any case).
+// Palette PNGs become RGB (RGBA with transparency), gray below 8 bits is
+// widened, interlaced images are read; 16-bit and gray+alpha are refused.
 bool LoadTensor(const std::string& path, Tensor& out, std::string& error);
 // .npy (float16, NCHW) or .png (N = 1, C of 1, 3 or 4; values clamped to
-// [0, 1] and scaled to 255), chosen by the file's extension.
+// [0, 1], NaN as 0, scaled to 255 and rounded half up), chosen by the file's
+// extension.
 bool SaveTensor(const std::string& path, const Tensor& tensor, std::string& error);
 
 // "NxCxHxW" (count 4) or "HxW" (count 2): positive decimal extents up to
-// INT32_MAX, separated by 'x'.
+// INT32_MAX, separated by 'x'. The error sentence names the option the text
+// came from: "--shape" for 4 extents, "--size" for 2.
 bool ParseExtents(const std::string& text, size_t count, std::vector<int64_t>& extents, std::string& error);
 
 // Round-to-nearest-even conversions between float and binary16 bits.

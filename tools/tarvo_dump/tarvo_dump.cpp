@@ -1,0 +1,246 @@
+// tarvo-dump: turns an op output dump (the raw RGBA half texels of a GPU
+// image) back into the NCHW tensor it holds, as .npy and optionally .png.
+#include "tools/common/tensor_io.h"
+#include "tools/tarvo_dump/dump_format.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+const int EXIT_OK = 0;
+const int EXIT_IO = 1;    // a file could not be read or written
+const int EXIT_USAGE = 2; // the command line cannot be carried out as given
+
+const char USAGE[] =
+    "Usage: tarvo-dump FILE.dump [--shape NxCxHxW] [--output OUT.npy] [--png OUT.png]\n"
+    "\n"
+    "Decodes an op output dump (RGBA half texels, row by row) into the NCHW\n"
+    "tensor it holds and writes it as a float16 .npy file.\n"
+    "\n"
+    "Options:\n"
+    "  --shape NxCxHxW  the tensor's shape; without it the shape is read from\n"
+    "                   the file name <model><node>_<dims>_<count>_<index>.dump\n"
+    "  --output OUT.npy where to write the tensor (default: FILE with .dump\n"
+    "                   replaced by .npy)\n"
+    "  --png OUT.png    also write the tensor as an 8-bit image (N = 1 and C of\n"
+    "                   1, 3 or 4; values clamped to [0, 1])\n"
+    "  --help           show this text\n"
+    "  --version        show the version\n"
+    "\n"
+    "Exit status: 0 done, 1 a file could not be read or written, 2 a usage\n"
+    "error (bad option, bad or unknown shape, a shape that does not fit the\n"
+    "file's size, a PNG for a tensor that is not an image).\n";
+
+int Fail(int status, const std::string& sentence)
+{
+    std::fprintf(stderr, "tarvo-dump: %s\n", sentence.c_str());
+    return status;
+}
+
+bool EndsWithNoCase(const std::string& text, const std::string& suffix)
+{
+    if (text.size() < suffix.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < suffix.size(); ++i) {
+        char ch = text[text.size() - suffix.size() + i];
+        ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+        if (ch != suffix[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+struct Options {
+    std::string input;
+    std::string shape;
+    std::string output;
+    std::string png;
+    bool haveShape = false;
+};
+
+// Returns -1 to go on, or the exit status.
+int ParseArguments(int argc, char** argv, Options& options)
+{
+    struct Valued {
+        const char* name;
+        std::string* value;
+        bool given;
+    };
+    Valued valued[] = {{"--shape", &options.shape, false}, {"--output", &options.output, false},
+        {"--png", &options.png, false}};
+    bool haveInput = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(USAGE, stdout);
+            return EXIT_OK;
+        }
+        if (arg == "--version") {
+            std::printf("tarvo-dump %s\n", TARVO_VERSION);
+            return EXIT_OK;
+        }
+        if (arg.size() > 1 && arg[0] == '-') {
+            Valued* match = nullptr;
+            std::string value;
+            bool inlineValue = false;
+            for (Valued& v : valued) {
+                const size_t n = std::strlen(v.name);
+                if (arg == v.name) {
+                    match = &v;
+                } else if (arg.compare(0, n, v.name) == 0 && arg.size() > n && arg[n] == '=') {
+                    match = &v;
+                    value = arg.substr(n + 1);
+                    inlineValue = true;
+                }
+            }
+            if (match == nullptr) {
+                return Fail(EXIT_USAGE, "unknown option " + arg + "; see tarvo-dump --help.");
+            }
+            if (!inlineValue) {
+                if (i + 1 >= argc) {
+                    return Fail(EXIT_USAGE, std::string(match->name) + " needs a value; see tarvo-dump --help.");
+                }
+                value = argv[++i];
+            }
+            if (match->given) {
+                return Fail(EXIT_USAGE, std::string(match->name) + " is given more than once.");
+            }
+            match->given = true;
+            *match->value = value;
+            continue;
+        }
+        if (haveInput) {
+            return Fail(EXIT_USAGE, "only one dump file can be decoded at a time, but " + options.input + " and " +
+                                        arg + " were both given.");
+        }
+        options.input = arg;
+        haveInput = true;
+    }
+    if (!haveInput) {
+        return Fail(EXIT_USAGE, "no dump file given; usage: tarvo-dump FILE.dump [--shape NxCxHxW] [--output OUT.npy] "
+                                "[--png OUT.png].");
+    }
+    options.haveShape = valued[0].given;
+    if (valued[1].given && !EndsWithNoCase(options.output, ".npy")) {
+        return Fail(EXIT_USAGE, "--output " + options.output + ": the tensor is written as .npy, so the name must end "
+                                                               "in .npy.");
+    }
+    if (valued[2].given && !EndsWithNoCase(options.png, ".png")) {
+        return Fail(EXIT_USAGE, "--png " + options.png + ": the name must end in .png.");
+    }
+    if (!valued[1].given) {
+        options.output = options.input;
+        if (EndsWithNoCase(options.output, ".dump")) {
+            options.output.resize(options.output.size() - 5);
+        }
+        options.output += ".npy";
+    }
+    return -1;
+}
+
+int Run(const Options& options)
+{
+    std::array<int64_t, 4> shape{};
+    std::string source;
+    if (options.haveShape) {
+        std::vector<int64_t> extents;
+        std::string error;
+        if (!tarvo_tools::ParseExtents(options.shape, 4, extents, error)) {
+            return Fail(EXIT_USAGE, error);
+        }
+        std::copy(extents.begin(), extents.end(), shape.begin());
+        source = "from --shape";
+    } else {
+        std::string why;
+        if (!tarvo_tools::DumpShapeFromName(options.input, shape, why)) {
+            return Fail(EXIT_USAGE, "cannot tell the shape from the file name " + options.input + " (" + why +
+                                        "); pass --shape NxCxHxW.");
+        }
+        source = "from the file name";
+    }
+    const std::string shapeText = tarvo_tools::ShapeText(shape);
+    uint64_t width = 0;
+    uint64_t height = 0;
+    if (!tarvo_tools::DumpImageExtents(shape, width, height)) {
+        return Fail(EXIT_USAGE, "the shape " + shapeText + " is too large for an image.");
+    }
+    if (!options.png.empty() && (shape[0] != 1 || (shape[1] != 1 && shape[1] != 3 && shape[1] != 4))) {
+        return Fail(EXIT_USAGE, "--png needs N = 1 and C of 1, 3 or 4, but the tensor is " + shapeText + ".");
+    }
+
+    std::FILE* file = std::fopen(options.input.c_str(), "rb");
+    if (file == nullptr) {
+        return Fail(EXIT_IO, "cannot open " + options.input + ": " + std::strerror(errno) + ".");
+    }
+    struct stat st = {};
+    if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) {
+        std::fclose(file);
+        return Fail(EXIT_IO, "cannot read " + options.input + ": it is not a regular file.");
+    }
+    // Size first, so a wrong shape never makes us read (or allocate) a huge file.
+    const uint64_t expected = width * height * 8;
+    std::vector<uint8_t> bytes;
+    bool readFailed = false;
+    if (std::fseek(file, 0, SEEK_END) == 0) {
+        const long size = std::ftell(file);
+        std::rewind(file);
+        if (size >= 0 && static_cast<uint64_t>(size) == expected) {
+            bytes.resize(static_cast<size_t>(expected));
+            readFailed = std::fread(bytes.data(), 1, bytes.size(), file) != bytes.size();
+        } else if (size >= 0) {
+            std::fclose(file);
+            return Fail(EXIT_USAGE, options.input + " holds " + std::to_string(size) + " bytes, but a " + shapeText +
+                                        " tensor is an image of " + std::to_string(width) + " x " +
+                                        std::to_string(height) + " texels, " + std::to_string(expected) + " bytes.");
+        } else {
+            readFailed = true;
+        }
+    } else {
+        readFailed = true;
+    }
+    const int readErrno = errno;
+    std::fclose(file);
+    if (readFailed) {
+        return Fail(EXIT_IO, "cannot read " + options.input + ": " + std::strerror(readErrno) + ".");
+    }
+
+    std::vector<uint16_t> texels(bytes.size() / 2);
+    for (size_t i = 0; i < texels.size(); ++i) {
+        texels[i] = static_cast<uint16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8); // little endian
+    }
+    tarvo_tools::Tensor tensor;
+    tensor.shape = shape;
+    tensor.half = tarvo_tools::DumpTexelsToNchw(shape, texels);
+
+    std::string error;
+    if (!tarvo_tools::SaveTensor(options.output, tensor, error)) {
+        return Fail(EXIT_IO, error);
+    }
+    std::printf("wrote %s: %s float16 tensor (shape %s)\n", options.output.c_str(), shapeText.c_str(), source.c_str());
+    if (!options.png.empty()) {
+        if (!tarvo_tools::SaveTensor(options.png, tensor, error)) {
+            return Fail(EXIT_IO, error);
+        }
+        std::printf("wrote %s\n", options.png.c_str());
+    }
+    return EXIT_OK;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    const int status = ParseArguments(argc, argv, options);
+    return status >= 0 ? status : Run(options);
+}
