@@ -3,26 +3,17 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cstring>
+#include <mutex>
+
 #include <CL/cl_ext.h>
+
+#include "cls/tarvo/opencl/opencl_library_paths.h"
 
 namespace tarvo {
 
-const char* const g_opencl_lib_paths[] = {
-    "/system/vendor/lib64/libOpenCL.so",
-    "/vendor/lib64/libOpenCL.so",
-#ifndef __OHOS__
-    // Usual homes of the ICD loader on desktop Linux.
-    "/usr/lib/x86_64-linux-gnu/libOpenCL.so.1",
-    "/usr/lib/aarch64-linux-gnu/libOpenCL.so.1",
-    "/usr/lib64/libOpenCL.so.1",
-    "/usr/lib/libOpenCL.so.1",
-#endif
-};
+const char* const g_opencl_lib_paths[] = {TARVO_OPENCL_LIBRARY_PATH_LIST};
 const size_t g_opencl_lib_path_count = sizeof(g_opencl_lib_paths) / sizeof(g_opencl_lib_paths[0]);
-
-namespace {
-constexpr const char* OPENCL_LIBRARY_ENV = "TARVO_OPENCL_LIBRARY";
-} // namespace
 
 std::vector<std::string> GetOpenclLibraryCandidates()
 {
@@ -69,6 +60,53 @@ OpenclWrapper& OpenclWrapper::GetInstance()
 void* OpenclWrapper::GetSymbol(const std::string& name)
 {
     return loadHelper_.GetSymbol(name);
+}
+
+namespace {
+
+struct RememberedSymbol {
+    const char* name;
+    void* symbol;
+};
+
+// Room for every entry point the plug-in calls; the library never changes
+// once the wrapper has opened it.
+constexpr size_t REMEMBERED_SYMBOL_CAPACITY = 32;
+std::mutex g_rememberedMutex;
+RememberedSymbol g_remembered[REMEMBERED_SYMBOL_CAPACITY] = {};
+size_t g_rememberedCount = 0;
+
+} // namespace
+
+void RememberOpenclSymbol(const char* name, void* symbol) noexcept
+{
+    if (name == nullptr || symbol == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(g_rememberedMutex);
+    for (size_t i = 0; i < g_rememberedCount; ++i) {
+        if (strcmp(g_remembered[i].name, name) == 0) {
+            return;
+        }
+    }
+    if (g_rememberedCount < REMEMBERED_SYMBOL_CAPACITY) {
+        // Callers pass the standard names as literals, which live for the whole process.
+        g_remembered[g_rememberedCount++] = RememberedSymbol{name, symbol};
+    }
+}
+
+void* RememberedOpenclSymbol(const char* name) noexcept
+{
+    if (name == nullptr) {
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(g_rememberedMutex);
+    for (size_t i = 0; i < g_rememberedCount; ++i) {
+        if (strcmp(g_remembered[i].name, name) == 0) {
+            return g_remembered[i].symbol;
+        }
+    }
+    return nullptr;
 }
 
 void LogMissingOpenclEntryPoint(const char* name)

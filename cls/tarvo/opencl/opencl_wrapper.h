@@ -56,6 +56,12 @@ constexpr cl_int OPENCL_MISSING_ENTRY_POINT = CL_INVALID_OPERATION;
 
 void LogMissingOpenclEntryPoint(const char* name);
 
+// Addresses GetSymbol has returned, kept without allocating: names longer
+// than a short string are copied to the heap on the way to GetSymbol, and a
+// release that cannot make that copy must still reach the driver.
+void RememberOpenclSymbol(const char* name, void* symbol) noexcept;
+void* RememberedOpenclSymbol(const char* name) noexcept;
+
 // Resolves `name` through the wrapper as the standard function type Fn.
 template <typename Fn>
 Fn GetOpenclFunction(const char* name)
@@ -63,10 +69,10 @@ Fn GetOpenclFunction(const char* name)
     void* symbol = nullptr;
     try {
         symbol = OpenclWrapper::GetInstance().GetSymbol(name);
+        RememberOpenclSymbol(name, symbol);
     } catch (...) {
-        // The name is copied into a string on the way; releases run in
-        // destructors and must not throw, so no memory means no entry point.
-        symbol = nullptr;
+        // No memory for the name's copy: the address found earlier, if any.
+        symbol = RememberedOpenclSymbol(name);
     }
     if (symbol == nullptr) {
         LogMissingOpenclEntryPoint(name);
