@@ -119,8 +119,12 @@ void OpExecutor::BindConversionArgs(int32_t h, int32_t w, int32_t c, unsigned in
     (void)kernels.SetKernelArg(kernel_, 4, sizeof(int32_t), &h);
     (void)kernels.SetKernelArg(kernel_, 5, sizeof(int32_t), &w);
     (void)kernels.SetKernelArg(kernel_, 6, sizeof(int32_t), &c);
-    (void)OpenclMemoryMngr::GetInstance().AllocCLBuffer(bytes, buffer);
-    (void)kernels.SetKernelArg(kernel_, bufferIndex, sizeof(cl_mem), &buffer.mem);
+    // A null buffer is a legal argument, so binding a failed allocation would
+    // let every launch read or write through a null pointer; left unbound,
+    // the launch fails instead.
+    if (OpenclMemoryMngr::GetInstance().AllocCLBuffer(bytes, buffer) == vexa::SUCCESS) {
+        (void)kernels.SetKernelArg(kernel_, bufferIndex, sizeof(cl_mem), &buffer.mem);
+    }
 }
 
 uint64_t OpExecutor::HalfTensorBytes64(const zu::Shape& shape)
