@@ -22,6 +22,14 @@
 
 namespace {
 
+// GCC before 13 has no _Float16 in C++ on AArch64, the device's own target;
+// __fp16 is the same IEEE half there.
+#if defined(__aarch64__) && !defined(__clang__) && defined(__GNUC__) && __GNUC__ < 13
+using Half = __fp16;
+#else
+using Half = _Float16;
+#endif
+
 std::string DefaultLibraryPath()
 {
     char self[PATH_MAX] = {0};
@@ -195,7 +203,7 @@ int WalkCompileRoad(void* library, std::shared_ptr<zu::CompiledTarget>& restored
 }
 
 // Plain resize (no aligned corners) of one channel plane, in double precision.
-double ReferenceResize(const std::vector<_Float16>& input, int c, int y, int x)
+double ReferenceResize(const std::vector<Half>& input, int c, int y, int x)
 {
     const double scale = static_cast<double>(PROBE_IN) / PROBE_OUT;
     const double sy = std::fmax((y + 0.5) * scale - 0.5, 0.0);
@@ -234,11 +242,11 @@ int WalkExecutionRoad(void* library, const std::shared_ptr<zu::CompiledTarget>& 
         std::printf("  (no usable OpenCL device? see TARVO_OPENCL_LIBRARY and TARVO_OPENCL_DEVICE_TYPE)\n");
         return 1;
     }
-    std::vector<_Float16> input(PROBE_C * PROBE_IN * PROBE_IN);
+    std::vector<Half> input(PROBE_C * PROBE_IN * PROBE_IN);
     for (size_t i = 0; i < input.size(); ++i) {
-        input[i] = static_cast<_Float16>(static_cast<double>((i * 37) % 101) / 100.0 - 0.5);
+        input[i] = static_cast<Half>(static_cast<double>((i * 37) % 101) / 100.0 - 0.5);
     }
-    std::vector<_Float16> output(PROBE_C * PROBE_OUT * PROBE_OUT, static_cast<_Float16>(-100.0));
+    std::vector<Half> output(PROBE_C * PROBE_OUT * PROBE_OUT, static_cast<Half>(-100.0));
     std::vector<zu::BaseBuffer> in{zu::BaseBuffer(reinterpret_cast<uint8_t*>(input.data()), input.size() * 2)};
     std::vector<zu::BaseBuffer> out{zu::BaseBuffer(reinterpret_cast<uint8_t*>(output.data()), output.size() * 2)};
     const uint32_t run = executor->Execute(in, out);
