@@ -2,6 +2,10 @@
 // .npy and .png by extension.
 #include "tools/common/tensor_io_internal.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -105,9 +109,23 @@ float HalfToFloat(uint16_t bits)
 
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& bytes, std::string& error)
 {
-    FILE* file = std::fopen(path.c_str(), "rb");
+    // Non-blocking open, then a regular-file check: a FIFO would block the
+    // open, and a device such as /dev/zero would be read without end.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        error = "cannot open " + path + ": " + std::strerror(errno) + ".";
+        return false;
+    }
+    struct stat status = {};
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        close(fd);
+        error = "cannot read " + path + ": it is not a regular file.";
+        return false;
+    }
+    FILE* file = fdopen(fd, "rb");
     if (file == nullptr) {
         error = "cannot open " + path + ": " + std::strerror(errno) + ".";
+        close(fd);
         return false;
     }
     bytes.clear();

@@ -1,5 +1,9 @@
 #include "tools/common/trace_reader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -146,9 +150,23 @@ bool ParseTraceItems(const uint8_t* data, size_t size, std::vector<TraceItem>& i
 bool ReadTraceFile(const std::string& path, std::vector<TraceItem>& items, std::string& error)
 {
     items.clear();
-    std::FILE* file = std::fopen(path.c_str(), "rb");
+    // A FIFO would block the open and a device such as /dev/zero never ends:
+    // only regular files are read.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        error = "cannot open " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat status = {};
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        close(fd);
+        error = "cannot read " + path + ": it is not a regular file";
+        return false;
+    }
+    std::FILE* file = fdopen(fd, "rb");
     if (file == nullptr) {
         error = "cannot open " + path + ": " + std::strerror(errno);
+        close(fd);
         return false;
     }
     std::vector<uint8_t> bytes;

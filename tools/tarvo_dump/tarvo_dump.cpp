@@ -3,7 +3,9 @@
 #include "tools/common/tensor_io.h"
 #include "tools/tarvo_dump/dump_format.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -178,14 +180,21 @@ int Run(const Options& options)
         return Fail(EXIT_USAGE, "--png needs N = 1 and C of 1, 3 or 4, but the tensor is " + shapeText + ".");
     }
 
-    std::FILE* file = std::fopen(options.input.c_str(), "rb");
-    if (file == nullptr) {
+    // Non-blocking, so that a FIFO fails the regular-file check below
+    // instead of blocking the open.
+    const int fd = open(options.input.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         return Fail(EXIT_IO, "cannot open " + options.input + ": " + std::strerror(errno) + ".");
     }
     struct stat st = {};
-    if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) {
-        std::fclose(file);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
         return Fail(EXIT_IO, "cannot read " + options.input + ": it is not a regular file.");
+    }
+    std::FILE* file = fdopen(fd, "rb");
+    if (file == nullptr) {
+        close(fd);
+        return Fail(EXIT_IO, "cannot open " + options.input + ": " + std::strerror(errno) + ".");
     }
     // Size first, so a wrong shape never makes us read (or allocate) a huge file.
     const uint64_t expected = width * height * 8;
@@ -242,5 +251,11 @@ int main(int argc, char** argv)
 {
     Options options;
     const int status = ParseArguments(argc, argv, options);
-    return status >= 0 ? status : Run(options);
+    const int result = status >= 0 ? status : Run(options);
+    // What it wrote is reported on stdout; a lost report is a failure too.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        std::fprintf(stderr, "tarvo-dump: cannot write to standard output: %s.\n", std::strerror(errno));
+        return result == EXIT_OK ? EXIT_IO : result;
+    }
+    return result;
 }

@@ -21,8 +21,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <new>
@@ -53,6 +51,8 @@ constexpr const char* CLIENT_DUMP_DIR = "/data/local/tmp/dump/";
 constexpr const char* DEFAULT_SHAPE = "1x3x224x224";
 constexpr const char* DEFAULT_SIZE = "448x448";
 constexpr uint64_t DEFAULT_SEED = 1;
+// Every run's time is kept for the median: bounds that list.
+constexpr uint64_t MAX_ITERATIONS = 10000000;
 
 // Carries the exit status and the one sentence that explains it.
 struct Failure {
@@ -141,15 +141,80 @@ std::string DefaultLibraryPath()
 
 std::vector<uint8_t> ReadWholeFile(const std::string& path, const std::string& what)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    // Non-blocking open and a regular-file check: a FIFO would block, a
+    // directory fails only on the first read, a device may never end.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         Usage("cannot read " + what + " " + path + ": " + std::strerror(errno));
     }
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        Usage("cannot read " + what + " " + path);
+    struct stat status = {};
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        close(fd);
+        Usage("cannot read " + what + " " + path + ": it is not a regular file");
     }
+    std::vector<uint8_t> bytes;
+    uint8_t chunk[65536];
+    while (true) {
+        const ssize_t got = read(fd, chunk, sizeof(chunk));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            const int readErrno = errno;
+            close(fd);
+            Usage("cannot read " + what + " " + path + ": " + std::strerror(readErrno));
+        }
+        if (got == 0) {
+            break;
+        }
+        bytes.insert(bytes.end(), chunk, chunk + got);
+    }
+    close(fd);
     return bytes;
+}
+
+// fclose's result counts: a full disk often shows only when the buffer is flushed.
+void WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes, const std::string& what)
+{
+    FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        Usage("cannot write " + what + " to " + path + ": " + std::strerror(errno));
+    }
+    const bool written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    const int writeErrno = errno;
+    const bool closed = std::fclose(file) == 0;
+    if (!written || !closed) {
+        Usage("cannot write " + what + " to " + path + ": " + std::strerror(written ? errno : writeErrno));
+    }
+}
+
+// Paths and labels are bytes, not necessarily UTF-8: a plain dump() throws
+// on them, so invalid sequences become U+FFFD.
+std::string JsonText(const Json& json)
+{
+    return json.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+// A decimal count without sign or spaces, at most `max`; CLI11 would wrap a
+// negative seed and saturate an overlong one without a word.
+bool ParseCount(const std::string& text, uint64_t max, uint64_t& value)
+{
+    if (text.empty() || text.size() > 20) {
+        return false;
+    }
+    uint64_t result = 0;
+    for (char ch : text) {
+        if (ch < '0' || ch > '9') {
+            return false;
+        }
+        const uint64_t digit = static_cast<uint64_t>(ch - '0');
+        if (result > (max - digit) / 10) {
+            return false;
+        }
+        result = result * 10 + digit;
+    }
+    value = result;
+    return true;
 }
 
 // Reproducible values in [0, 1): the top 24 bits of a 64-bit Mersenne
@@ -347,6 +412,10 @@ TargetInfo InspectTarget(const std::vector<uint8_t>& bytes, const std::string& p
     if (data != 1 || resizes != 1) {
         Usage(path + " holds a compiled target that is not a single-input resize graph");
     }
+    if (info.output[0] != info.input[0] || info.output[1] != info.input[1]) {
+        Usage(path + " holds a compiled target whose resize maps " + Describe(info.input) + " to " +
+              Describe(info.output) + ", which changes N or C");
+    }
     return info;
 }
 
@@ -426,7 +495,11 @@ std::shared_ptr<zu::CompiledTarget> RestoreRoad(Context& ctx, const std::vector<
         RunFailed(sentence);
     }
     zu::CompatibilityType type = zu::COMPATIBILITY_UNKNOWN;
-    CheckStep("CheckCompatibility", ctx.plugin.helper->CheckCompatibility(zu::CompatibilityOptions{}, restored, type));
+    const uint32_t checked = ctx.plugin.helper->CheckCompatibility(zu::CompatibilityOptions{}, restored, type);
+    if (checked != 0 && fromFile) {
+        Usage(ctx.options.load + " does not restore: CheckCompatibility failed with status " + std::to_string(checked));
+    }
+    CheckStep("CheckCompatibility", checked);
     if (type != zu::COMPATIBLE) {
         const std::string sentence =
             "CheckCompatibility judged the target " + std::to_string(static_cast<int>(type)) + ", not compatible (1)";
@@ -751,6 +824,9 @@ Plan MakePlan(const Options& o)
         plan.input = RandomTensor(target.input, o.seed);
     }
     const Shape4& in = plan.input.shape;
+    if (std::find(in.begin(), in.end(), 0) != in.end()) {
+        Usage("--input " + o.input + " holds an empty " + Describe(in) + " array; every extent must be positive");
+    }
     if (Elements(in) > MAX_ELEMENTS) {
         Usage("the input " + Describe(in) + " is too large: at most " + std::to_string(MAX_ELEMENTS) + " elements");
     }
@@ -792,11 +868,17 @@ Plan MakePlan(const Options& o)
 // Truncated first, so each run starts clean; the trace engine appends.
 void PrepareTraceFile(const std::string& path)
 {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0) {
         Usage("cannot write the profile file " + path + ": " + std::strerror(errno));
     }
+    // The file is read back after the run: a device or FIFO cannot be.
+    struct stat status = {};
+    const bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
     close(fd);
+    if (!regular) {
+        Usage("cannot use " + path + " as the profile file: it is not a regular file");
+    }
 }
 
 std::string TemporaryTraceFile()
@@ -915,11 +997,7 @@ int Run(Options o)
         report.targetBytes = bytes.size();
         const std::shared_ptr<zu::CompiledTarget> target = RestoreRoad(ctx, bytes, !o.load.empty());
         if (!o.save.empty()) {
-            std::ofstream file(o.save, std::ios::binary | std::ios::trunc);
-            file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-            if (!file) {
-                Usage("cannot write the compiled target to " + o.save + ": " + std::strerror(errno));
-            }
+            WriteWholeFile(o.save, bytes, "the compiled target");
         }
         std::vector<uint16_t> result;
         ExecutionRoad(ctx, target, plan.input, result, report);
@@ -963,7 +1041,7 @@ int Run(Options o)
             runs.push_back(ReportJson(r));
         }
         summary["runs"] = runs;
-        std::printf("%s\n", summary.dump(2).c_str());
+        std::printf("%s\n", JsonText(summary).c_str());
     }
     return 0;
 }
@@ -973,6 +1051,8 @@ int Run(Options o)
 int main(int argc, char** argv)
 {
     Options o;
+    std::string seedText;
+    std::string iterationsText;
     CLI::App app{"tarvo-run: load libtarvo.so as a host engine does, compile and run a bilinear resize on the "
                  "OpenCL device, and compare it with a double-precision resize on the CPU. Without --input, --shape "
                  "or --load it runs the default job: a seeded 1x3x224x224 input resized to 448x448 in both modes, "
@@ -987,7 +1067,7 @@ int main(int argc, char** argv)
                       ->type_name("FILE");
     auto* shape = app.add_option("--shape", o.shape, "a reproducible random input in [0, 1) instead of a file")
                       ->type_name("NxCxHxW");
-    auto* seed = app.add_option("--seed", o.seed, "seed of the random input (default 1)")->type_name("N");
+    auto* seed = app.add_option("--seed", seedText, "seed of the random input (default 1)")->type_name("N");
     app.add_option("--size", o.size, "output height and width (required with --input or --shape; default job: 448x448)")
         ->type_name("HxW");
     app.add_flag("--align-corners", o.alignCorners, "set \"align_corners\" on the resize node");
@@ -995,8 +1075,9 @@ int main(int argc, char** argv)
            "write the result: .npy (float16, NCHW) or .png (clamped to [0, 1], x255); default job: the directory for "
            "resized.png and resized_aligned.png (default .)")
         ->type_name("FILE");
-    app.add_option("--iterations", o.iterations, "run Execute N times (default 1); report min, median, max")
-        ->type_name("N");
+    auto* iterations =
+        app.add_option("--iterations", iterationsText, "run Execute N times (default 1); report min, median, max")
+            ->type_name("N");
     auto* save = app.add_option("--save", o.save, "write the compiled target to FILE")->type_name("FILE");
     auto* load =
         app.add_option("--load", o.load, "run the compiled target in FILE without compiling")->type_name("FILE");
@@ -1028,22 +1109,47 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "tarvo-run: %s (see tarvo-run --help)\n", e.what());
         return EXIT_USAGE;
     }
-    if (o.iterations < 1) {
-        std::fprintf(
-            stderr, "tarvo-run: --iterations must be at least 1, not %lld\n", static_cast<long long>(o.iterations));
+    // An empty value would otherwise read as "not given" and pick another job.
+    for (const CLI::Option* option : app.get_options()) {
+        if (option->count() > 0 && option->get_type_size() != 0 && !option->results().empty() &&
+            option->results().back().empty()) {
+            std::fprintf(stderr, "tarvo-run: %s needs a value, not an empty string\n", option->get_name().c_str());
+            return EXIT_USAGE;
+        }
+    }
+    if (seed->count() > 0 && !ParseCount(seedText, UINT64_MAX, o.seed)) {
+        std::fprintf(stderr, "tarvo-run: --seed %s: the seed must be a whole number from 0 to %llu\n",
+            seedText.c_str(), static_cast<unsigned long long>(UINT64_MAX));
         return EXIT_USAGE;
     }
+    uint64_t runs = 1;
+    if (iterations->count() > 0 && (!ParseCount(iterationsText, MAX_ITERATIONS, runs) || runs < 1)) {
+        std::fprintf(stderr, "tarvo-run: --iterations %s: give a whole number from 1 to %llu\n",
+            iterationsText.c_str(), static_cast<unsigned long long>(MAX_ITERATIONS));
+        return EXIT_USAGE;
+    }
+    o.iterations = static_cast<int64_t>(runs);
     try {
-        return Run(o);
+        const int status = Run(o);
+        // With --json the summary is the output: losing it is a failure.
+        if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+            std::fprintf(stderr, "tarvo-run: cannot write to standard output: %s\n", std::strerror(errno));
+            return EXIT_RUN_FAILED;
+        }
+        return status;
     } catch (const Failure& failure) {
         std::fprintf(stderr, "tarvo-run: %s\n", failure.sentence.c_str());
         if (o.json && failure.status == EXIT_RUN_FAILED) {
             const Json summary = {{"ok", false}, {"exit_status", failure.status}, {"error", failure.sentence}};
-            std::printf("%s\n", summary.dump(2).c_str());
+            std::printf("%s\n", JsonText(summary).c_str());
         }
         return failure.status;
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "tarvo-run: out of memory\n");
+        return EXIT_RUN_FAILED;
+    } catch (const std::exception& e) {
+        // Caught so that the stack unwinds and the temporary trace file goes.
+        std::fprintf(stderr, "tarvo-run: the run stopped on an unexpected error: %s\n", e.what());
         return EXIT_RUN_FAILED;
     }
 }

@@ -178,5 +178,8 @@ int main(int argc, char** argv)
         std::printf("%swrote %zu Chrome trace event%s to %s\n", records.empty() ? "" : "\n", records.size(),
             records.size() == 1 ? "" : "s", chrome.c_str());
     }
-    return std::fflush(stdout) == 0 ? 0 : EXIT_MALFORMED;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        return Fail(std::string("cannot write to standard output: ") + std::strerror(errno));
+    }
+    return 0;
 }

@@ -171,6 +171,7 @@ TEST(TarvoDump, RefusesWithAStatusAndOneSentence)
     bytes.resize(bytes.size() - 8);
     ASSERT_TRUE(tarvo_test::WriteBytes(shortFile, bytes));
     ASSERT_EQ(mkdir((dir / "sub_1_1_1_1_1_0.dump").c_str(), 0700), 0);
+    ASSERT_EQ(mkfifo((dir / "pipe_1_1_1_1_1_0.dump").c_str(), 0600), 0);
 
     struct Case {
         const char* name;
@@ -201,6 +202,9 @@ TEST(TarvoDump, RefusesWithAStatusAndOneSentence)
             "cannot open " + (dir / "gone_1_1_1_1_1_0.dump") + ": No such file or directory."},
         {"a directory", {dir / "sub_1_1_1_1_1_0.dump"}, 1,
             "cannot read " + (dir / "sub_1_1_1_1_1_0.dump") + ": it is not a regular file."},
+        // Opening a FIFO without a writer would block.
+        {"a fifo", {dir / "pipe_1_1_1_1_1_0.dump"}, 1,
+            "cannot read " + (dir / "pipe_1_1_1_1_1_0.dump") + ": it is not a regular file."},
         {"unwritable output", {good, "--output", dir / "no/dir/t.npy"}, 1,
             "cannot write " + (dir / "no/dir/t.npy") + ": No such file or directory."},
     };

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -147,8 +148,10 @@ TEST(TarvoRunPocl, ResultsMatchTheDoubleReference)
     for (const MainCase& c : MAIN_CASES) {
         SCOPED_TRACE(c.name);
         TempDir dir;
+        // A file name that is not UTF-8 must not break the JSON summary.
+        const std::string output = dir / "out\xfe.npy";
         std::vector<std::string> args = {"--device", "cpu", "--size",
-            std::to_string(c.outH) + "x" + std::to_string(c.outW), "--output", dir / "out.npy", "--json"};
+            std::to_string(c.outH) + "x" + std::to_string(c.outW), "--output", output, "--json"};
         std::vector<uint16_t> input;
         if (c.source == Source::Seeded) {
             input = SeededInput(c.in, 7);
@@ -188,7 +191,7 @@ TEST(TarvoRunPocl, ResultsMatchTheDoubleReference)
         ASSERT_EQ(r.status, 0) << Describe(r);
         std::string problem;
         const Dims out = {c.in.n, c.in.c, c.outH, c.outW};
-        const std::vector<uint16_t> result = ReadResult(dir / "out.npy", out, problem);
+        const std::vector<uint16_t> result = ReadResult(output, out, problem);
         ASSERT_TRUE(problem.empty()) << problem;
         const tarvo_test::ResizeComparison cmp =
             tarvo_test::CompareResize(c.in, input, c.outH, c.outW, c.align, result);
@@ -196,6 +199,7 @@ TEST(TarvoRunPocl, ResultsMatchTheDoubleReference)
         // The tool's own reference agrees with ours on the largest error.
         const nlohmann::json summary = nlohmann::json::parse(r.out);
         const double reported = summary["runs"][0]["check"]["max_abs_error"].get<double>();
+        EXPECT_EQ(summary["runs"][0]["output"], dir / "out\xef\xbf\xbd.npy"); // U+FFFD in place of the byte
         EXPECT_NEAR(reported, cmp.largestDeviation, 1e-9 + 1e-9 * cmp.largestDeviation);
     }
 }
@@ -486,15 +490,45 @@ TEST(TarvoRunUsage, EveryBadInputGetsOneSentence)
     WriteNpy(dir / "short.npy", "<f2", {1, 3, 4, 5}, halves.data(), halves.size());
     std::ofstream(dir / "junk.bin") << "not a compiled target";
     mkdir((dir / "folder.npy").c_str(), 0755);
+    WriteNpy(dir / "empty.npy", "<f2", {1, 3, 0, 4}, nullptr, 0);
+    ASSERT_EQ(mkfifo((dir / "pipe.npy").c_str(), 0600), 0);
     ASSERT_EQ(
         RunTarvo({"--device", "cpu", "--shape", "1x1x2x2", "--size", "3x3", "--save", dir / "t.bin", "--no-check"})
             .status,
         0);
+    // Targets that read as graphs but are not ours: an op type the plug-in
+    // does not know, and a resize whose output changes C (1x1x3x3 -> 1x2x3x3
+    // wherever the host's serialisation holds the four int64 extents).
+    std::string target;
+    {
+        std::ifstream in(dir / "t.bin", std::ios::binary);
+        target.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::string alien = target;
+    const size_t op = alien.find("Image2Buffer");
+    ASSERT_NE(op, std::string::npos);
+    alien[op + 8] = 'x';
+    std::ofstream(dir / "alien.bin", std::ios::binary) << alien;
+    const int64_t from[4] = {1, 1, 3, 3};
+    const int64_t to[4] = {1, 2, 3, 3};
+    const std::string fromBytes(reinterpret_cast<const char*>(from), sizeof(from));
+    const std::string toBytes(reinterpret_cast<const char*>(to), sizeof(to));
+    std::string reshaped = target;
+    size_t replaced = 0;
+    for (size_t at = reshaped.find(fromBytes); at != std::string::npos; at = reshaped.find(fromBytes, at + 1)) {
+        reshaped.replace(at, toBytes.size(), toBytes);
+        ++replaced;
+    }
+    ASSERT_GT(replaced, 0U);
+    std::ofstream(dir / "reshaped.bin", std::ios::binary) << reshaped;
 
     const std::vector<std::string> cpu = {"--device", "cpu"};
     const std::vector<BadCase> cases = {
         {"missing input", {"--input", "@/none.npy", "--size", "4x4"}, POCL_ENV, 2, {"--input", "none.npy"}},
         {"unreadable input", {"--input", "@/folder.npy", "--size", "4x4"}, POCL_ENV, 2, {"--input", "folder.npy"}},
+        {"fifo input", {"--input", "@/pipe.npy", "--size", "4x4"}, POCL_ENV, 2, {"pipe.npy", "not a regular file"}},
+        {"npy empty", {"--input", "@/empty.npy", "--size", "4x4"}, POCL_ENV, 2, {"empty.npy", "1x3x0x4", "positive"}},
+        {"shape empty", {"--shape", "", "--size", "4x4"}, POCL_ENV, 2, {"--shape needs a value"}},
         {"npy not 4-D", {"--input", "@/rank3.npy", "--size", "4x4"}, POCL_ENV, 2, {"rank3.npy", "3"}},
         {"npy int32", {"--input", "@/int32.npy", "--size", "4x4"}, POCL_ENV, 2, {"int32.npy"}},
         {"npy truncated", {"--input", "@/short.npy", "--size", "4x4"}, POCL_ENV, 2, {"short.npy"}},
@@ -508,6 +542,11 @@ TEST(TarvoRunUsage, EveryBadInputGetsOneSentence)
         {"too large", {"--shape", "1x3x4x4", "--size", "100000x100000"}, POCL_ENV, 2, {"too large"}},
         {"iterations zero", {"--shape", "1x3x4x4", "--size", "4x4", "--iterations", "0"}, POCL_ENV, 2,
             {"--iterations"}},
+        {"iterations overflow", {"--shape", "1x3x4x4", "--size", "4x4", "--iterations", "99999999999999999999"},
+            POCL_ENV, 2, {"--iterations 99999999999999999999", "10000000"}},
+        {"seed negative", {"--shape", "1x3x4x4", "--size", "4x4", "--seed", "-1"}, POCL_ENV, 2, {"--seed -1"}},
+        {"seed overflow", {"--shape", "1x3x4x4", "--size", "4x4", "--seed", "18446744073709551616"}, POCL_ENV, 2,
+            {"--seed 18446744073709551616"}},
         {"output kind", {"--shape", "1x3x4x4", "--size", "4x4", "--output", "@/o.bmp"}, POCL_ENV, 2, {".npy or .png"}},
         {"png of two batches", {"--shape", "2x3x4x4", "--size", "4x4", "--output", "@/o.png"}, POCL_ENV, 2, {".png"}},
         {"input and shape", {"--shape", "1x3x4x4", "--input", "@/x.npy", "--size", "4x4"}, POCL_ENV, 2, {"excludes"}},
@@ -516,6 +555,15 @@ TEST(TarvoRunUsage, EveryBadInputGetsOneSentence)
         {"unknown option", {"--frobnicate"}, POCL_ENV, 2, {"--frobnicate"}},
         {"target missing", {"--load", "@/none.bin"}, POCL_ENV, 2, {"none.bin"}},
         {"target junk", {"--load", "@/junk.bin"}, POCL_ENV, 2, {"junk.bin", "compiled target"}},
+        {"target a directory", {"--load", "@"}, POCL_ENV, 2, {"compiled target", "not a regular file"}},
+        {"target a fifo", {"--load", "@/pipe.npy"}, POCL_ENV, 2, {"pipe.npy", "not a regular file"}},
+        {"target incompatible", {"--load", "@/alien.bin"}, POCL_ENV, 2,
+            {"alien.bin does not restore", "CheckCompatibility"}},
+        {"target changes C", {"--load", "@/reshaped.bin"}, POCL_ENV, 2, {"reshaped.bin", "1x1x2x2 to 1x2x3x3"}},
+        {"save to a full disk", {"--shape", "1x1x2x2", "--size", "3x3", "--save", "/dev/full"}, POCL_ENV, 2,
+            {"/dev/full", "No space left on device"}},
+        {"profile a device", {"--shape", "1x1x2x2", "--size", "3x3", "--profile", "/dev/full"}, POCL_ENV, 2,
+            {"/dev/full", "not a regular file"}},
         {"target shape differs", {"--load", "@/t.bin", "--shape", "1x1x3x3"}, POCL_ENV, 2, {"1x1x3x3", "1x1x2x2"}},
         {"target size differs", {"--load", "@/t.bin", "--size", "5x5"}, POCL_ENV, 2, {"--size", "1x1x3x3"}},
         {"profile unwritable", {"--shape", "1x1x2x2", "--size", "3x3", "--profile", "@/none/trace.bin"}, POCL_ENV, 2,
@@ -556,6 +604,38 @@ TEST(TarvoRunUsage, EveryBadInputGetsOneSentence)
         for (const std::string& fragment : c.fragments) {
             EXPECT_NE(last.find(fragment), std::string::npos) << "fragment \"" << fragment << "\" in: " << last;
         }
+    }
+}
+
+// A report lost to a full standard output is a failure, not a success.
+TEST(TarvoRunUsage, EveryToolFailsWhenStandardOutputIsFull)
+{
+    TempDir dir;
+    std::ofstream(dir / "empty.trace").flush();
+    std::ofstream(dir / "m_1_1_1_1_1_0.dump", std::ios::binary) << std::string(8, '\0');
+    struct FullCase {
+        const char* name;
+        std::vector<std::string> argv;
+        std::string sentence;
+    };
+    const FullCase cases[] = {
+        {"tarvo-run", {TARVO_RUN_PATH, "--device", "cpu", "--shape", "1x1x2x2", "--size", "3x3"},
+            "tarvo-run: cannot write to standard output: No space left on device\n"},
+        {"tarvo-run --json", {TARVO_RUN_PATH, "--device", "cpu", "--shape", "1x1x2x2", "--size", "3x3", "--json"},
+            "tarvo-run: cannot write to standard output: No space left on device\n"},
+        {"tarvo-trace", {TARVO_TRACE_PATH, dir / "empty.trace"},
+            "tarvo-trace: cannot write to standard output: No space left on device.\n"},
+        {"tarvo-dump", {TARVO_DUMP_PATH, dir / "m_1_1_1_1_1_0.dump", "--output", dir / "o.npy"},
+            "tarvo-dump: cannot write to standard output: No space left on device.\n"},
+    };
+    for (const FullCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" > /dev/full", "sh"};
+        argv.insert(argv.end(), c.argv.begin(), c.argv.end());
+        const ToolResult r = RunTool(argv, POCL_ENV);
+        EXPECT_EQ(r.status, 1) << Describe(r);
+        ASSERT_GE(r.err.size(), c.sentence.size()) << Describe(r);
+        EXPECT_EQ(r.err.substr(r.err.size() - c.sentence.size()), c.sentence) << Describe(r);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -111,6 +112,7 @@ TEST_F(Scratch, UsageAndBadFiles)
     Write("other", Item(3, {1, 2}));
     Write("kind4", Concat({Item(3, {1, 2}), Item(12, RecordValue(kind4))}));
     Write("cut", Bytes(good.begin(), good.end() - 1));
+    ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
     const std::string usage = "usage: tarvo-trace FILE [--chrome OUT.json]\n";
     const CliCase cases[] = {
         {"help", {"--help"}, 0, usage, ""},
@@ -122,6 +124,9 @@ TEST_F(Scratch, UsageAndBadFiles)
         {"--chrome= without a name", {"@empty", "--chrome="}, 2, "", "tarvo-trace: --chrome needs a file name\n"},
         {"two files", {"@empty", "@other"}, 2, "", "tarvo-trace: one trace file only"},
         {"missing file", {"@missing"}, 1, "", "tarvo-trace: cannot open @missing: No such file or directory.\n"},
+        // Opening a FIFO without a writer would block; a device would never end.
+        {"fifo", {"@fifo"}, 1, "", "tarvo-trace: cannot read @fifo: it is not a regular file.\n"},
+        {"device", {"/dev/zero"}, 1, "", "tarvo-trace: cannot read /dev/zero: it is not a regular file.\n"},
         {"empty file", {"@empty"}, 0, "@empty: no profiling records\n", ""},
         {"only other tags", {"@other"}, 0,
             "@other: no profiling records\nskipped 1 item with other tags (tag 3: 1)\n", ""},
@@ -133,7 +138,7 @@ TEST_F(Scratch, UsageAndBadFiles)
         {"file after --", {"--", "@empty"}, 0, "@empty: no profiling records\n", ""},
     };
     auto expand = [this](std::string s) {
-        for (const char* name : {"empty", "other", "kind4", "cut", "missing"}) {
+        for (const char* name : {"empty", "other", "kind4", "cut", "missing", "fifo"}) {
             const std::string token = std::string("@") + name;
             for (size_t at = s.find(token); at != std::string::npos; at = s.find(token)) {
                 s.replace(at, token.size(), dir_ + "/" + name);

@@ -286,7 +286,7 @@ TEST_F(TempDir, ReadTraceFileReportsThePath)
     EXPECT_FALSE(tarvo_tools::ReadTraceFile(missing, items, error));
     EXPECT_EQ(error, "cannot open " + missing + ": No such file or directory");
     EXPECT_FALSE(tarvo_tools::ReadTraceFile(dir_, items, error));
-    EXPECT_EQ(error, "cannot read " + dir_ + ": Is a directory");
+    EXPECT_EQ(error, "cannot read " + dir_ + ": it is not a regular file");
 
     const std::string cut = File("cut");
     ASSERT_TRUE(WriteBytes(cut, {12, 0, 0}));
