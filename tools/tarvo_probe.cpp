@@ -11,6 +11,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/half.h"
+#include "tools/common/resize_cpu.h"
+#include "tools/common/resize_graph.h"
 #include "zu/plugin_interface.h"
 
 namespace {
@@ -29,6 +33,7 @@ using Half = __fp16;
 #else
 using Half = _Float16;
 #endif
+static_assert(sizeof(Half) == sizeof(uint16_t), "a half is 16 bits");
 
 std::string DefaultLibraryPath()
 {
@@ -94,31 +99,6 @@ constexpr int PROBE_C = 3;
 constexpr int PROBE_IN = 8;
 constexpr int PROBE_OUT = 16;
 
-// "Data" (1x3x8x8, half) -> "ResizeBilinear" -> "NetOutput" (1x3x16x16).
-std::shared_ptr<zu::ComputeGraph> ResizeGraph()
-{
-    const zu::TensorDesc in(zu::Shape({1, PROBE_C, PROBE_IN, PROBE_IN}), zu::FORMAT_NCHW, zu::DT_FLOAT16);
-    const zu::TensorDesc out(zu::Shape({1, PROBE_C, PROBE_OUT, PROBE_OUT}), zu::FORMAT_NCHW, zu::DT_FLOAT16);
-    auto graph = zu::ComputeGraph::Make("probe");
-    auto data = std::make_shared<zu::OpDesc>("input", "Data");
-    data->AddOutputDesc(in);
-    auto resize = std::make_shared<zu::OpDesc>("resize", "ResizeBilinear");
-    resize->AddInputDesc(in);
-    resize->AddOutputDesc(out);
-    auto output = std::make_shared<zu::OpDesc>("output", "NetOutput");
-    output->AddInputDesc(out);
-    output->AddOutputDesc(out);
-    auto& modifier = graph->ROLE(GraphModifier);
-    zu::Node* dataNode = modifier.AddNode(data);
-    zu::Node* resizeNode = modifier.AddNode(resize);
-    zu::Node* outputNode = modifier.AddNode(output);
-    if (dataNode == nullptr || resizeNode == nullptr || outputNode == nullptr ||
-        modifier.AddEdge(*dataNode, 0, *resizeNode, 0) != 0 || modifier.AddEdge(*resizeNode, 0, *outputNode, 0) != 0) {
-        return nullptr;
-    }
-    return graph;
-}
-
 std::string NodeList(const zu::ComputeGraph& graph)
 {
     std::string list;
@@ -159,7 +139,8 @@ int WalkCompileRoad(void* library, std::shared_ptr<zu::CompiledTarget>& restored
         std::printf("  a service object is missing\n");
         return 1;
     }
-    auto graph = ResizeGraph();
+    // 1x3x8x8 -> 1x3x16x16, plain mode.
+    auto graph = tarvo_tools::ResizeGraph("probe", {1, PROBE_C, PROBE_IN, PROBE_IN}, {1, PROBE_C, PROBE_OUT, PROBE_OUT});
     if (graph == nullptr) {
         std::printf("  cannot build the graph\n");
         return 1;
@@ -202,22 +183,6 @@ int WalkCompileRoad(void* library, std::shared_ptr<zu::CompiledTarget>& restored
     return failed + (type == zu::COMPATIBLE ? 0 : 1);
 }
 
-// Plain resize (no aligned corners) of one channel plane, in double precision.
-double ReferenceResize(const std::vector<Half>& input, int c, int y, int x)
-{
-    const double scale = static_cast<double>(PROBE_IN) / PROBE_OUT;
-    const double sy = std::fmax((y + 0.5) * scale - 0.5, 0.0);
-    const double sx = std::fmax((x + 0.5) * scale - 0.5, 0.0);
-    const int y0 = static_cast<int>(sy);
-    const int x0 = static_cast<int>(sx);
-    const int y1 = y0 + 1 < PROBE_IN ? y0 + 1 : PROBE_IN - 1;
-    const int x1 = x0 + 1 < PROBE_IN ? x0 + 1 : PROBE_IN - 1;
-    const double fy = sy - y0;
-    const double fx = sx - x0;
-    auto at = [&](int yy, int xx) { return static_cast<double>(input[(c * PROBE_IN + yy) * PROBE_IN + xx]); };
-    return (1 - fy) * ((1 - fx) * at(y0, x0) + fx * at(y0, x1)) + fy * ((1 - fx) * at(y1, x0) + fx * at(y1, x1));
-}
-
 // The execution road on the restored target. Returns the number of failed steps.
 int WalkExecutionRoad(void* library, const std::shared_ptr<zu::CompiledTarget>& target)
 {
@@ -251,14 +216,16 @@ int WalkExecutionRoad(void* library, const std::shared_ptr<zu::CompiledTarget>& 
     std::vector<zu::BaseBuffer> out{zu::BaseBuffer(reinterpret_cast<uint8_t*>(output.data()), output.size() * 2)};
     const uint32_t run = executor->Execute(in, out);
     std::printf("  %-18s returned %u\n", "Execute", run);
+    std::vector<uint16_t> inputBits(input.size());
+    std::memcpy(inputBits.data(), input.data(), input.size() * sizeof(Half));
+    const std::vector<double> reference =
+        tarvo_tools::ResizeReference({1, PROBE_C, PROBE_IN, PROBE_IN}, inputBits, PROBE_OUT, PROBE_OUT, false);
+    std::vector<uint16_t> outputBits(output.size());
+    std::memcpy(outputBits.data(), output.data(), output.size() * sizeof(Half));
     double worst = 0.0;
-    for (int c = 0; c < PROBE_C; ++c) {
-        for (int y = 0; y < PROBE_OUT; ++y) {
-            for (int x = 0; x < PROBE_OUT; ++x) {
-                const double got = static_cast<double>(output[(c * PROBE_OUT + y) * PROBE_OUT + x]);
-                worst = std::fmax(worst, std::fabs(got - ReferenceResize(input, c, y, x)));
-            }
-        }
+    for (size_t i = 0; i < outputBits.size(); ++i) {
+        const double got = static_cast<double>(tarvo_tools::HalfToFloat(outputBits[i]));
+        worst = std::fmax(worst, std::fabs(got - reference[i]));
     }
     // Half results of values in [-0.5, 0.5]: a few units in the last place.
     const bool close = worst <= 2e-3;

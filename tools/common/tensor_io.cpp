@@ -1,16 +1,13 @@
-// Half-precision conversion, whole-file I/O, extents, and the choice between
-// .npy and .png by extension.
+// Whole-file I/O, extents, and the choice between .npy and .png by extension.
 #include "tools/common/tensor_io_internal.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+
+#include "tools/common/file_bytes.h"
 
 namespace tarvo_tools {
 namespace {
@@ -44,101 +41,11 @@ std::string UnknownExtension(const std::string& path)
 
 } // namespace
 
-uint16_t FloatToHalf(float value)
-{
-    uint32_t x;
-    std::memcpy(&x, &value, sizeof(x));
-    const uint16_t sign = static_cast<uint16_t>((x >> 16) & 0x8000u);
-    const uint32_t mag = x & 0x7fffffffu;
-    if (mag >= 0x7f800000u) {
-        // Infinity stays infinity; NaN stays a (quiet) NaN with its top payload bits.
-        return mag == 0x7f800000u ? static_cast<uint16_t>(sign | 0x7c00u)
-                                  : static_cast<uint16_t>(sign | 0x7e00u | ((mag >> 13) & 0x3ffu));
-    }
-    if (mag >= 0x477ff000u) { // 65520 and above round past the largest half
-        return static_cast<uint16_t>(sign | 0x7c00u);
-    }
-    if (mag < 0x38800000u) { // below 2^-14: a subnormal half or zero
-        const uint32_t exponent = mag >> 23;
-        if (exponent < 102) { // below 2^-25: nearer to zero than to 2^-24
-            return sign;
-        }
-        const uint32_t mantissa = (mag & 0x7fffffu) | 0x800000u;
-        const uint32_t shift = 126 - exponent; // 14 to 24: value in units of 2^-24
-        uint32_t q = mantissa >> shift;
-        const uint32_t rest = mantissa & ((1u << shift) - 1);
-        const uint32_t halfway = 1u << (shift - 1);
-        if (rest > halfway || (rest == halfway && (q & 1u) != 0)) {
-            ++q; // may carry into the smallest normal, which is the right encoding
-        }
-        return static_cast<uint16_t>(sign | q);
-    }
-    uint32_t h = (mag - 0x38000000u) >> 13; // rebias 127 -> 15, keep 10 mantissa bits
-    const uint32_t rest = mag & 0x1fffu;
-    if (rest > 0x1000u || (rest == 0x1000u && (h & 1u) != 0)) {
-        ++h;
-    }
-    return static_cast<uint16_t>(sign | h);
-}
-
-float HalfToFloat(uint16_t bits)
-{
-    const uint32_t sign = static_cast<uint32_t>(bits & 0x8000u) << 16;
-    const uint32_t exponent = (bits >> 10) & 0x1fu;
-    uint32_t mantissa = bits & 0x3ffu;
-    uint32_t x;
-    if (exponent == 0x1f) {
-        x = sign | 0x7f800000u | (mantissa << 13);
-    } else if (exponent != 0) {
-        x = sign | ((exponent + 112) << 23) | (mantissa << 13);
-    } else if (mantissa == 0) {
-        x = sign;
-    } else {
-        // Subnormal: normalise into a float exponent.
-        uint32_t e = 113;
-        while ((mantissa & 0x400u) == 0) {
-            mantissa <<= 1;
-            --e;
-        }
-        x = sign | (e << 23) | ((mantissa & 0x3ffu) << 13);
-    }
-    float value;
-    std::memcpy(&value, &x, sizeof(value));
-    return value;
-}
-
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& bytes, std::string& error)
 {
-    // Non-blocking open, then a regular-file check: a FIFO would block the
-    // open, and a device such as /dev/zero would be read without end.
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        error = "cannot open " + path + ": " + std::strerror(errno) + ".";
-        return false;
-    }
-    struct stat status = {};
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        close(fd);
-        error = "cannot read " + path + ": it is not a regular file.";
-        return false;
-    }
-    FILE* file = fdopen(fd, "rb");
-    if (file == nullptr) {
-        error = "cannot open " + path + ": " + std::strerror(errno) + ".";
-        close(fd);
-        return false;
-    }
-    bytes.clear();
-    uint8_t chunk[65536];
-    size_t got = 0;
-    while ((got = std::fread(chunk, 1, sizeof(chunk), file)) > 0) {
-        bytes.insert(bytes.end(), chunk, chunk + got);
-    }
-    const bool failed = std::ferror(file) != 0;
-    const int readErrno = errno;
-    std::fclose(file);
-    if (failed) {
-        error = "cannot read " + path + ": " + std::strerror(readErrno) + ".";
+    FileReadError failure;
+    if (!ReadRegularFile(path, bytes, failure)) {
+        error = failure.Sentence(path) + ".";
         return false;
     }
     return true;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/half.h"
+
 namespace tarvo_tools {
 
 struct Tensor {
@@ -49,10 +51,6 @@ bool SaveTensor(const std::string& path, const Tensor& tensor, std::string& erro
 // INT32_MAX, separated by 'x'. The error sentence names the option the text
 // came from: "--shape" for 4 extents, "--size" for 2.
 bool ParseExtents(const std::string& text, size_t count, std::vector<int64_t>& extents, std::string& error);
-
-// Round-to-nearest-even conversions between float and binary16 bits.
-uint16_t FloatToHalf(float value);
-float HalfToFloat(uint16_t bits);
 
 } // namespace tarvo_tools
 

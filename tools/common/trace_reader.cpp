@@ -1,15 +1,12 @@
 #include "tools/common/trace_reader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdarg>
 #include <cinttypes>
 #include <cstring>
 #include <limits>
+
+#include "tools/common/file_bytes.h"
 
 namespace tarvo_tools {
 namespace {
@@ -150,36 +147,10 @@ bool ParseTraceItems(const uint8_t* data, size_t size, std::vector<TraceItem>& i
 bool ReadTraceFile(const std::string& path, std::vector<TraceItem>& items, std::string& error)
 {
     items.clear();
-    // A FIFO would block the open and a device such as /dev/zero never ends:
-    // only regular files are read.
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        error = "cannot open " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    struct stat status = {};
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        close(fd);
-        error = "cannot read " + path + ": it is not a regular file";
-        return false;
-    }
-    std::FILE* file = fdopen(fd, "rb");
-    if (file == nullptr) {
-        error = "cannot open " + path + ": " + std::strerror(errno);
-        close(fd);
-        return false;
-    }
     std::vector<uint8_t> bytes;
-    uint8_t chunk[65536];
-    size_t got = 0;
-    while ((got = std::fread(chunk, 1, sizeof(chunk), file)) > 0) {
-        bytes.insert(bytes.end(), chunk, chunk + got);
-    }
-    const bool failed = std::ferror(file) != 0;
-    const int readErrno = errno;
-    std::fclose(file);
-    if (failed) {
-        error = "cannot read " + path + ": " + std::strerror(readErrno);
+    FileReadError failure;
+    if (!ReadRegularFile(path, bytes, failure)) {
+        error = failure.Sentence(path);
         return false;
     }
     if (!ParseTraceItems(bytes.data(), bytes.size(), items, error)) {

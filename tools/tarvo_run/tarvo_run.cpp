@@ -25,16 +25,19 @@
 #include <memory>
 #include <new>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "cls/tarvo/opencl/opencl_library_paths.h"
 #include "infra/log/ai_log.h"
+#include "tools/common/file_bytes.h"
+#include "tools/common/resize_cpu.h"
+#include "tools/common/resize_graph.h"
 #include "tools/common/tensor_io.h"
 #include "tools/common/trace_reader.h"
 #include "tools/tarvo_run/opencl_device.h"
-#include "tools/tarvo_run/resize_cpu.h"
 #include "zu/plugin_interface.h"
 
 namespace {
@@ -141,35 +144,11 @@ std::string DefaultLibraryPath()
 
 std::vector<uint8_t> ReadWholeFile(const std::string& path, const std::string& what)
 {
-    // Non-blocking open and a regular-file check: a FIFO would block, a
-    // directory fails only on the first read, a device may never end.
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        Usage("cannot read " + what + " " + path + ": " + std::strerror(errno));
-    }
-    struct stat status = {};
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        close(fd);
-        Usage("cannot read " + what + " " + path + ": it is not a regular file");
-    }
     std::vector<uint8_t> bytes;
-    uint8_t chunk[65536];
-    while (true) {
-        const ssize_t got = read(fd, chunk, sizeof(chunk));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            const int readErrno = errno;
-            close(fd);
-            Usage("cannot read " + what + " " + path + ": " + std::strerror(readErrno));
-        }
-        if (got == 0) {
-            break;
-        }
-        bytes.insert(bytes.end(), chunk, chunk + got);
+    tarvo_tools::FileReadError error;
+    if (!tarvo_tools::ReadRegularFile(path, bytes, error)) {
+        Usage("cannot read " + what + " " + path + ": " + error.reason);
     }
-    close(fd);
     return bytes;
 }
 
@@ -319,29 +298,13 @@ AI_LogPriority LogLevelValue(const std::string& name)
 
 std::shared_ptr<zu::ComputeGraph> ResizeGraph(const Shape4& in, const Shape4& out, bool alignCorners)
 {
-    const zu::TensorDesc inDesc(zu::Shape({in[0], in[1], in[2], in[3]}), zu::FORMAT_NCHW, zu::DT_FLOAT16);
-    const zu::TensorDesc outDesc(zu::Shape({out[0], out[1], out[2], out[3]}), zu::FORMAT_NCHW, zu::DT_FLOAT16);
     auto graph = zu::ComputeGraph::Make("tarvo_run");
-    auto data = std::make_shared<zu::OpDesc>("input", "Data");
-    data->AddOutputDesc(inDesc);
-    auto resize = std::make_shared<zu::OpDesc>("resize", "ResizeBilinear");
-    resize->AddInputDesc(inDesc);
-    resize->AddOutputDesc(outDesc);
-    if (alignCorners) {
-        zu::AttrUtils::SetBool(*resize, "align_corners", true);
-    }
-    auto output = std::make_shared<zu::OpDesc>("output", "NetOutput");
-    output->AddInputDesc(outDesc);
-    output->AddOutputDesc(outDesc);
     if (graph == nullptr) {
         RunFailed("cannot build the graph: out of memory");
     }
-    auto& modifier = graph->ROLE(GraphModifier);
-    zu::Node* dataNode = modifier.AddNode(data);
-    zu::Node* resizeNode = modifier.AddNode(resize);
-    zu::Node* outputNode = modifier.AddNode(output);
-    if (dataNode == nullptr || resizeNode == nullptr || outputNode == nullptr ||
-        modifier.AddEdge(*dataNode, 0, *resizeNode, 0) != 0 || modifier.AddEdge(*resizeNode, 0, *outputNode, 0) != 0) {
+    // "align_corners" only when asked for, as a host graph leaves it out.
+    if (!tarvo_tools::AddResizeNodes(*graph, std::vector<int64_t>(in.begin(), in.end()),
+            std::vector<int64_t>(out.begin(), out.end()), alignCorners ? std::optional<bool>(true) : std::nullopt)) {
         RunFailed("cannot build the graph");
     }
     return graph;
@@ -436,7 +399,7 @@ struct RunReport {
     size_t targetBytes = 0;
     std::vector<double> timesMs;
     bool checked = false;
-    tarvo_run::ErrorSummary errors;
+    tarvo_tools::ErrorSummary errors;
     std::vector<tarvo_tools::OpStats> ops;
     bool profiled = false;
     std::vector<std::pair<std::string, uint64_t>> dumpFiles;
@@ -1003,7 +966,7 @@ int Run(Options o)
         ExecutionRoad(ctx, target, plan.input, result, report);
         if (!o.noCheck) {
             report.errors =
-                tarvo_run::CompareWithReference(result, tarvo_run::ResizeReference(plan.input.shape, plan.input.half,
+                tarvo_tools::CompareWithReference(result, tarvo_tools::ResizeReference(plan.input.shape, plan.input.half,
                                                             plan.output[2], plan.output[3], mode.alignCorners));
             report.checked = true;
         }

@@ -51,6 +51,7 @@ public:
     ScratchDir& operator=(const ScratchDir&) = delete;
 
     bool Ok() const { return !path_.empty(); }
+    const std::string& Path() const { return path_; }
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
 private:

@@ -6,9 +6,10 @@
 #define TESTS_TOOLS_TARVO_TRACE_RECORD_BYTES_H
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
+
+#include "tests/tools/common/scratch_dir.h"
 
 namespace tarvo_test {
 
@@ -68,31 +69,6 @@ inline Bytes Concat(const std::vector<Bytes>& parts)
     for (const Bytes& p : parts) {
         out.insert(out.end(), p.begin(), p.end());
     }
-    return out;
-}
-
-inline bool WriteBytes(const std::string& path, const Bytes& bytes)
-{
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) {
-        return false;
-    }
-    const bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    return std::fclose(f) == 0 && ok;
-}
-
-inline Bytes ReadBytes(const std::string& path)
-{
-    Bytes out;
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) {
-        return out;
-    }
-    int c;
-    while ((c = std::fgetc(f)) != EOF) {
-        out.push_back(static_cast<uint8_t>(c));
-    }
-    std::fclose(f);
     return out;
 }
 

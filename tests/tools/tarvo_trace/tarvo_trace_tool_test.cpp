@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,22 +25,10 @@ class Scratch : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/tarvo_trace_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        ASSERT_TRUE(scratch_.Ok());
+        dir_ = scratch_.Path();
     }
-    void TearDown() override
-    {
-        for (const std::string& f : files_) {
-            unlink(f.c_str());
-        }
-        rmdir(dir_.c_str());
-    }
-    std::string Path(const std::string& name)
-    {
-        files_.insert(dir_ + "/" + name);
-        return dir_ + "/" + name;
-    }
+    std::string Path(const std::string& name) const { return scratch_ / name; }
     std::string Write(const std::string& name, const Bytes& bytes)
     {
         const std::string path = Path(name);
@@ -54,8 +41,8 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
         return RunTool(argv);
     }
+    ScratchDir scratch_;
     std::string dir_;
-    std::set<std::string> files_;
 };
 
 std::string Show(const ToolResult& r)

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/resize_graph.h"
 #include "zu/plugin_interface.h"
 
 namespace {
@@ -19,30 +20,6 @@ int Fail(const char* what)
 {
     std::fprintf(stderr, "trace_producer: %s\n", what);
     return 1;
-}
-
-std::shared_ptr<zu::ComputeGraph> ResizeGraph()
-{
-    const zu::TensorDesc in(zu::Shape({1, 3, 8, 8}), zu::FORMAT_NCHW, zu::DT_FLOAT16);
-    const zu::TensorDesc out(zu::Shape({1, 3, 16, 16}), zu::FORMAT_NCHW, zu::DT_FLOAT16);
-    auto graph = zu::ComputeGraph::Make("trace");
-    auto data = std::make_shared<zu::OpDesc>("input", "Data");
-    data->AddOutputDesc(in);
-    auto resize = std::make_shared<zu::OpDesc>("resize", "ResizeBilinear");
-    resize->AddInputDesc(in);
-    resize->AddOutputDesc(out);
-    auto output = std::make_shared<zu::OpDesc>("output", "NetOutput");
-    output->AddInputDesc(out);
-    output->AddOutputDesc(out);
-    auto& modifier = graph->ROLE(GraphModifier);
-    zu::Node* dataNode = modifier.AddNode(data);
-    zu::Node* resizeNode = modifier.AddNode(resize);
-    zu::Node* outputNode = modifier.AddNode(output);
-    if (dataNode == nullptr || resizeNode == nullptr || outputNode == nullptr ||
-        modifier.AddEdge(*dataNode, 0, *resizeNode, 0) != 0 || modifier.AddEdge(*resizeNode, 0, *outputNode, 0) != 0) {
-        return nullptr;
-    }
-    return graph;
 }
 
 template <typename Fn>
@@ -80,7 +57,7 @@ int main(int argc, char** argv)
     if (optimizers[engine].empty() || !optimizers[engine][0] || !compilers[engine] || !factories[engine]) {
         return Fail("a service object is missing");
     }
-    auto graph = ResizeGraph();
+    auto graph = tarvo_tools::ResizeGraph("trace", {1, 3, 8, 8}, {1, 3, 16, 16});
     if (graph == nullptr || optimizers[engine][0]->Optimize(zu::GraphOptimizerOptions{}, graph) != 0) {
         return Fail("the graph cannot be built or optimised");
     }

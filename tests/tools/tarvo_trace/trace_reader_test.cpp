@@ -258,24 +258,12 @@ class TempDir : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/trace_reader_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        ASSERT_TRUE(scratch_.Ok());
+        dir_ = scratch_.Path();
     }
-    void TearDown() override
-    {
-        for (const std::string& f : files_) {
-            unlink(f.c_str());
-        }
-        rmdir(dir_.c_str());
-    }
-    std::string File(const std::string& name)
-    {
-        files_.push_back(dir_ + "/" + name);
-        return files_.back();
-    }
+    std::string File(const std::string& name) const { return scratch_ / name; }
+    ScratchDir scratch_;
     std::string dir_;
-    std::vector<std::string> files_;
 };
 
 TEST_F(TempDir, ReadTraceFileReportsThePath)

@@ -1,13 +1,13 @@
 // The resize computed on the CPU in double precision, straight from the two
 // definitions of bilinear resizing, to judge what the device returned.
-#ifndef TOOLS_TARVO_RUN_RESIZE_CPU_H
-#define TOOLS_TARVO_RUN_RESIZE_CPU_H
+#ifndef TOOLS_COMMON_RESIZE_CPU_H
+#define TOOLS_COMMON_RESIZE_CPU_H
 
 #include <array>
 #include <cstdint>
 #include <vector>
 
-namespace tarvo_run {
+namespace tarvo_tools {
 
 // Source coordinate of output index `o` along an axis of `in` source and
 // `out` output samples. Plain: half-pixel centres, clamped at 0. Aligned
@@ -30,6 +30,6 @@ struct ErrorSummary {
 
 ErrorSummary CompareWithReference(const std::vector<uint16_t>& result, const std::vector<double>& reference);
 
-} // namespace tarvo_run
+} // namespace tarvo_tools
 
-#endif // TOOLS_TARVO_RUN_RESIZE_CPU_H
+#endif // TOOLS_COMMON_RESIZE_CPU_H

@@ -1,11 +1,11 @@
-#include "tools/tarvo_run/resize_cpu.h"
+#include "tools/common/resize_cpu.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "tools/common/tensor_io.h"
+#include "tools/common/half.h"
 
-namespace tarvo_run {
+namespace tarvo_tools {
 
 double SourceCoordinate(bool alignCorners, int64_t o, int64_t in, int64_t out)
 {
@@ -49,7 +49,7 @@ std::vector<double> ResizeReference(
     std::vector<double> plane(static_cast<size_t>(inH * inW));
     for (int64_t p = 0; p < planes; ++p) {
         for (size_t i = 0; i < plane.size(); ++i) {
-            plane[i] = static_cast<double>(tarvo_tools::HalfToFloat(input[static_cast<size_t>(p * inH * inW) + i]));
+            plane[i] = static_cast<double>(HalfToFloat(input[static_cast<size_t>(p * inH * inW) + i]));
         }
         auto at = [&](int64_t y, int64_t x) { return plane[static_cast<size_t>(y * inW + x)]; };
         for (int64_t y = 0; y < outH; ++y) {
@@ -70,7 +70,7 @@ ErrorSummary CompareWithReference(const std::vector<uint16_t>& result, const std
     ErrorSummary summary;
     const size_t count = std::min(result.size(), reference.size());
     for (size_t i = 0; i < count; ++i) {
-        const double got = static_cast<double>(tarvo_tools::HalfToFloat(result[i]));
+        const double got = static_cast<double>(HalfToFloat(result[i]));
         if (!std::isfinite(got)) {
             ++summary.nonFinite;
             continue;
@@ -86,4 +86,4 @@ ErrorSummary CompareWithReference(const std::vector<uint16_t>& result, const std
     return summary;
 }
 
-} // namespace tarvo_run
+} // namespace tarvo_tools
