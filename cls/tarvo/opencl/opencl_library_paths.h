@@ -5,19 +5,6 @@
 
 #include <cstddef>
 
-#ifndef __OHOS__
-// Usual homes of the ICD loader on desktop Linux.
-#define TARVO_OPENCL_DESKTOP_LIBRARY_PATHS                                                       \
-    , "/usr/lib/x86_64-linux-gnu/libOpenCL.so.1", "/usr/lib/aarch64-linux-gnu/libOpenCL.so.1", \
-        "/usr/lib64/libOpenCL.so.1", "/usr/lib/libOpenCL.so.1"
-#else
-#define TARVO_OPENCL_DESKTOP_LIBRARY_PATHS
-#endif
-
-// The candidate list as initialiser items, vendor paths first.
-#define TARVO_OPENCL_LIBRARY_PATH_LIST \
-    "/system/vendor/lib64/libOpenCL.so", "/vendor/lib64/libOpenCL.so" TARVO_OPENCL_DESKTOP_LIBRARY_PATHS
-
 namespace tarvo {
 
 // When set and not empty, the only driver library that is tried.
@@ -25,7 +12,17 @@ inline constexpr char OPENCL_LIBRARY_ENV[] = "TARVO_OPENCL_LIBRARY";
 // The device type asked of the driver.
 inline constexpr char OPENCL_DEVICE_TYPE_ENV[] = "TARVO_OPENCL_DEVICE_TYPE";
 
-inline constexpr const char* OPENCL_LIBRARY_PATHS[] = {TARVO_OPENCL_LIBRARY_PATH_LIST};
+// Vendor paths first, then the usual homes of the ICD loader on desktop Linux.
+inline constexpr const char* OPENCL_LIBRARY_PATHS[] = {
+    "/system/vendor/lib64/libOpenCL.so",
+    "/vendor/lib64/libOpenCL.so",
+#ifndef __OHOS__
+    "/usr/lib/x86_64-linux-gnu/libOpenCL.so.1",
+    "/usr/lib/aarch64-linux-gnu/libOpenCL.so.1",
+    "/usr/lib64/libOpenCL.so.1",
+    "/usr/lib/libOpenCL.so.1",
+#endif
+};
 inline constexpr size_t OPENCL_LIBRARY_PATH_COUNT = sizeof(OPENCL_LIBRARY_PATHS) / sizeof(OPENCL_LIBRARY_PATHS[0]);
 
 } // namespace tarvo

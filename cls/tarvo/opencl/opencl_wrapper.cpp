@@ -8,12 +8,7 @@
 
 #include <CL/cl_ext.h>
 
-#include "cls/tarvo/opencl/opencl_library_paths.h"
-
 namespace tarvo {
-
-const char* const g_opencl_lib_paths[] = {TARVO_OPENCL_LIBRARY_PATH_LIST};
-const size_t g_opencl_lib_path_count = sizeof(g_opencl_lib_paths) / sizeof(g_opencl_lib_paths[0]);
 
 std::vector<std::string> GetOpenclLibraryCandidates()
 {

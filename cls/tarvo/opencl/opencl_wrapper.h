@@ -13,14 +13,15 @@
 #include <utility>
 #include <vector>
 
+#include "cls/tarvo/opencl/opencl_library_paths.h"
 #include "infra/dl_helper/dynamic_load_helper.h"
 #include "infra/log/vexa_log.h"
 
 namespace tarvo {
 
 // Candidate driver paths, in the order they are tried.
-extern const char* const g_opencl_lib_paths[];
-extern const size_t g_opencl_lib_path_count;
+inline constexpr const auto& g_opencl_lib_paths = OPENCL_LIBRARY_PATHS;
+inline constexpr size_t g_opencl_lib_path_count = OPENCL_LIBRARY_PATH_COUNT;
 
 class OpenclWrapper {
 public:

@@ -572,8 +572,11 @@ TEST(AllocFailureSweep, FirstUseInChildProcesses)
     char self[4096] = {0};
     const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
     ASSERT_GT(length, 0);
+    // First use needs a dozen allocations today; the bound only keeps a
+    // runaway sweep finite and must never be what ends it.
+    constexpr unsigned long CHILD_LIMIT = 200;
     SweepResult result;
-    for (unsigned long k = 1; k <= 200; ++k) {
+    for (unsigned long k = 1; k <= CHILD_LIMIT; ++k) {
         const tarvo_test::ToolResult child = tarvo_test::RunTool({self},
             {"TARVO_SWEEP_CHILD_K=" + std::to_string(k), "GTEST_FILTER=AllocFailureSweepChild.FirstUse"});
         int fell = -2;
@@ -598,6 +601,7 @@ TEST(AllocFailureSweep, FirstUseInChildProcesses)
         o.failedAt = failed;
         Count(result, o);
     }
+    EXPECT_LT(result.points, CHILD_LIMIT) << "first use never stopped reaching new allocations";
     Report("first use, non-throwing new (child processes)", result);
 }
 

@@ -405,16 +405,23 @@ TEST(OpExecutorInitTest, AFailedInitLeavesNothingBehind)
 
 TEST(OpExecutorInitTest, AFailedBufferAllocationStillInitialises)
 {
-    for (const Node& node : {B2I_NODE, I2B_NODE}) {
-        SCOPED_TRACE(::testing::Message() << node);
+    const struct {
+        Node node;
+        cl_uint bufferArg;
+    } cases[] = {{B2I_NODE, 2}, {I2B_NODE, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.node);
         const DriverObjects before;
         platform::HiLogCapture capture;
-        auto executor = optest::Create(node);
+        auto executor = optest::Create(c.node);
         ASSERT_NE(executor, nullptr);
         FakeClFailCall("clCreateBuffer", 1, CL_MEM_OBJECT_ALLOCATION_FAILURE);
         EXPECT_EQ(executor->Init(), vexa::SUCCESS);
         EXPECT_EQ(tarvo_test::Lines(capture),
             (Lines{SaidLine("E", MEMORY_FILE, "AllocCLBuffer", "OpenclCreateBuffer failed")}));
+        // No null buffer is bound: the launch must fail rather than run
+        // over a buffer that does not exist.
+        EXPECT_EQ(FakeClKernelArg(optest::ExecutorInternals::Kernel(*executor), c.bufferArg, nullptr, 0), 0U);
         executor.reset();
         // The kernel goes; there is no buffer to release.
         EXPECT_TRUE(before.Churn("kernel", 1, 1));
