@@ -936,8 +936,9 @@ int Run(Options o)
     if (!deviceNote.empty()) {
         std::fprintf(ctx.human, "note: %s\n", deviceNote.c_str());
     }
-    std::fprintf(ctx.human, "device: %s \"%s\" (first %s device of %s), %s\n", device.kind.c_str(), device.name.c_str(),
-        deviceType.c_str(), device.library.c_str(), precision.c_str());
+    const std::string which = deviceType == "all" ? "first device of any type" : "first " + deviceType + " device";
+    std::fprintf(ctx.human, "device: %s \"%s\" (%s, from %s), %s\n", device.kind.c_str(), device.name.c_str(),
+        which.c_str(), device.library.c_str(), precision.c_str());
     if (plan.defaultJob) {
         std::fprintf(ctx.human, "default job: seeded input %s (seed %llu) resized to %lldx%lld in both modes\n",
             Describe(plan.input.shape).c_str(), static_cast<unsigned long long>(o.seed),
