@@ -26,6 +26,7 @@
 #include "hilog_sink.h"
 #include "trace_engine.h"
 #include "tests/cls/tarvo/compile/graph_builder.h"
+#include "tests/cls/tarvo/concurrency/barrier.h"
 #include "tests/cls/tarvo/opencl/fake_driver_test_util.h"
 #include "zu/graph.h"
 #include "zu/services.h"
@@ -33,28 +34,12 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using cltest::ProbeHandle;
+using tarvo_test::Barrier;
 using Dims = std::vector<int64_t>;
 
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new cltest::FakeDriverEnvironment);
 
-class Barrier {
-public:
-    explicit Barrier(size_t count) : left_(count) {}
-    void ArriveAndWait()
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (--left_ == 0) {
-            open_.notify_all();
-            return;
-        }
-        open_.wait(lock, [this] { return left_ == 0; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable open_;
-    size_t left_;
-};
 
 size_t HalfBytes(const Dims& dims)
 {
@@ -78,17 +63,6 @@ struct Calls {
     Calls Since(const Calls& b) const { return {launches - b.launches, writes - b.writes, reads - b.reads}; }
 };
 
-// Handles the fake hands out grow: a probe buffer made before and after a
-// phase brackets every object made in it.
-uintptr_t ProbeHandle()
-{
-    cl_int err = CL_SUCCESS;
-    cl_mem probe = clCreateBuffer(tarvo::OpenclContextMngr::GetInstance().GetContext(), CL_MEM_READ_WRITE, 1,
-        nullptr, &err);
-    EXPECT_EQ(err, CL_SUCCESS);
-    EXPECT_EQ(clReleaseMemObject(probe), CL_SUCCESS);
-    return reinterpret_cast<uintptr_t>(probe);
-}
 
 // The memory object bound at `index` of a `kernelName` kernel made in (from, to)
 // whose size is `bytes`: the executors' shapes differ, so the size tells them apart.

@@ -25,32 +25,17 @@
 #include "fake_cl_control.h"
 #include "infra/log/ai_log.h"
 #include "infra/log/log_level.h"
+#include "tests/cls/tarvo/concurrency/barrier.h"
 #include "tests/cls/tarvo/opencl/fake_exit_check.h"
 #include "trace_engine.h"
 
 namespace {
 
+using tarvo_test::Barrier;
+
 constexpr size_t THREADS = 8;
 
 // Releases every waiting thread at the same moment.
-class Barrier {
-public:
-    explicit Barrier(size_t count) : left_(count) {}
-    void ArriveAndWait()
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (--left_ == 0) {
-            open_.notify_all();
-            return;
-        }
-        open_.wait(lock, [this] { return left_ == 0; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable open_;
-    size_t left_;
-};
 
 struct Singleton {
     const char* name;

@@ -48,6 +48,7 @@
 namespace {
 
 using cltest::DeviceBytes;
+using cltest::ProbeHandle;
 using cltest::RandomBytes;
 using cltest::SameBytes;
 using tarvo_test::GraphBuilder;
@@ -317,17 +318,6 @@ zu::ExecutionOptions Options(int32_t mode, Extra extra = {})
 
 // ---- driver objects ----
 
-// The fake numbers its objects in increasing order: a buffer made and dropped
-// right before and right after `action` brackets every object made in between.
-uintptr_t ProbeHandle()
-{
-    cl_int err = CL_SUCCESS;
-    cl_mem probe = clCreateBuffer(tarvo::OpenclContextMngr::GetInstance().GetContext(), CL_MEM_READ_WRITE, 1,
-        nullptr, &err);
-    EXPECT_EQ(err, CL_SUCCESS);
-    EXPECT_EQ(clReleaseMemObject(probe), CL_SUCCESS);
-    return reinterpret_cast<uintptr_t>(probe);
-}
 
 struct MadeObjects {
     std::vector<cl_kernel> kernels; // in order of creation

@@ -71,6 +71,18 @@ inline std::vector<uint8_t> DeviceBytes(cl_mem mem)
     return bytes;
 }
 
+// The fake numbers its objects in increasing order: a buffer made and dropped
+// right before and right after an action brackets every object made in between.
+inline uintptr_t ProbeHandle()
+{
+    cl_int err = CL_SUCCESS;
+    cl_mem probe = clCreateBuffer(tarvo::OpenclContextMngr::GetInstance().GetContext(), CL_MEM_READ_WRITE, 1,
+        nullptr, &err);
+    EXPECT_EQ(err, CL_SUCCESS);
+    EXPECT_EQ(clReleaseMemObject(probe), CL_SUCCESS);
+    return reinterpret_cast<uintptr_t>(probe);
+}
+
 } // namespace cltest
 
 #endif // TESTS_FAKE_DRIVER_TEST_UTIL_H
