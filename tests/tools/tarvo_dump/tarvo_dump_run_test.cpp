@@ -1,15 +1,11 @@
 // tarvo-dump on the dumps of a real run: tarvo-run resizes on the OpenCL CPU
 // device with dumps on; the Buffer2Image dump must decode to the run's input
 // and the resize dump to the run's output, bit for bit.
+#include "tests/cls/tarvo/client_dump_area.h"
 #include "tests/tools/common/scratch_dir.h"
 #include "tests/tools/tool_process.h"
 #include "tools/common/tensor_io.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <random>
 #include <sstream>
 #include <string>
@@ -24,52 +20,20 @@ using tarvo_test::ToolResult;
 
 const std::string DUMP_TOOL = TARVO_DUMP_PATH;
 const std::string RUN_TOOL = TARVO_RUN_PATH;
-const std::string DUMP_DIR = "/data/local/tmp/dump";
+const std::string DUMP_DIR = tarvo_test::ClientDumpArea::DIR_PATH;
 const std::vector<std::string> RUN_ENV = {"TARVO_OPENCL_DEVICE_TYPE=cpu", "TARVO_OPENCL_LIBRARY="};
-
-bool IsDirectory(const std::string& path)
-{
-    struct stat st = {};
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 std::string Said(const ToolResult& r)
 {
     return "status " + std::to_string(r.status) + "\nstdout: " + r.out + "\nstderr: " + r.err;
 }
 
-// Makes the dump directory's parents as mkdir -p would; on the way out
-// removes the dump files the runs listed and the directories made for them.
+// The .dump files a run listed on its standard output (full paths); each is
+// removed again, with the directories made for it, when this goes.
 class DumpFiles {
 public:
-    ~DumpFiles()
-    {
-        for (const std::string& file : files_) {
-            (void)unlink(file.c_str());
-        }
-        if (!dumpDirExisted_) {
-            (void)rmdir(DUMP_DIR.c_str()); // fails, harmlessly, if others wrote there too
-        }
-        for (auto it = created_.rbegin(); it != created_.rend(); ++it) {
-            (void)rmdir(it->c_str());
-        }
-    }
+    std::string MakeParents() { return tarvo_test::ClientDumpArea::MakeParents(); }
 
-    // "" when the parents exist now, else why not.
-    std::string MakeParents()
-    {
-        for (const char* path : {"/data", "/data/local", "/data/local/tmp"}) {
-            if (mkdir(path, 0775) == 0) {
-                created_.push_back(path);
-            } else if (errno != EEXIST || !IsDirectory(path)) {
-                return std::string("cannot create ") + path + ": " + std::strerror(errno);
-            }
-        }
-        dumpDirExisted_ = IsDirectory(DUMP_DIR);
-        return "";
-    }
-
-    // The .dump files a run listed on its standard output (full paths).
     std::vector<std::string> Listed(const std::string& out)
     {
         std::vector<std::string> listed;
@@ -80,7 +44,7 @@ public:
                 const std::string path = word[0] == '/' ? word : DUMP_DIR + "/" + word;
                 if (path.compare(0, DUMP_DIR.size() + 1, DUMP_DIR + "/") == 0) {
                     listed.push_back(path);
-                    files_.push_back(path);
+                    area_.RemoveAtEnd(path);
                 }
             }
         }
@@ -88,9 +52,7 @@ public:
     }
 
 private:
-    std::vector<std::string> files_;
-    std::vector<std::string> created_;
-    bool dumpDirExisted_ = true;
+    tarvo_test::ClientDumpArea area_;
 };
 
 // The one listed dump whose name ends in `tail`, or "".

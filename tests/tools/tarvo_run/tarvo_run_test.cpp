@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/cls/tarvo/client_dump_area.h"
 #include "tests/cls/tarvo/resize_reference.h"
 #include "tests/tools/tool_process.h"
 #include "tools/common/tensor_io.h"
@@ -378,37 +379,11 @@ TEST(TarvoRunPocl, LogLevelFiltersThePluginsMessages)
 
 // Every listed file exists with the listed size: the image bytes of each op
 // that owns an output image (width ceil(C/4) x W, height N x H, 8 bytes each).
-// Other dump tests expect the client directory absent: remove what the run
-// wrote and the directories that were not there before.
-class DumpAreaRestorer {
-public:
-    DumpAreaRestorer()
-    {
-        for (const char* dir : {"/data", "/data/local", "/data/local/tmp", "/data/local/tmp/dump"}) {
-            struct stat status = {};
-            if (stat(dir, &status) != 0) {
-                absent_.push_back(dir);
-            }
-        }
-    }
-    ~DumpAreaRestorer()
-    {
-        for (const std::string& file : written) {
-            (void)unlink(file.c_str());
-        }
-        for (auto it = absent_.rbegin(); it != absent_.rend(); ++it) {
-            (void)rmdir(*it);
-        }
-    }
-    std::vector<std::string> written;
-
-private:
-    std::vector<const char*> absent_;
-};
-
+// Other dump tests expect the client directory absent: ClientDumpArea
+// removes what the run wrote and the directories that were not there before.
 TEST(TarvoRunDump, ListsTheFilesItWrote)
 {
-    DumpAreaRestorer restorer;
+    tarvo_test::ClientDumpArea area;
     const ToolResult r = RunTarvo({"--device", "cpu", "--shape", "1x3x4x6", "--size", "8x12", "--dump"});
     ASSERT_EQ(r.status, 0) << Describe(r);
     if (r.out.find("cannot create /data") != std::string::npos) {
@@ -424,7 +399,7 @@ TEST(TarvoRunDump, ListsTheFilesItWrote)
             continue;
         }
         const std::string path = line.substr(start, open - start);
-        restorer.written.push_back(path);
+        area.RemoveAtEnd(path);
         const uint64_t listed = std::stoull(line.substr(open + 2));
         struct stat status = {};
         ASSERT_EQ(stat(path.c_str(), &status), 0) << path;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "hilog_sink.h"
+#include "tests/cls/tarvo/client_dump_area.h"
 #include "tests/cls/tarvo/compile/graph_builder.h"
 #include "tests/cls/tarvo/log_expect.h"
 #include "tests/cls/tarvo/plugin_library.h"
@@ -501,69 +502,9 @@ TEST_F(ExecuteRoadTest, TwoExecutorsOnTwoThreadsKeepTheirSoloResults)
 
 // --------------------------------------------------------------- dumps ----
 
-const char* const CLIENT_DUMP_DIR = "/data/local/tmp/dump";
+using tarvo_test::ClientDumpArea;
 
-bool IsDirectory(const std::string& path)
-{
-    struct stat st = {};
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::vector<std::string> FilesStartingWith(const std::string& dir, const std::string& prefix)
-{
-    std::vector<std::string> names;
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) {
-        return names;
-    }
-    for (dirent* e = readdir(d); e != nullptr; e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (name.compare(0, prefix.size(), prefix) == 0) {
-            names.push_back(name);
-        }
-    }
-    closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-// Makes /data/local/tmp as mkdir -p would and, when done with, removes the
-// dump files of one model name and every directory it (or Init) created.
-class DumpDirs {
-public:
-    explicit DumpDirs(std::string model) : model_(std::move(model)) {}
-    ~DumpDirs()
-    {
-        for (const std::string& name : FilesStartingWith(CLIENT_DUMP_DIR, model_)) {
-            (void)unlink((std::string(CLIENT_DUMP_DIR) + "/" + name).c_str());
-        }
-        if (!dumpDirExisted_) {
-            (void)rmdir(CLIENT_DUMP_DIR);
-        }
-        for (auto it = created_.rbegin(); it != created_.rend(); ++it) {
-            (void)rmdir(it->c_str());
-        }
-    }
-
-    // "" when /data/local/tmp exists now, else why not.
-    std::string MakeParents()
-    {
-        for (const char* path : {"/data", "/data/local", "/data/local/tmp"}) {
-            if (mkdir(path, 0775) == 0) {
-                created_.push_back(path);
-            } else if (errno != EEXIST || !IsDirectory(path)) {
-                return std::string("cannot create ") + path + ": " + std::strerror(errno);
-            }
-        }
-        dumpDirExisted_ = IsDirectory(CLIENT_DUMP_DIR);
-        return "";
-    }
-
-private:
-    std::string model_;
-    std::vector<std::string> created_;
-    bool dumpDirExisted_ = true;
-};
+const char* const CLIENT_DUMP_DIR = ClientDumpArea::DIR_PATH;
 
 std::vector<uint16_t> ReadHalves(const std::string& path, size_t& bytes)
 {
@@ -608,8 +549,9 @@ std::vector<uint16_t> TexelsToTensor(const std::vector<uint16_t>& texels, int n,
 TEST_F(ExecuteRoadTest, ClientDumpsHoldTheImagesOfInputAndResult)
 {
     const std::string model = "roadtest" + std::to_string(getpid()) + "_";
-    DumpDirs dirs(model);
-    const std::string why = dirs.MakeParents();
+    ClientDumpArea area;
+    area.RemoveAtEndStartingWith(model);
+    const std::string why = ClientDumpArea::MakeParents();
     if (!why.empty()) {
         GTEST_SKIP() << why << ": the client dump directory cannot exist here";
     }
@@ -632,7 +574,7 @@ TEST_F(ExecuteRoadTest, ClientDumpsHoldTheImagesOfInputAndResult)
     options.extraOptions = {{"client", ""}, {"model_name", model}};
     std::shared_ptr<zu::GraphExecutor> executor = Start(compiled.target, options);
     ASSERT_NE(executor, nullptr);
-    ASSERT_TRUE(IsDirectory(CLIENT_DUMP_DIR)) << "Init makes the client dump directory";
+    ASSERT_TRUE(ClientDumpArea::IsDirectory(CLIENT_DUMP_DIR)) << "Init makes the client dump directory";
     HostIo io(c, 900);
     ASSERT_EQ(executor->Execute(io.in, io.out), OK);
     ExpectOutputsMatch(c, io);
@@ -641,7 +583,7 @@ TEST_F(ExecuteRoadTest, ClientDumpsHoldTheImagesOfInputAndResult)
     // 2 x 5 x 9 x 9 into the resize, 2 x 5 x 3 x 3 out of it.
     const std::string inputFile = model + transName + "_2_5_9_9_810_0.dump";
     const std::string resultFile = model + std::string(r.name) + "_2_5_3_3_90_0.dump";
-    ASSERT_EQ(FilesStartingWith(CLIENT_DUMP_DIR, model), (Names{std::min(inputFile, resultFile),
+    ASSERT_EQ(ClientDumpArea::FilesStartingWith(CLIENT_DUMP_DIR, model), (Names{std::min(inputFile, resultFile),
         std::max(inputFile, resultFile)}));
 
     struct Expected {
