@@ -3,9 +3,6 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <cstring>
-#include <mutex>
-
 #include <CL/cl_ext.h>
 
 namespace tarvo {
@@ -55,53 +52,6 @@ OpenclWrapper& OpenclWrapper::GetInstance()
 void* OpenclWrapper::GetSymbol(const std::string& name)
 {
     return loadHelper_.GetSymbol(name);
-}
-
-namespace {
-
-struct RememberedSymbol {
-    const char* name;
-    void* symbol;
-};
-
-// Room for every entry point the plug-in calls; the library never changes
-// once the wrapper has opened it.
-constexpr size_t REMEMBERED_SYMBOL_CAPACITY = 32;
-std::mutex g_rememberedMutex;
-RememberedSymbol g_remembered[REMEMBERED_SYMBOL_CAPACITY] = {};
-size_t g_rememberedCount = 0;
-
-} // namespace
-
-void RememberOpenclSymbol(const char* name, void* symbol) noexcept
-{
-    if (name == nullptr || symbol == nullptr) {
-        return;
-    }
-    std::lock_guard<std::mutex> lock(g_rememberedMutex);
-    for (size_t i = 0; i < g_rememberedCount; ++i) {
-        if (strcmp(g_remembered[i].name, name) == 0) {
-            return;
-        }
-    }
-    if (g_rememberedCount < REMEMBERED_SYMBOL_CAPACITY) {
-        // Callers pass the standard names as literals, which live for the whole process.
-        g_remembered[g_rememberedCount++] = RememberedSymbol{name, symbol};
-    }
-}
-
-void* RememberedOpenclSymbol(const char* name) noexcept
-{
-    if (name == nullptr) {
-        return nullptr;
-    }
-    std::lock_guard<std::mutex> lock(g_rememberedMutex);
-    for (size_t i = 0; i < g_rememberedCount; ++i) {
-        if (strcmp(g_remembered[i].name, name) == 0) {
-            return g_remembered[i].symbol;
-        }
-    }
-    return nullptr;
 }
 
 void LogMissingOpenclEntryPoint(const char* name)

@@ -8,7 +8,9 @@
 #endif
 #include <CL/cl.h>
 
+#include <atomic>
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,9 +61,50 @@ void LogMissingOpenclEntryPoint(const char* name);
 
 // Addresses GetSymbol has returned, kept without allocating: names longer
 // than a short string are copied to the heap on the way to GetSymbol, and a
-// release that cannot make that copy must still reach the driver.
-void RememberOpenclSymbol(const char* name, void* symbol) noexcept;
-void* RememberedOpenclSymbol(const char* name) noexcept;
+// release that cannot make that copy must still reach the driver. The slots
+// are per function type, so a call checks one or two names, without a lock;
+// of the entry points we call, at most two share a type (clFinish and
+// clReleaseCommandQueue).
+template <typename Fn>
+class RememberedOpenclSymbols {
+public:
+    static void Remember(const char* name, void* symbol) noexcept
+    {
+        for (Slot& slot : slots_) {
+            const char* known = slot.name.load(std::memory_order_acquire);
+            if (known != nullptr) {
+                if (std::strcmp(known, name) == 0) {
+                    return;
+                }
+                continue;
+            }
+            if (!slot.claimed.exchange(true)) {
+                // Callers pass the standard names as literals, which live for the whole process.
+                slot.symbol.store(symbol, std::memory_order_relaxed);
+                slot.name.store(name, std::memory_order_release);
+                return;
+            }
+        }
+    }
+    static void* Find(const char* name) noexcept
+    {
+        for (const Slot& slot : slots_) {
+            const char* known = slot.name.load(std::memory_order_acquire);
+            if (known != nullptr && std::strcmp(known, name) == 0) {
+                return slot.symbol.load(std::memory_order_relaxed);
+            }
+        }
+        return nullptr;
+    }
+
+private:
+    struct Slot {
+        std::atomic<bool> claimed{false};
+        std::atomic<const char*> name{nullptr}; // published after `symbol`
+        std::atomic<void*> symbol{nullptr};
+    };
+    static inline Slot slots_[2];
+};
 
 // Resolves `name` through the wrapper as the standard function type Fn.
 template <typename Fn>
@@ -70,10 +113,12 @@ Fn GetOpenclFunction(const char* name)
     void* symbol = nullptr;
     try {
         symbol = OpenclWrapper::GetInstance().GetSymbol(name);
-        RememberOpenclSymbol(name, symbol);
+        if (symbol != nullptr) {
+            RememberedOpenclSymbols<Fn>::Remember(name, symbol);
+        }
     } catch (...) {
         // No memory for the name's copy: the address found earlier, if any.
-        symbol = RememberedOpenclSymbol(name);
+        symbol = RememberedOpenclSymbols<Fn>::Find(name);
     }
     if (symbol == nullptr) {
         LogMissingOpenclEntryPoint(name);
