@@ -11,18 +11,12 @@
 
 #include "tests/cls/tarvo/compile/graph_builder.h"
 #include "tests/cls/tarvo/portable/portable_formats.h"
+#include "tests/cls/tarvo/util/profiling_record_layout.h"
 #include "zu/graph.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-void Put(Bytes& b, size_t offset, uint64_t value, size_t size)
-{
-    for (size_t i = 0; i < size; ++i) {
-        b[offset + i] = static_cast<uint8_t>((value >> (8 * i)) & 0xFFU);
-    }
-}
 
 uint64_t Get(const Bytes& b, size_t offset, size_t size)
 {
@@ -49,25 +43,6 @@ std::string FirstMismatch(const Bytes& got, const Bytes& want)
     return os.str();
 }
 
-// The record as laid out for the trace engine: 160 fixed bytes, the label.
-Bytes ExpectedRecord(const portable::RecordCase& c)
-{
-    const std::string label = c.node + "(" + c.type + ")";
-    const size_t cut = std::min<size_t>(label.size(), 255);
-    Bytes r(160 + cut + 1, 0);
-    Put(r, 0, c.modelId, 4);
-    Put(r, 4, 5, 4);
-    Put(r, 8, c.timeStamp, 8);
-    Put(r, 16, c.duration, 8);
-    for (size_t i = 0; i < std::min<size_t>(c.model.size(), 127); ++i) {
-        r[24 + i] = static_cast<uint8_t>(c.model[i]);
-    }
-    Put(r, 152, cut + 1, 4);
-    for (size_t i = 0; i < cut; ++i) {
-        r[160 + i] = static_cast<uint8_t>(label[i]);
-    }
-    return r;
-}
 
 TEST(PortableFormats, ProfilingRecordsFollowTheLayout)
 {
@@ -80,7 +55,8 @@ TEST(PortableFormats, ProfilingRecordsFollowTheLayout)
         const platform::TraceItem item = portable::RecordOf(c);
         EXPECT_EQ(item.tag, 12U);
         EXPECT_EQ(item.bytes.size(), lengths[k]);
-        const Bytes want = ExpectedRecord(c);
+        const Bytes want = util_test::ExpectedProfilingRecord(c.model, c.modelId, c.timeStamp, c.duration,
+            c.node + "(" + c.type + ")");
         EXPECT_EQ(FirstMismatch(item.bytes, want), "");
 
         const Bytes framed = portable::FrameItems({item});

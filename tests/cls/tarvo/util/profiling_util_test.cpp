@@ -14,6 +14,7 @@
 #include "cls/tarvo/util/profiling_util.h"
 #include "hilog_sink.h"
 #include "tests/cls/tarvo/log_expect.h"
+#include "tests/cls/tarvo/util/profiling_record_layout.h"
 #include "tests/cls/tarvo/util/util_test_support.h"
 
 namespace {
@@ -34,30 +35,7 @@ std::shared_ptr<tarvo::OpExecutor> Executor(const std::string& name, const std::
     return op;
 }
 
-// One record as the layout describes it.
-Bytes Expected(const std::string& model, uint32_t modelId, uint64_t timeStamp, uint64_t duration,
-    const std::string& label)
-{
-    const size_t cut = label.size() < 255 ? label.size() : 255;
-    Bytes record(160 + cut + 1, 0);
-    auto put = [&record](size_t offset, uint64_t value, size_t size) {
-        for (size_t i = 0; i < size; ++i) {
-            record[offset + i] = static_cast<uint8_t>((value >> (8 * i)) & 0xFFU);
-        }
-    };
-    put(0, modelId, 4);
-    put(4, 5, 4);
-    put(8, timeStamp, 8);
-    put(16, duration, 8);
-    for (size_t i = 0; i < model.size() && i < 127; ++i) {
-        record[24 + i] = static_cast<uint8_t>(model[i]);
-    }
-    put(152, cut + 1, 4);
-    for (size_t i = 0; i < cut; ++i) {
-        record[160 + i] = static_cast<uint8_t>(label[i]);
-    }
-    return record;
-}
+using util_test::ExpectedProfilingRecord;
 
 TEST(ProfilingRecordTest, WorkedExampleByteForByte)
 {
@@ -126,7 +104,7 @@ TEST(ProfilingRecordTest, NamesAndLabelsAreCutToTheirFields)
         EXPECT_EQ(items[0].tag, 12U);
         EXPECT_EQ(items[0].bytes.size(), c.length);
         EXPECT_TRUE(SameElements(items[0].bytes,
-            Expected(c.model, c.modelId, c.timeStamp, c.duration, c.node + "(" + c.type + ")")));
+            ExpectedProfilingRecord(c.model, c.modelId, c.timeStamp, c.duration, c.node + "(" + c.type + ")")));
         if (items[0].bytes.size() > 151) {
             EXPECT_EQ(items[0].bytes[151], 0U) << "the model name field ends in a zero byte";
         }
