@@ -1,0 +1,68 @@
+// tarvo-run: a host in miniature. Loads libtarvo.so with dlopen, resolves its
+// exports by name, builds "Data" -> "ResizeBilinear" -> "NetOutput" for one
+// input and walks both roads (support query, optimise, compile, save,
+// restore, compatibility; executor, Init, Execute, Finalize), then compares
+// the result with a double-precision resize on the CPU.
+// Exit status: 0 success, 1 the run failed, 2 usage error or bad input.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <vector>
+
+#include "tools/tarvo_run/failure.h"
+#include "tools/tarvo_run/options.h"
+#include "tools/tarvo_run/plan.h"
+#include "tools/tarvo_run/report.h"
+#include "tools/tarvo_run/run.h"
+
+namespace {
+
+int Run(const tarvo_run::Options& options)
+{
+    const tarvo_run::Plan plan = tarvo_run::MakePlan(options);
+    tarvo_run::Session session;
+    tarvo_run::StartSession(options, plan, session);
+    tarvo_run::PrintHeader(session, plan);
+    std::vector<tarvo_run::RunReport> reports;
+    for (const tarvo_run::Mode& mode : plan.modes) {
+        reports.push_back(tarvo_run::RunMode(session, plan, mode));
+        tarvo_run::PrintReport(session, reports.back());
+    }
+    tarvo_run::PrintSummary(session, plan, reports);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    tarvo_run::Options options;
+    const int parsed = tarvo_run::ParseOptions(argc, argv, options);
+    if (parsed >= 0) {
+        return parsed;
+    }
+    try {
+        const int status = Run(options);
+        // With --json the summary is the output: losing it is a failure.
+        if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+            std::fprintf(stderr, "tarvo-run: cannot write to standard output: %s\n", std::strerror(errno));
+            return tarvo_run::EXIT_RUN_FAILED;
+        }
+        return status;
+    } catch (const tarvo_run::Failure& failure) {
+        std::fprintf(stderr, "tarvo-run: %s\n", failure.sentence.c_str());
+        if (options.json && failure.status == tarvo_run::EXIT_RUN_FAILED) {
+            tarvo_run::PrintFailureJson(failure.status, failure.sentence);
+        }
+        return failure.status;
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "tarvo-run: out of memory\n");
+        return tarvo_run::EXIT_RUN_FAILED;
+    } catch (const std::exception& e) {
+        // Caught so that the stack unwinds and the temporary trace file goes.
+        std::fprintf(stderr, "tarvo-run: the run stopped on an unexpected error: %s\n", e.what());
+        return tarvo_run::EXIT_RUN_FAILED;
+    }
+}

@@ -1,0 +1,38 @@
+// tarvo-run's command line.
+#ifndef TOOLS_TARVO_RUN_OPTIONS_H
+#define TOOLS_TARVO_RUN_OPTIONS_H
+
+#include <cstdint>
+#include <string>
+
+namespace tarvo_run {
+
+constexpr uint64_t DEFAULT_SEED = 1;
+
+struct Options {
+    std::string library;
+    std::string input;
+    std::string shape;
+    uint64_t seed = DEFAULT_SEED;
+    std::string size;
+    bool alignCorners = false;
+    std::string output;
+    int64_t iterations = 1;
+    std::string save;
+    std::string load;
+    std::string profile;
+    bool dump = false;
+    std::string device;
+    std::string logLevel = "warning";
+    bool json = false;
+    bool noCheck = false;
+};
+
+// Fills `options` from the command line. Returns -1 to go on, or the exit
+// status when the run ends here (help, version, a usage error already
+// reported on stderr).
+int ParseOptions(int argc, char** argv, Options& options);
+
+} // namespace tarvo_run
+
+#endif // TOOLS_TARVO_RUN_OPTIONS_H

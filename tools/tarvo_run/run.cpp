@@ -1,0 +1,388 @@
+#include "tools/tarvo_run/run.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "cls/tarvo/opencl/opencl_library_paths.h"
+#include "tools/common/resize_graph.h"
+#include "tools/tarvo_run/failure.h"
+#include "zu/plugin_interface.h"
+
+namespace tarvo_run {
+
+namespace {
+
+constexpr const char* CLIENT_DUMP_DIR = "/data/local/tmp/dump/";
+
+// fclose's result counts: a full disk often shows only when the buffer is flushed.
+void WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes, const std::string& what)
+{
+    FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        Usage("cannot write " + what + " to " + path + ": " + std::strerror(errno));
+    }
+    const bool written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    const int writeErrno = errno;
+    const bool closed = std::fclose(file) == 0;
+    if (!written || !closed) {
+        Usage("cannot write " + what + " to " + path + ": " + std::strerror(written ? errno : writeErrno));
+    }
+}
+
+std::shared_ptr<zu::ComputeGraph> ResizeGraph(const Shape4& in, const Shape4& out, bool alignCorners)
+{
+    auto graph = zu::ComputeGraph::Make("tarvo_run");
+    if (graph == nullptr) {
+        RunFailed("cannot build the graph: out of memory");
+    }
+    // "align_corners" only when asked for, as a host graph leaves it out.
+    if (!tarvo_tools::AddResizeNodes(*graph, std::vector<int64_t>(in.begin(), in.end()),
+            std::vector<int64_t>(out.begin(), out.end()), alignCorners ? std::optional<bool>(true) : std::nullopt)) {
+        RunFailed("cannot build the graph");
+    }
+    return graph;
+}
+
+std::string NodeList(const zu::ComputeGraph& graph)
+{
+    std::string list;
+    for (const auto& node : graph.GetDirectNodes()) {
+        list += (list.empty() ? "" : " -> ") + node->ROLE(NodeSpec).Type();
+    }
+    return list;
+}
+
+void CheckStep(const char* step, uint32_t status)
+{
+    if (status != 0) {
+        RunFailed(std::string(step) + " failed with status " + std::to_string(status) +
+                  " (the plug-in's log lines on stderr say why)");
+    }
+}
+
+std::vector<uint8_t> CompileRoad(Session& session, const Shape4& in, const Shape4& out, bool align, RunReport& report)
+{
+    auto graph = ResizeGraph(in, out, align);
+    const std::vector<std::string> supported = session.plugin.store->CheckSupported(graph);
+    if (std::find(supported.begin(), supported.end(), "resize") == supported.end()) {
+        RunFailed("CheckSupported did not accept the ResizeBilinear node for " + Describe(in) + " -> " + Describe(out));
+    }
+    CheckStep("Optimize", session.plugin.optimizer->Optimize(zu::GraphOptimizerOptions{}, graph));
+    report.optimised = NodeList(*graph);
+    std::shared_ptr<zu::CompiledTarget> target;
+    std::shared_ptr<zu::BinObject> bin;
+    CheckStep("Compile", session.plugin.compiler->Compile(zu::CompileOptions{}, graph, target, bin));
+    if (target == nullptr) {
+        RunFailed("Compile returned success but no compiled target");
+    }
+    std::vector<uint8_t> bytes(static_cast<size_t>(target->GetSize()));
+    zu::BaseBuffer buffer(bytes.data(), bytes.size());
+    CheckStep("SaveToBuffer", session.plugin.saver->SaveToBuffer(target, buffer));
+    return bytes;
+}
+
+std::shared_ptr<zu::CompiledTarget> RestoreRoad(Session& session, const std::vector<uint8_t>& bytes, bool fromFile)
+{
+    // The saver only reads the buffer; the view type wants a mutable pointer.
+    zu::BaseBuffer buffer(const_cast<uint8_t*>(bytes.data()), bytes.size());
+    std::shared_ptr<zu::CompiledTarget> restored;
+    const uint32_t status = session.plugin.saver->RestoreFromBuffer(buffer, restored);
+    if (status != 0 || restored == nullptr) {
+        const std::string sentence =
+            "RestoreFromBuffer failed with status " + std::to_string(status) + (restored ? "" : " and gave no target");
+        if (fromFile) {
+            Usage(session.options.load + " does not restore: " + sentence);
+        }
+        RunFailed(sentence);
+    }
+    zu::CompatibilityType type = zu::COMPATIBILITY_UNKNOWN;
+    const uint32_t checked = session.plugin.helper->CheckCompatibility(zu::CompatibilityOptions{}, restored, type);
+    if (checked != 0 && fromFile) {
+        Usage(session.options.load + " does not restore: CheckCompatibility failed with status " + std::to_string(checked));
+    }
+    CheckStep("CheckCompatibility", checked);
+    if (type != zu::COMPATIBLE) {
+        const std::string sentence =
+            "CheckCompatibility judged the target " + std::to_string(static_cast<int>(type)) + ", not compatible (1)";
+        if (fromFile) {
+            Usage(session.options.load + " does not restore: " + sentence);
+        }
+        RunFailed(sentence);
+    }
+    return restored;
+}
+
+using DirSnapshot = std::map<std::string, std::pair<int64_t, uint64_t>>; // name -> (mtime ns, size)
+
+DirSnapshot Snapshot(const std::string& dir)
+{
+    DirSnapshot snapshot;
+    DIR* handle = opendir(dir.c_str());
+    if (handle == nullptr) {
+        return snapshot;
+    }
+    while (const dirent* entry = readdir(handle)) {
+        struct stat status = {};
+        const std::string name = entry->d_name;
+        if (stat((dir + name).c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+            snapshot[name] = {static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec,
+                static_cast<uint64_t>(status.st_size)};
+        }
+    }
+    closedir(handle);
+    return snapshot;
+}
+
+// The plug-in creates only the last level of the client dump directory.
+std::string PrepareDumpParent()
+{
+    for (const char* dir : {"/data", "/data/local", "/data/local/tmp"}) {
+        if (mkdir(dir, 0775) != 0 && errno != EEXIST) {
+            return std::string("cannot create ") + dir + ": " + std::strerror(errno);
+        }
+    }
+    return "";
+}
+
+void ProgressBar(int64_t done, int64_t total)
+{
+    constexpr int WIDTH = 30;
+    const int filled = static_cast<int>(done * WIDTH / total);
+    std::fprintf(stderr, "\r  Execute [%s%s] %lld/%lld", std::string(static_cast<size_t>(filled), '#').c_str(),
+        std::string(static_cast<size_t>(WIDTH - filled), '.').c_str(), static_cast<long long>(done),
+        static_cast<long long>(total));
+    std::fflush(stderr);
+}
+
+void ExecutionRoad(Session& session, const std::shared_ptr<zu::CompiledTarget>& target, const tarvo_tools::Tensor& input,
+    std::vector<uint16_t>& result, RunReport& report)
+{
+    zu::ExecutionOptions options;
+    options.extraOptions["model_name"] = "tarvo_run_" + report.mode.name;
+    if (!session.tracePath.empty()) {
+        options.diagnosticMode = 1;
+    } else if (session.options.dump) {
+        options.diagnosticMode = 2;
+        options.extraOptions["client"] = "1";
+    }
+    DirSnapshot before;
+    if (session.options.dump) {
+        report.dumpNote = PrepareDumpParent();
+        before = Snapshot(CLIENT_DUMP_DIR);
+    }
+    std::shared_ptr<zu::GraphExecutor> executor = session.plugin.factory->CreateGraphExecutor();
+    if (executor == nullptr) {
+        RunFailed("CreateGraphExecutor gave no graph executor");
+    }
+    CheckStep("Init", executor->Init(options, target, nullptr));
+    std::vector<uint16_t> in = input.half;
+    result.assign(static_cast<size_t>(Elements(report.output)), 0);
+    std::vector<zu::BaseBuffer> inputs{zu::BaseBuffer(reinterpret_cast<uint8_t*>(in.data()), in.size() * 2)};
+    std::vector<zu::BaseBuffer> outputs{zu::BaseBuffer(reinterpret_cast<uint8_t*>(result.data()), result.size() * 2)};
+    const int64_t total = session.options.iterations;
+    const bool terminal = isatty(STDERR_FILENO) == 1 && total > 1;
+    const auto start = std::chrono::steady_clock::now();
+    auto lastDrawn = start;
+    bool drawn = false;
+    for (int64_t i = 0; i < total; ++i) {
+        const auto begin = std::chrono::steady_clock::now();
+        const uint32_t status = executor->Execute(inputs, outputs);
+        const auto end = std::chrono::steady_clock::now();
+        if (status != 0) {
+            if (drawn) {
+                std::fprintf(stderr, "\n");
+            }
+            RunFailed("Execute (run " + std::to_string(i + 1) + " of " + std::to_string(total) +
+                      ") failed with status " + std::to_string(status) +
+                      " (the plug-in's log lines on stderr say why)");
+        }
+        report.timesMs.push_back(std::chrono::duration<double, std::milli>(end - begin).count());
+        // Only long runs get a bar: one that is over within a second needs none.
+        if (terminal && end - start > std::chrono::seconds(1) && end - lastDrawn > std::chrono::milliseconds(100)) {
+            ProgressBar(i + 1, total);
+            lastDrawn = end;
+            drawn = true;
+        }
+    }
+    if (drawn) {
+        ProgressBar(total, total);
+        std::fprintf(stderr, "\n");
+    }
+    CheckStep("Finalize", executor->Finalize());
+    executor.reset();
+
+    if (!session.tracePath.empty()) {
+        std::vector<tarvo_tools::TraceItem> items;
+        std::vector<tarvo_tools::ProfilingRecord> records;
+        std::map<uint32_t, uint64_t> otherTags;
+        std::string error;
+        if (!tarvo_tools::ReadTraceFile(session.tracePath, items, error) ||
+            !tarvo_tools::CollectProfilingRecords(items, records, otherTags, error)) {
+            RunFailed("cannot read the profiling records back: " + WithoutPeriod(error));
+        }
+        const std::vector<tarvo_tools::ProfilingRecord> mine(
+            records.begin() + static_cast<std::ptrdiff_t>(std::min(session.recordsSeen, records.size())), records.end());
+        session.recordsSeen = records.size();
+        report.ops = tarvo_tools::SummariseByOp(mine);
+        report.profiled = true;
+    }
+    if (session.options.dump) {
+        const DirSnapshot after = Snapshot(CLIENT_DUMP_DIR);
+        for (const auto& entry : after) {
+            const auto old = before.find(entry.first);
+            if (old == before.end() || old->second != entry.second) {
+                report.dumpFiles.emplace_back(std::string(CLIENT_DUMP_DIR) + entry.first, entry.second.second);
+            }
+        }
+    }
+}
+
+// Truncated first, so each run starts clean; the trace engine appends.
+void PrepareTraceFile(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        Usage("cannot write the profile file " + path + ": " + std::strerror(errno));
+    }
+    // The file is read back after the run: a device or FIFO cannot be.
+    struct stat status = {};
+    const bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    close(fd);
+    if (!regular) {
+        Usage("cannot use " + path + " as the profile file: it is not a regular file");
+    }
+}
+
+std::string TemporaryTraceFile()
+{
+    const char* tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/tarvo-run-trace-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    const int fd = mkstemp(name.data());
+    if (fd < 0) {
+        RunFailed("cannot create a temporary trace file in " + pattern.substr(0, pattern.rfind('/')) + ": " +
+                  std::strerror(errno));
+    }
+    close(fd);
+    return name.data();
+}
+
+std::string DeviceTypeFromEnvironment(const Options& o, std::string& note)
+{
+    if (!o.device.empty()) {
+        (void)setenv(tarvo::OPENCL_DEVICE_TYPE_ENV, o.device.c_str(), 1);
+        return o.device;
+    }
+    const char* current = getenv(tarvo::OPENCL_DEVICE_TYPE_ENV);
+    if (current == nullptr || current[0] == '\0') {
+        (void)setenv(tarvo::OPENCL_DEVICE_TYPE_ENV, "all", 1);
+        return "all";
+    }
+    const std::string value = current;
+    if (value == "gpu" || value == "cpu" || value == "accelerator" || value == "all") {
+        return value;
+    }
+    note = "TARVO_OPENCL_DEVICE_TYPE=" + value + " is not a device type; the plug-in uses gpu";
+    return "gpu";
+}
+
+} // namespace
+
+TempFile::~TempFile()
+{
+    if (!path.empty()) {
+        (void)unlink(path.c_str());
+    }
+}
+
+void StartSession(const Options& o, const Plan& plan, Session& session)
+{
+    session.options = o;
+    session.human = o.json ? stderr : stdout;
+    if (!o.profile.empty()) {
+        PrepareTraceFile(o.profile);
+        session.tracePath = o.profile;
+    } else if (plan.defaultJob && !o.dump) {
+        session.temporaryTrace.path = TemporaryTraceFile();
+        session.tracePath = session.temporaryTrace.path;
+    }
+    // Read once, at the trace engine's first use: set before the plug-in loads.
+    if (!session.tracePath.empty()) {
+        (void)setenv("TRACE_ENGINE_FILE", session.tracePath.c_str(), 1);
+    }
+    session.deviceType = DeviceTypeFromEnvironment(o, session.deviceNote);
+    session.device = QueryDevice(session.deviceType);
+    const DeviceInfo& device = session.device;
+    if (!device.found) {
+        std::string tried;
+        for (const auto& path : device.tried) {
+            tried += (tried.empty() ? "" : ", ") + path;
+        }
+        Usage("no OpenCL device of type " + session.deviceType + ": " + device.problem + " (tried " + tried +
+              "); set TARVO_OPENCL_LIBRARY to the driver library and TARVO_OPENCL_DEVICE_TYPE (or --device) to a type "
+              "the driver offers");
+    }
+
+    std::string libraryPath = o.library.empty() ? DefaultLibraryPath() : o.library;
+    if (char* resolved = realpath(libraryPath.c_str(), nullptr)) {
+        libraryPath = resolved;
+        std::free(resolved);
+    }
+    session.plugin = LoadPlugin(libraryPath);
+    for (const char* module : {"TARVO", "INFRA", "AI_LOG"}) {
+        (void)session.plugin.setLevel(module, LogLevelValue(o.logLevel));
+    }
+}
+
+RunReport RunMode(Session& session, const Plan& plan, const Mode& mode)
+{
+    const Options& o = session.options;
+    RunReport report;
+    report.mode = mode;
+    report.input = plan.input.shape;
+    report.output = plan.output;
+    std::vector<uint8_t> bytes;
+    if (!o.load.empty()) {
+        bytes = plan.loadedTarget;
+        report.loaded = true;
+    } else {
+        bytes = CompileRoad(session, plan.input.shape, plan.output, mode.alignCorners, report);
+    }
+    report.targetBytes = bytes.size();
+    const std::shared_ptr<zu::CompiledTarget> target = RestoreRoad(session, bytes, !o.load.empty());
+    if (!o.save.empty()) {
+        WriteWholeFile(o.save, bytes, "the compiled target");
+    }
+    std::vector<uint16_t> result;
+    ExecutionRoad(session, target, plan.input, result, report);
+    if (!o.noCheck) {
+        report.errors = tarvo_tools::CompareWithReference(result, tarvo_tools::ResizeReference(plan.input.shape,
+                                                                      plan.input.half, plan.output[2], plan.output[3],
+                                                                      mode.alignCorners));
+        report.checked = true;
+    }
+    if (!mode.outputPath.empty()) {
+        tarvo_tools::Tensor tensor;
+        tensor.shape = plan.output;
+        tensor.half = std::move(result);
+        std::string error;
+        if (!tarvo_tools::SaveTensor(mode.outputPath, tensor, error)) {
+            Usage("cannot write --output " + mode.outputPath + ": " + WithoutPeriod(error));
+        }
+    }
+    return report;
+}
+
+} // namespace tarvo_run
