@@ -18,6 +18,14 @@ bool ResizeBilinearOpDefine::CheckSupport(std::shared_ptr<zu::OpDesc> opDesc)
         TARVO_LOGE("input dim error %d", static_cast<int>(dimNum));
         return false;
     }
+    // A format attribute that is there but is no 32-bit integer must not pass for 0.
+    for (const char* attr : {"inferred_format", "format"}) {
+        int32_t value = 0;
+        if (opDesc->HasAttr(attr) && !zu::AttrUtils::GetInt(opDesc, attr, value)) {
+            TARVO_LOGE("attribute %s is not a 32-bit integer", attr);
+            return false;
+        }
+    }
     int32_t format = 0;
     (void)zu::AttrUtils::GetInt(opDesc, "inferred_format", format);
     if (format != SUPPORTED_FORMAT) {

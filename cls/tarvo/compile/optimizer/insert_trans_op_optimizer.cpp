@@ -29,13 +29,16 @@ bool IsBorderEdge(const zu::OpDesc& srcOp, const zu::OpDesc& dstOp)
     return IsInputEdge(srcOp) || dstOp.GetType() == "NetOutput";
 }
 
-zu::Format GetTensorFormatByAttr(const zu::OpDesc& opDesc)
+// False when "format" is there but is no 32-bit integer: such a node must not
+// pass for format 0.
+bool GetTensorFormatByAttr(const zu::OpDesc& opDesc, zu::Format& format)
 {
-    int32_t format = 0;
-    if (opDesc.HasAttr("format")) {
-        (void)zu::AttrUtils::GetInt(opDesc, "format", format);
+    int32_t value = 0;
+    if (opDesc.HasAttr("format") && !zu::AttrUtils::GetInt(opDesc, "format", value)) {
+        return false;
     }
-    return static_cast<zu::Format>(format);
+    format = static_cast<zu::Format>(value);
+    return true;
 }
 
 zu::Node* CreateCastOpNode(std::shared_ptr<zu::ComputeGraph>& graph, const zu::OpDesc& formatOp,
@@ -50,7 +53,8 @@ zu::Node* CreateCastOpNode(std::shared_ptr<zu::ComputeGraph>& graph, const zu::O
     }
     VEXA_CHECK_TRUE_RET(AI_LOG_ERROR, opDesc != nullptr, nullptr);
 
-    const zu::Format format = GetTensorFormatByAttr(formatOp);
+    zu::Format format = zu::FORMAT_NCHW;
+    VEXA_CHECK_TRUE_RET(AI_LOG_ERROR, GetTensorFormatByAttr(formatOp, format), nullptr);
     (void)zu::AttrUtils::SetInt(*opDesc, "src_dtype", static_cast<int64_t>(srcTensorDesc->GetDataType()));
     (void)zu::AttrUtils::SetInt(*opDesc, "dst_dtype", static_cast<int64_t>(dstTensorDesc->GetDataType()));
     srcTensorDesc->SetFormat(format);
@@ -78,11 +82,11 @@ std::shared_ptr<zu::OpDesc> CreateTransOpDesc(const std::string& name, bool isIn
     return opDesc;
 }
 
-// Phase 1: every border edge, by value, in the host's walk order.
-void CollectBorderEdges(const std::shared_ptr<zu::ComputeGraph>& graph, std::vector<zu::Edge>& edges)
+// Phase 1: every border edge, by value, in the host's walk order. Any failed
+// check fails the pass before the graph is changed.
+vexa::Status CollectBorderEdges(const std::shared_ptr<zu::ComputeGraph>& graph, std::vector<zu::Edge>& edges)
 {
-    // The walk's status is not used: edges collected before a failure are still rewritten.
-    (void)graph->ROLE(GraphListWalker).WalkAllNodes([&edges](zu::Node& node) -> zu::GraphStatus {
+    return graph->ROLE(GraphListWalker).WalkAllNodes([&edges](zu::Node& node) -> zu::GraphStatus {
         return node.ROLE(NodeWalker).ListInDataEdges([&edges](zu::Edge& edge) -> zu::GraphStatus {
             std::shared_ptr<zu::OpDesc> srcOpDesc = edge.SrcNode().ROLE(NodeSpec).OpDesc();
             std::shared_ptr<zu::OpDesc> dstOpDesc = edge.DstNode().ROLE(NodeSpec).OpDesc();
@@ -92,13 +96,20 @@ void CollectBorderEdges(const std::shared_ptr<zu::ComputeGraph>& graph, std::vec
             VEXA_CHECK_NOTNULL(AI_LOG_ERROR, srcTensorDesc);
             auto dstTensorDesc = dstOpDesc->MutableInputDesc(static_cast<uint32_t>(edge.DstIdx()));
             VEXA_CHECK_NOTNULL(AI_LOG_ERROR, dstTensorDesc);
-            if (IsBorderEdge(*srcOpDesc, *dstOpDesc)) {
-                try {
-                    edges.push_back(edge);
-                } catch (...) {
-                    TARVO_LOGE("no memory to collect the border edges");
-                    return vexa::FAILURE;
-                }
+            if (!IsBorderEdge(*srcOpDesc, *dstOpDesc)) {
+                return vexa::SUCCESS;
+            }
+            const zu::OpDesc& formatOp = IsInputEdge(*srcOpDesc) ? *dstOpDesc : *srcOpDesc;
+            zu::Format format = zu::FORMAT_NCHW;
+            if (!GetTensorFormatByAttr(formatOp, format)) {
+                TARVO_LOGE("node %s: attribute format is not a 32-bit integer", formatOp.GetName().c_str());
+                return vexa::FAILURE;
+            }
+            try {
+                edges.push_back(edge);
+            } catch (...) {
+                TARVO_LOGE("no memory to collect the border edges");
+                return vexa::FAILURE;
             }
             return vexa::SUCCESS;
         });
@@ -109,7 +120,9 @@ vexa::Status InsertTransOp(std::shared_ptr<zu::ComputeGraph> graph)
 {
     VEXA_CHECK_NOTNULL(AI_LOG_ERROR, graph);
     std::vector<zu::Edge> edges;
-    CollectBorderEdges(graph, edges);
+    if (CollectBorderEdges(graph, edges) != vexa::SUCCESS) {
+        return vexa::FAILURE;
+    }
 
     for (const zu::Edge& edge : edges) {
         std::shared_ptr<zu::OpDesc> srcOpDesc = edge.SrcNode().ROLE(NodeSpec).OpDesc();
@@ -126,15 +139,18 @@ vexa::Status InsertTransOp(std::shared_ptr<zu::ComputeGraph> graph)
         const bool isInputEdge = IsInputEdge(*srcOpDesc);
         const zu::OpDesc& formatOp = isInputEdge ? *dstOpDesc : *srcOpDesc;
         const std::shared_ptr<zu::TensorDesc>& borderTensorDesc = isInputEdge ? dstTensorDesc : srcTensorDesc;
+        zu::Format format = zu::FORMAT_NCHW;
+        VEXA_CHECK_TRUE(AI_LOG_ERROR, GetTensorFormatByAttr(formatOp, format));
         borderTensorDesc->SetDataType(GPU_DATA_TYPE);
-        borderTensorDesc->SetFormat(GetTensorFormatByAttr(formatOp));
+        borderTensorDesc->SetFormat(format);
 
         // Into "NetOutput" a cast is wanted only when the host asks for another type.
         const bool want = dstOpDesc->GetType() != "NetOutput" || outTensorDesc->GetDataType() != GPU_DATA_TYPE;
         const bool needCast = srcTensorDesc->GetDataType() != GPU_DATA_TYPE ||
             (want && dstTensorDesc->GetDataType() != GPU_DATA_TYPE);
+        zu::Node* castOpNode = nullptr;
         if (needCast) {
-            zu::Node* castOpNode = CreateCastOpNode(graph, formatOp, srcTensorDesc, dstTensorDesc);
+            castOpNode = CreateCastOpNode(graph, formatOp, srcTensorDesc, dstTensorDesc);
             VEXA_CHECK_NOTNULL(AI_LOG_ERROR, castOpNode);
             VEXA_CHECK_TRUE(AI_LOG_ERROR,
                 graph->ROLE(GraphModifier).InsertBefore(edge.DstNode(), edge.DstIdx(), *castOpNode) == vexa::SUCCESS);
@@ -153,12 +169,14 @@ vexa::Status InsertTransOp(std::shared_ptr<zu::ComputeGraph> graph)
             TARVO_LOGE(" create trans op fail");
             return vexa::FAILURE;
         }
-        if (isInputEdge) {
+        // On this edge only: the producer's other consumers keep what they read.
+        // On an output edge a cast already there follows the conversion.
+        if (isInputEdge || castOpNode == nullptr) {
             VEXA_CHECK_TRUE(AI_LOG_ERROR,
                 graph->ROLE(GraphModifier).InsertBefore(edge.DstNode(), edge.DstIdx(), *transOpNode) == vexa::SUCCESS);
         } else {
             VEXA_CHECK_TRUE(AI_LOG_ERROR,
-                graph->ROLE(GraphModifier).InsertAfter(edge.SrcNode(), edge.SrcIdx(), *transOpNode) == vexa::SUCCESS);
+                graph->ROLE(GraphModifier).InsertBefore(*castOpNode, 0, *transOpNode) == vexa::SUCCESS);
         }
     }
     return vexa::SUCCESS;

@@ -250,9 +250,9 @@ TEST(InsertTransOp, RewritesEveryBorderEdgeShape)
     }
 }
 
-// One producer output feeding NetOutput and more: the host's InsertAfter moves
-// every consumer of that output behind the new node.
-TEST(InsertTransOp, SharedProducerOutputsGoThroughInsertAfter)
+// One producer output feeding NetOutput and more: each border edge gets a
+// conversion of its own, on that edge only; the other consumers keep the image.
+TEST(InsertTransOp, SharedProducerOutputsGetAConversionPerBorderEdge)
 {
     struct Case {
         const char* what;
@@ -261,27 +261,35 @@ TEST(InsertTransOp, SharedProducerOutputsGoThroughInsertAfter)
         EdgeList edges;          // node names with placeholders
     };
     const Case cases[] = {
-        // rs2 is handed the Image2Buffer output (an NCHW buffer) instead of its image.
-        {"a producer feeding NetOutput and another node moves that node behind Image2Buffer",
+        {"a producer feeding NetOutput and another resize: that resize still reads the image",
             GraphBuilder()
                 .Node("in", "Data").Out({1, 4, 4, 4})
                 .Node("rs1", "ResizeBilinear").In({1, 4, 4, 4}).Out({1, 4, 8, 8})
                 .Node("rs2", "ResizeBilinear").In({1, 4, 8, 8}).Out({1, 4, 2, 2})
                 .Node("out", "NetOutput").In({1, 4, 8, 8}).In({1, 4, 2, 2}).Out({1, 4, 8, 8}).Out({1, 4, 2, 2})
                 .Edge("in", "rs1").Edge("rs1", 0, "out", 0).Edge("rs1", 0, "rs2", 0).Edge("rs2", 0, "out", 1),
-            {"Data", "Buffer2Image", "ResizeBilinear", "Image2Buffer", "ResizeBilinear", "Image2Buffer", "NetOutput"},
-            {{"in", 0, "{T0}", 0}, {"{T0}", 0, "rs1", 0}, {"rs1", 0, "{T1}", 0}, {"{T1}", 0, "out", 0},
-                {"{T1}", 0, "rs2", 0}, {"rs2", 0, "{T2}", 0}, {"{T2}", 0, "out", 1}}},
-        // The second Image2Buffer lands in front of the first one, not beside it.
-        {"one output feeding NetOutput twice chains the conversions",
+            {"Data", "Buffer2Image", "ResizeBilinear", "ResizeBilinear", "Image2Buffer", "Image2Buffer", "NetOutput"},
+            {{"in", 0, "{T0}", 0}, {"{T0}", 0, "rs1", 0}, {"rs1", 0, "{T1}", 0}, {"rs1", 0, "rs2", 0},
+                {"rs2", 0, "{T2}", 0}, {"{T1}", 0, "out", 0}, {"{T2}", 0, "out", 1}}},
+        {"one output feeding NetOutput twice: two conversions side by side",
             GraphBuilder()
                 .Node("in", "Data").Out({1, 4, 4, 4})
                 .Node("rs", "ResizeBilinear").In({1, 4, 4, 4}).Out({1, 4, 8, 8})
                 .Node("out", "NetOutput").In({1, 4, 8, 8}).In({1, 4, 8, 8}).Out({1, 4, 8, 8}).Out({1, 4, 8, 8})
                 .Edge("in", "rs").Edge("rs", 0, "out", 0).Edge("rs", 0, "out", 1),
             {"Data", "Buffer2Image", "ResizeBilinear", "Image2Buffer", "Image2Buffer", "NetOutput"},
-            {{"in", 0, "{T0}", 0}, {"{T0}", 0, "rs", 0}, {"rs", 0, "{T2}", 0}, {"{T2}", 0, "{T1}", 0},
-                {"{T1}", 0, "out", 0}, {"{T1}", 0, "out", 1}}},
+            {{"in", 0, "{T0}", 0}, {"{T0}", 0, "rs", 0}, {"rs", 0, "{T1}", 0}, {"rs", 0, "{T2}", 0},
+                {"{T1}", 0, "out", 0}, {"{T2}", 0, "out", 1}}},
+        {"one output feeding NetOutput twice, once wanted in float: the cast follows its own conversion",
+            GraphBuilder()
+                .Node("in", "Data").Out({1, 4, 4, 4})
+                .Node("rs", "ResizeBilinear").In({1, 4, 4, 4}).Out({1, 4, 8, 8})
+                .Node("out", "NetOutput").In({1, 4, 8, 8}).In({1, 4, 8, 8}, F32).Out({1, 4, 8, 8})
+                    .Out({1, 4, 8, 8}, F32)
+                .Edge("in", "rs").Edge("rs", 0, "out", 0).Edge("rs", 0, "out", 1),
+            {"Data", "Buffer2Image", "ResizeBilinear", "Image2Buffer", "Image2Buffer", "CastT", "NetOutput"},
+            {{"in", 0, "{T0}", 0}, {"{T0}", 0, "rs", 0}, {"rs", 0, "{T1}", 0}, {"rs", 0, "{T2}", 0},
+                {"{T1}", 0, "out", 0}, {"{T2}", 0, "{C0}", 0}, {"{C0}", 0, "out", 1}}},
     };
     for (const auto& c : cases) {
         auto graph = c.graph.Build();
@@ -400,35 +408,82 @@ TEST(InsertTransOp, FailuresStopTheRewriteWhereTheyHappen)
             {R"(E INFRA insert_trans_op_optimizer.cpp InsertTransOp::"outTensorDesc" "null, return FAIL.")",
                 R"(E INFRA insert_trans_op_optimizer.cpp Optimize::"InsertTransOp(graphPtr) == vexa::SUCCESS" )"
                 R"("false, return FAIL.")"}},
-        {"a producer without the output description: the walk stops, what was collected is rewritten",
+        // A failed check while the border edges are collected fails the pass
+        // before anything is rewritten.
+        {"a producer without the output description",
             GraphBuilder()
                 .Node("a", "Data").Out({1, 1, 1, 1})
                 .Node("d", "Data")
                 .Node("x", "Add").In({1, 1, 1, 1}).In({1, 1, 1, 1}).Out({1, 1, 1, 1}).Out({1, 1, 1, 1})
                 .Node("out", "NetOutput").In({1, 1, 1, 1}).Out({1, 1, 1, 1})
                 .Edge("a", 0, "x", 0).Edge("d", 0, "x", 1).Edge("x", "out"),
-            vexa::SUCCESS,
+            vexa::FAILURE,
             "node a:Data out=[1,1,1,1] dt=1 fmt=0\n"
             "node d:Data\n"
-            "node {T0}:Buffer2Image in=[1,1,1,1] dt=1 fmt=0 out=[1,1,1,1] dt=1 fmt=0\n"
             "node x:Add in=[1,1,1,1] dt=1 fmt=0 in=[1,1,1,1] dt=1 fmt=0 out=[1,1,1,1] dt=1 fmt=0 "
             "out=[1,1,1,1] dt=1 fmt=0\n"
             "node out:NetOutput in=[1,1,1,1] dt=1 fmt=0 out=[1,1,1,1] dt=1 fmt=0\n"
-            "edge a:0->{T0}:0\n"
+            "edge a:0->x:0\n"
             "edge d:0->x:1\n"
-            "edge {T0}:0->x:0\n"
             "edge x:0->out:0\n",
-            {R"(E INFRA insert_trans_op_optimizer.cpp operator()::"srcTensorDesc" "null, return FAIL.")"}},
+            {R"(E INFRA insert_trans_op_optimizer.cpp operator()::"srcTensorDesc" "null, return FAIL.")",
+                R"(E INFRA insert_trans_op_optimizer.cpp Optimize::"InsertTransOp(graphPtr) == vexa::SUCCESS" )"
+                R"("false, return FAIL.")"}},
         {"a consumer without the input description",
             GraphBuilder()
                 .Node("a", "Data").Out({1, 1, 1, 1})
                 .Node("x", "Add").Out({1, 1, 1, 1})
                 .Edge("a", "x"),
-            vexa::SUCCESS,
+            vexa::FAILURE,
             "node a:Data out=[1,1,1,1] dt=1 fmt=0\n"
             "node x:Add out=[1,1,1,1] dt=1 fmt=0\n"
             "edge a:0->x:0\n",
-            {R"(E INFRA insert_trans_op_optimizer.cpp operator()::"dstTensorDesc" "null, return FAIL.")"}},
+            {R"(E INFRA insert_trans_op_optimizer.cpp operator()::"dstTensorDesc" "null, return FAIL.")",
+                R"(E INFRA insert_trans_op_optimizer.cpp Optimize::"InsertTransOp(graphPtr) == vexa::SUCCESS" )"
+                R"("false, return FAIL.")"}},
+        {"a NetOutput without descriptions",
+            GraphBuilder()
+                .Node("in", "Data").Out({1, 3, 8, 8})
+                .Node("rs", "ResizeBilinear").In({1, 3, 8, 8}).Out({1, 3, 16, 16})
+                .Node("out", "NetOutput")
+                .Edge("in", "rs").Edge("rs", "out"),
+            vexa::FAILURE,
+            "node in:Data out=[1,3,8,8] dt=1 fmt=0\n"
+            "node rs:ResizeBilinear in=[1,3,8,8] dt=1 fmt=0 out=[1,3,16,16] dt=1 fmt=0\n"
+            "node out:NetOutput\n"
+            "edge in:0->rs:0\n"
+            "edge rs:0->out:0\n",
+            {R"(E INFRA insert_trans_op_optimizer.cpp operator()::"dstTensorDesc" "null, return FAIL.")",
+                R"(E INFRA insert_trans_op_optimizer.cpp Optimize::"InsertTransOp(graphPtr) == vexa::SUCCESS" )"
+                R"("false, return FAIL.")"}},
+        // A format that is no 32-bit integer is not taken as format 0.
+        {"an output edge whose producer's format cannot be read",
+            GraphBuilder()
+                .Node("in", "Data").Out({1, 3, 8, 8})
+                .Node("rs", "ResizeBilinear").AttrInt("format", int64_t{1} << 32).In({1, 3, 8, 8}).Out({1, 3, 16, 16})
+                .Node("out", "NetOutput").In({1, 3, 16, 16}).Out({1, 3, 16, 16})
+                .Edge("in", "rs").Edge("rs", "out"),
+            vexa::FAILURE,
+            "node in:Data out=[1,3,8,8] dt=1 fmt=0\n"
+            "node rs:ResizeBilinear in=[1,3,8,8] dt=1 fmt=0 out=[1,3,16,16] dt=1 fmt=0\n"
+            "node out:NetOutput in=[1,3,16,16] dt=1 fmt=0 out=[1,3,16,16] dt=1 fmt=0\n"
+            "edge in:0->rs:0\n"
+            "edge rs:0->out:0\n",
+            {R"(E TARVO insert_trans_op_optimizer.cpp operator()::"node rs: attribute format is not a 32-bit integer")",
+                R"(E INFRA insert_trans_op_optimizer.cpp Optimize::"InsertTransOp(graphPtr) == vexa::SUCCESS" )"
+                R"("false, return FAIL.")"}},
+        {"an input edge whose consumer's format is a string",
+            GraphBuilder()
+                .Node("in", "Data").Out({1, 3, 8, 8})
+                .Node("rs", "ResizeBilinear").AttrStr("format", "NCHW").In({1, 3, 8, 8}).Out({1, 3, 16, 16})
+                .Edge("in", "rs"),
+            vexa::FAILURE,
+            "node in:Data out=[1,3,8,8] dt=1 fmt=0\n"
+            "node rs:ResizeBilinear in=[1,3,8,8] dt=1 fmt=0 out=[1,3,16,16] dt=1 fmt=0\n"
+            "edge in:0->rs:0\n",
+            {R"(E TARVO insert_trans_op_optimizer.cpp operator()::"node rs: attribute format is not a 32-bit integer")",
+                R"(E INFRA insert_trans_op_optimizer.cpp Optimize::"InsertTransOp(graphPtr) == vexa::SUCCESS" )"
+                R"("false, return FAIL.")"}},
     };
     for (const auto& c : cases) {
         auto graph = c.graph.Build();

@@ -195,31 +195,54 @@ TEST(OpDefineImageShape, ConversionsKeepTheLow32BitsResizeKeeps64)
 
 TEST(OpDefineSupport, ResizeBilinearNeedsA4DInputInThePlainLayout)
 {
+    constexpr int64_t NOT_32_BIT = int64_t{1} << 32;
+    struct Attr {
+        const char* name; // nullptr: none
+        int64_t value;
+    };
     struct Case {
         const char* what;
         std::vector<int64_t> in;
-        int inferredFormat; // -1: attribute absent
+        Attr attr;
         bool supported;
         std::vector<std::string> log;
     };
     const Case cases[] = {
-        {"4-D, no attribute", {1, 3, 8, 8}, -1, true, {}},
-        {"4-D, inferred_format 0", {1, 3, 8, 8}, 0, true, {}},
-        {"4-D, inferred_format 1", {1, 3, 8, 8}, 1, false,
+        {"4-D, no attribute", {1, 3, 8, 8}, {nullptr, 0}, true, {}},
+        {"4-D, inferred_format 0", {1, 3, 8, 8}, {"inferred_format", 0}, true, {}},
+        {"4-D, format 0", {1, 3, 8, 8}, {"format", 0}, true, {}},
+        {"4-D, inferred_format 1", {1, 3, 8, 8}, {"inferred_format", 1}, false,
             {R"(E TARVO resizebilinear_op_define.cpp CheckSupport::"format 1 not 0")"}},
-        {"3-D", {3, 8, 8}, -1, false,
+        // A value that is no 32-bit integer must not read as the plain layout.
+        {"4-D, inferred_format 2^32", {1, 3, 8, 8}, {"inferred_format", NOT_32_BIT}, false,
+            {R"(E TARVO resizebilinear_op_define.cpp CheckSupport::"attribute inferred_format is not a 32-bit integer")"}},
+        {"4-D, format 2^32", {1, 3, 8, 8}, {"format", NOT_32_BIT}, false,
+            {R"(E TARVO resizebilinear_op_define.cpp CheckSupport::"attribute format is not a 32-bit integer")"}},
+        {"4-D, inferred_format -2^31 - 1", {1, 3, 8, 8}, {"inferred_format", -NOT_32_BIT / 2 - 1}, false,
+            {R"(E TARVO resizebilinear_op_define.cpp CheckSupport::"attribute inferred_format is not a 32-bit integer")"}},
+        {"3-D", {3, 8, 8}, {nullptr, 0}, false,
             {R"(E TARVO resizebilinear_op_define.cpp CheckSupport::"input dim error 3")"}},
-        {"5-D checked before the format", {1, 1, 3, 8, 8}, 1, false,
+        {"5-D checked before the format", {1, 1, 3, 8, 8}, {"inferred_format", 1}, false,
             {R"(E TARVO resizebilinear_op_define.cpp CheckSupport::"input dim error 5")"}},
     };
     for (const auto& c : cases) {
         platform::HiLogCapture capture;
         auto op = MakeOp("ResizeBilinear", c.in, {7}); // the output takes no part
-        if (c.inferredFormat >= 0) {
-            zu::AttrUtils::SetInt(*op, "inferred_format", c.inferredFormat);
+        if (c.attr.name != nullptr) {
+            zu::AttrUtils::SetInt(*op, c.attr.name, c.attr.value);
         }
         EXPECT_EQ(tarvo::Creator_ResizeBilinearOpDefine()->CheckSupport(op), c.supported) << c.what;
         EXPECT_EQ(Lines(capture), c.log) << c.what;
+    }
+    // A format attribute of another kind cannot be read as a number either.
+    for (const char* name : {"inferred_format", "format"}) {
+        platform::HiLogCapture capture;
+        auto op = MakeOp("ResizeBilinear", {1, 3, 8, 8});
+        zu::AttrUtils::SetStr(*op, name, "NCHW");
+        EXPECT_FALSE(tarvo::Creator_ResizeBilinearOpDefine()->CheckSupport(op)) << name << " as a string";
+        EXPECT_EQ(Lines(capture), std::vector<std::string>{std::string(
+            R"(E TARVO resizebilinear_op_define.cpp CheckSupport::"attribute )") + name +
+            R"( is not a 32-bit integer")"}) << name << " as a string";
     }
 }
 

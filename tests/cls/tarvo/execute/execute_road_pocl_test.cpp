@@ -670,33 +670,70 @@ TEST_F(ExecuteRoadTest, DataWiredStraightToTheOutputFailsExecute)
     EXPECT_EQ(executor->Finalize(), OK);
 }
 
-// A resize output that feeds the NetOutput and another resize: the compile
-// road puts the Image2Buffer in front of both consumers, and an Image2Buffer
-// has no output image to wire into the second resize, so Init fails.
-TEST_F(ExecuteRoadTest, ResizeFeedingTheOutputAndAnotherResizeFailsInit)
+// A resize output that feeds several consumers: each border edge gets an
+// Image2Buffer of its own, so the second resize still reads the image and
+// both host outputs are written.
+TEST_F(ExecuteRoadTest, SharedResizeOutputsRunToTheReference)
 {
-    const std::vector<int64_t> a = {1, 3, 6, 6};
-    const std::vector<int64_t> a2 = {1, 3, 12, 12};
-    const std::vector<int64_t> a3 = {1, 3, 4, 4};
-    GraphBuilder builder("shared_result");
-    builder.Node("in", "Data").Out(a)
-        .Node("r1", "ResizeBilinear").In(a).Out(a2)
-        .Node("r2", "ResizeBilinear").In(a2).Out(a3)
-        .Node("out", "NetOutput").In(a2).In(a3).Out(a2).Out(a3)
+    const Dims a = {1, 3, 6, 6};
+    const Dims a2 = {1, 3, 12, 12};
+    const Dims a3 = {1, 3, 4, 4};
+    struct Case {
+        const char* name;
+        GraphBuilder graph;
+        Names supported;
+        Dims second;          // host output 1
+        bool secondIsResized; // r2 of output 0, else a copy of output 0
+    };
+    GraphBuilder twice("twice");
+    twice.Node("in", "Data").Out(DimList(a))
+        .Node("r1", "ResizeBilinear").In(DimList(a)).Out(DimList(a2))
+        .Node("out", "NetOutput").In(DimList(a2)).In(DimList(a2)).Out(DimList(a2)).Out(DimList(a2))
+        .Edge("in", "r1").Edge("r1", 0, "out", 0).Edge("r1", 0, "out", 1);
+    GraphBuilder chained("chained");
+    chained.Node("in", "Data").Out(DimList(a))
+        .Node("r1", "ResizeBilinear").In(DimList(a)).Out(DimList(a2))
+        .Node("r2", "ResizeBilinear").AttrBool("align_corners", true).In(DimList(a2)).Out(DimList(a3))
+        .Node("out", "NetOutput").In(DimList(a2)).In(DimList(a3)).Out(DimList(a2)).Out(DimList(a3))
         .Edge("in", "r1").Edge("r1", 0, "out", 0).Edge("r1", 0, "r2", 0).Edge("r2", 0, "out", 1);
-    Compiled compiled;
-    ASSERT_NO_FATAL_FAILURE(Compile(builder, Names{"r1", "r2"}, compiled));
+    const Case cases[] = {
+        {"one resize into NetOutput inputs 0 and 1", twice, Names{"r1"}, a2, false},
+        {"one resize into NetOutput and a second resize", chained, Names{"r1", "r2"}, a3, true},
+    };
+    unsigned seed = 500;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Compiled compiled;
+        ASSERT_NO_FATAL_FAILURE(Compile(c.graph, c.supported, compiled));
+        std::shared_ptr<zu::GraphExecutor> executor = Start(Restore(compiled.saved));
+        ASSERT_NE(executor, nullptr) << Describe(*compiled.graph);
+        const std::vector<uint16_t> in = RandomHalves(a.Count(), 2.0, ++seed);
+        std::vector<uint16_t> out0(a2.Count() + SLACK, SENTINEL);
+        std::vector<uint16_t> out1(c.second.Count() + SLACK, SENTINEL);
+        const std::vector<zu::BaseBuffer> input = {
+            zu::BaseBuffer(reinterpret_cast<uint8_t*>(const_cast<uint16_t*>(in.data())), in.size() * 2)};
+        std::vector<zu::BaseBuffer> output = {
+            zu::BaseBuffer(reinterpret_cast<uint8_t*>(out0.data()), out0.size() * 2),
+            zu::BaseBuffer(reinterpret_cast<uint8_t*>(out1.data()), out1.size() * 2)};
+        ASSERT_EQ(executor->Execute(input, output), OK);
 
-    std::shared_ptr<zu::GraphExecutor> executor = services_.factory->CreateGraphExecutor();
-    ASSERT_NE(executor, nullptr);
-    platform::HiLogCapture capture;
-    EXPECT_EQ(executor->Init(zu::ExecutionOptions{}, compiled.target, nullptr), FAILED) << Describe(*compiled.graph);
-    EXPECT_EQ(Errors(capture.Take()), (Names{
-        "INFRA gpu_graph_executor.cpp: \"srcIndex < outputs.size()\" \"false, return FAIL.\"",
-        "INFRA gpu_graph_executor.cpp: \"UpdateInputs(nodePtr) == vexa::SUCCESS\" \"false, return FAIL.\"",
-        "INFRA gpu_graph_executor.cpp: "
-        "\"GenerateOp(options, graph_) == vexa::SUCCESS\" \"false, return vexa::FAILURE.\"",
-    }));
+        const std::vector<uint16_t> first(out0.begin(), out0.begin() + static_cast<std::ptrdiff_t>(a2.Count()));
+        const ResizeComparison r1 = CompareResize(a, in, a2.h, a2.w, false, first);
+        EXPECT_TRUE(r1.ok) << "r1: first mismatch at " << r1.firstMismatch;
+        const std::vector<uint16_t> second(out1.begin(), out1.begin() + static_cast<std::ptrdiff_t>(c.second.Count()));
+        if (c.secondIsResized) {
+            // r2 reads r1's image, whose halves output 0 holds bit for bit.
+            const ResizeComparison r2 = CompareResize(a2, first, a3.h, a3.w, true, second);
+            EXPECT_TRUE(r2.ok) << "r2: first mismatch at " << r2.firstMismatch;
+        } else {
+            EXPECT_TRUE(SameHalves(second, first)) << "output 1 against output 0";
+        }
+        for (const std::vector<uint16_t>* buffer : {&out0, &out1}) {
+            const std::vector<uint16_t> slack(buffer->end() - SLACK, buffer->end());
+            EXPECT_TRUE(SameHalves(slack, std::vector<uint16_t>(SLACK, SENTINEL))) << "written past a tensor";
+        }
+        EXPECT_EQ(executor->Finalize(), OK);
+    }
 }
 
 } // namespace
