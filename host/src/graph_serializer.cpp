@@ -1,5 +1,7 @@
 // Saved graph layout, every integer little-endian, written byte by byte:
-//   magic "ZUGF", u32 version, u64 payload length, then the payload:
+//   magic "ZUGF", u32 version 2, u64 payload length, u32 CRC-32 of the payload
+//   (the IEEE polynomial, as zlib computes it), then the payload; version 1,
+//   still read, has no CRC field:
 //   str graph name, attrs graph attributes,
 //   u32 node count, per node in insertion order:
 //     str name, str type, attrs, u32 input count, descs, u32 output count, descs
@@ -21,8 +23,12 @@ namespace zu {
 namespace {
 
 constexpr uint8_t MAGIC[4] = {'Z', 'U', 'G', 'F'};
-constexpr uint32_t VERSION = 1;
-constexpr size_t HEADER_SIZE = 4 + 4 + 8;
+constexpr uint32_t VERSION_PLAIN = 1;
+constexpr uint32_t VERSION_CRC = 2;
+constexpr size_t LENGTH_OFFSET = 4 + 4;
+constexpr size_t CRC_OFFSET = LENGTH_OFFSET + 8;
+constexpr size_t HEADER_SIZE_PLAIN = CRC_OFFSET;
+constexpr size_t HEADER_SIZE_CRC = CRC_OFFSET + 4;
 
 // Smallest encodings, used to refuse counts the remaining bytes cannot hold.
 constexpr size_t MIN_ATTR_SIZE = 4 + 1 + 1;
@@ -37,6 +43,36 @@ static_assert(std::is_same_v<std::variant_alternative_t<ATTR_KIND_INT, AttrValue
         std::is_same_v<std::variant_alternative_t<ATTR_KIND_STR, AttrValue>, std::string> &&
         std::is_same_v<std::variant_alternative_t<ATTR_KIND_LIST_INT, AttrValue>, std::vector<int64_t>>,
     "kind bytes match the alternatives");
+
+struct Crc32Table {
+    uint32_t entries[256];
+};
+
+constexpr Crc32Table MakeCrc32Table()
+{
+    Crc32Table table{};
+    for (uint32_t n = 0; n < 256; ++n) {
+        uint32_t c = n;
+        for (int k = 0; k < 8; ++k) {
+            c = (c & 1U) != 0 ? 0xEDB88320U ^ (c >> 1) : c >> 1;
+        }
+        table.entries[n] = c;
+    }
+    return table;
+}
+
+constexpr Crc32Table CRC32_TABLE = MakeCrc32Table();
+
+// A saved graph is read back from storage the host does not control: a
+// damaged payload must not parse into some other, plausible graph.
+uint32_t Crc32(const uint8_t* data, size_t size)
+{
+    uint32_t c = 0xFFFFFFFFU;
+    for (size_t i = 0; i < size; ++i) {
+        c = CRC32_TABLE.entries[(c ^ data[i]) & 0xFFU] ^ (c >> 8);
+    }
+    return c ^ 0xFFFFFFFFU;
+}
 
 class Writer {
 public:
@@ -228,6 +264,7 @@ class GraphCodec {
 public:
     static bool Save(const ComputeGraph& graph, Buffer& buffer);
     static bool Load(ComputeGraph& graph, const uint8_t* data, size_t size);
+    static bool Reseal(uint8_t* data, size_t size);
 
 private:
     static bool SaveAttrs(Writer& w, const AttrHolder& holder);
@@ -331,15 +368,15 @@ bool GraphCodec::Save(const ComputeGraph& graph, Buffer& buffer)
         for (uint8_t b : MAGIC) {
             w.U8(b);
         }
-        w.U32(VERSION);
+        w.U32(VERSION_CRC);
         w.U64(0);
+        w.U32(0);
         if (!SavePayload(w, graph)) {
             return false;
         }
-        // Patch the payload length in now that it is known.
-        uint64_t length = bytes.size() - HEADER_SIZE;
-        for (size_t i = 0; i < 8; ++i) {
-            bytes[8 + i] = static_cast<uint8_t>(length >> (8 * i));
+        // Length and CRC go in now that the payload is known.
+        if (!Reseal(bytes.data(), bytes.size())) {
+            return false;
         }
         buffer.Assign(std::move(bytes));
     } catch (const std::bad_alloc&) {
@@ -483,15 +520,23 @@ bool GraphCodec::LoadPayload(Reader& r, ComputeGraph& graph)
 
 bool GraphCodec::Load(ComputeGraph& graph, const uint8_t* data, size_t size)
 {
-    if (data == nullptr || size < HEADER_SIZE) {
+    if (data == nullptr || size < HEADER_SIZE_PLAIN) {
         return false;
     }
     try {
         Reader r(data, size);
         uint32_t version = 0;
         uint64_t length = 0;
-        if (!r.Bytes(MAGIC, sizeof(MAGIC)) || !r.U32(version) || version != VERSION || !r.U64(length) ||
-            length != r.Left()) {
+        if (!r.Bytes(MAGIC, sizeof(MAGIC)) || !r.U32(version) || (version != VERSION_PLAIN && version != VERSION_CRC) ||
+            !r.U64(length)) {
+            return false;
+        }
+        if (version == VERSION_CRC) {
+            uint32_t crc = 0;
+            if (!r.U32(crc) || length != r.Left() || crc != Crc32(data + HEADER_SIZE_CRC, r.Left())) {
+                return false;
+            }
+        } else if (length != r.Left()) {
             return false;
         }
         ComputeGraph parsed{std::string()};
@@ -504,6 +549,32 @@ bool GraphCodec::Load(ComputeGraph& graph, const uint8_t* data, size_t size)
         return false;
     }
     return true;
+}
+
+bool GraphCodec::Reseal(uint8_t* data, size_t size)
+{
+    if (data == nullptr || size < HEADER_SIZE_CRC) {
+        return false;
+    }
+    Reader r(data, size);
+    uint32_t version = 0;
+    if (!r.Bytes(MAGIC, sizeof(MAGIC)) || !r.U32(version) || version != VERSION_CRC) {
+        return false;
+    }
+    const uint64_t length = size - HEADER_SIZE_CRC;
+    const uint32_t crc = Crc32(data + HEADER_SIZE_CRC, size - HEADER_SIZE_CRC);
+    for (size_t i = 0; i < 8; ++i) {
+        data[LENGTH_OFFSET + i] = static_cast<uint8_t>(length >> (8 * i));
+    }
+    for (size_t i = 0; i < 4; ++i) {
+        data[CRC_OFFSET + i] = static_cast<uint8_t>(crc >> (8 * i));
+    }
+    return true;
+}
+
+bool GraphSerializer::Reseal(uint8_t* data, size_t size)
+{
+    return GraphCodec::Reseal(data, size);
 }
 
 bool GraphSerializer::Save(Buffer& buffer) const

@@ -28,7 +28,8 @@
 
 namespace {
 
-constexpr size_t HEADER_SIZE = 16;                // magic, version, payload length
+constexpr size_t HEADER_SIZE = 20;                // magic, version, payload length, CRC
+constexpr size_t HEADER_SIZE_VERSION_1 = 16;      // no CRC
 constexpr uint64_t MAX_HOST_BYTES = 1U << 20;     // host buffers for one Execute
 constexpr size_t MAX_HOST_BUFFERS = 16;
 
@@ -259,13 +260,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<uint8_t> bytes(data, data + size);
     std::shared_ptr<zu::CompiledTarget> target;
     if (!Restore(bytes, target)) {
-        // Mutations rarely keep the payload length right: try once with it patched.
-        if (size < HEADER_SIZE) {
+        // Mutations rarely keep the payload length and CRC right: try once
+        // with them written again (version 1 has only the length).
+        if (size < HEADER_SIZE_VERSION_1) {
             return 0;
         }
-        const uint64_t length = size - HEADER_SIZE;
-        for (size_t i = 0; i < 8; ++i) {
-            bytes[8 + i] = static_cast<uint8_t>(length >> (8 * i));
+        if (!zu::GraphSerializer::Reseal(bytes.data(), bytes.size())) {
+            const uint64_t length = size - HEADER_SIZE_VERSION_1;
+            for (size_t i = 0; i < 8; ++i) {
+                bytes[8 + i] = static_cast<uint8_t>(length >> (8 * i));
+            }
         }
         if (!Restore(bytes, target)) {
             return 0;
@@ -273,7 +277,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     // Load took every byte, and the encoding has one size per content.
     const std::vector<uint8_t> saved = Save(target);
-    FUZZ_CHECK(saved.size() == bytes.size(), "restored from %zu bytes, saves to %zu", bytes.size(), saved.size());
+    // Saved again, a version-1 target gains the CRC field.
+    const size_t savedSize = bytes.size() + (bytes[4] == 1 ? HEADER_SIZE - HEADER_SIZE_VERSION_1 : 0);
+    FUZZ_CHECK(saved.size() == savedSize, "restored from %zu bytes, saves to %zu", bytes.size(), saved.size());
     std::shared_ptr<zu::CompiledTarget> again;
     FUZZ_CHECK(Restore(saved, again), "a saved target does not restore");
     FUZZ_CHECK(Save(again) == saved, "save, restore, save changed the bytes");

@@ -109,6 +109,15 @@ bool WriteRestoreSeeds(const std::string& dir)
             {{"in", "Data", {}, {b}, h, false}, {"r1", "ResizeBilinear", {b}, {a2}, h, false},
                 {"r2", "ResizeBilinear", {a2}, {b2}, h, true}, {"out", "NetOutput", {b2}, {b2}, h, false}},
             {{0, 0, 1, 0}, {1, 0, 2, 0}, {2, 0, 3, 0}}},
+        // One resize output on several border edges: a conversion each.
+        {"one_output_twice",
+            {{"in", "Data", {}, {a}, h, false}, {"rs", "ResizeBilinear", {a}, {a2}, h, false},
+                {"out", "NetOutput", {a2, a2}, {a2, a2}, h, false}},
+            {{0, 0, 1, 0}, {1, 0, 2, 0}, {1, 0, 2, 1}}},
+        {"output_and_second_resize",
+            {{"in", "Data", {}, {a}, h, false}, {"r1", "ResizeBilinear", {a}, {a2}, h, false},
+                {"r2", "ResizeBilinear", {a2}, {b2}, h, true}, {"out", "NetOutput", {a2, b2}, {a2, b2}, h, false}},
+            {{0, 0, 1, 0}, {1, 0, 3, 0}, {1, 0, 2, 0}, {2, 0, 3, 1}}},
     };
 
     zu::GraphOptimizerMap optimizers;

@@ -249,14 +249,38 @@ private:
     std::vector<uint8_t> bytes_;
 };
 
+// CRC-32 by its definition, bit by bit: reflected, polynomial 0xEDB88320,
+// all ones in and out.
+uint32_t Crc32(const std::vector<uint8_t>& bytes)
+{
+    uint32_t crc = 0xFFFFFFFFu;
+    for (uint8_t byte : bytes) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc >> 1) ^ ((crc & 1u) != 0 ? 0xEDB88320u : 0u);
+        }
+    }
+    return ~crc;
+}
+
+TEST(GraphSerializerTest, ReferenceCrcIsTheStandardOne)
+{
+    const std::string check = "123456789";
+    EXPECT_EQ(Crc32(std::vector<uint8_t>(check.begin(), check.end())), 0xCBF43926u);
+}
+
+// Version 2 carries the CRC of the payload after the length; version 1 has none.
 std::vector<uint8_t> Frame(const std::vector<uint8_t>& payload, uint64_t length, const char* magic = "ZUGF",
-    uint32_t version = 1)
+    uint32_t version = 2)
 {
     Enc e;
     for (int i = 0; i < 4; ++i) {
         e.U8(static_cast<uint8_t>(magic[i]));
     }
     e.U32(version).U64(length);
+    if (version != 1) {
+        e.U32(Crc32(payload));
+    }
     std::vector<uint8_t> out = e.Bytes();
     out.insert(out.end(), payload.begin(), payload.end());
     return out;
@@ -265,6 +289,11 @@ std::vector<uint8_t> Frame(const std::vector<uint8_t>& payload, uint64_t length,
 std::vector<uint8_t> Frame(const std::vector<uint8_t>& payload)
 {
     return Frame(payload, payload.size());
+}
+
+std::vector<uint8_t> FrameVersion1(const std::vector<uint8_t>& payload)
+{
+    return Frame(payload, payload.size(), "ZUGF", 1);
 }
 
 // A two-node graph "g" with a graph attribute k = 5 and the edge a:0 -> b:0.
@@ -339,6 +368,15 @@ TEST(GraphSerializerTest, CraftedBytes)
         k.graphAttrs = std::move(attrs);
         return Frame(Payload(k));
     };
+    // The version-2 layout with a given version and CRC field.
+    auto withCrcAs = [](uint32_t version, uint32_t crc) {
+        Enc e;
+        e.U8('Z').U8('U').U8('G').U8('F').U32(version).U64(Payload(Knobs()).size()).U32(crc);
+        std::vector<uint8_t> out = e.Bytes();
+        const auto payload = Payload(Knobs());
+        out.insert(out.end(), payload.begin(), payload.end());
+        return out;
+    };
     const std::vector<uint8_t> valid = Frame(Payload(Knobs()));
     std::vector<uint8_t> trailing = Payload(Knobs());
     trailing.push_back(0);
@@ -365,7 +403,12 @@ TEST(GraphSerializerTest, CraftedBytes)
         {"edge on other indices", withEdges({{0, 3, 1, 9}}), true},
         {"one output, two inputs", withEdges({{0, 0, 1, 0}, {0, 0, 1, 1}}), true},
         {"bad magic", Frame(Payload(Knobs()), Payload(Knobs()).size(), "ZUGG"), false},
-        {"bad version", Frame(Payload(Knobs()), Payload(Knobs()).size(), "ZUGF", 2), false},
+        {"version 0", Frame(Payload(Knobs()), Payload(Knobs()).size(), "ZUGF", 0), false},
+        {"version 3", Frame(Payload(Knobs()), Payload(Knobs()).size(), "ZUGF", 3), false},
+        {"version 1, without the CRC", FrameVersion1(Payload(Knobs())), true},
+        {"version 1 carrying a CRC field", withCrcAs(1, Crc32(Payload(Knobs()))), false},
+        {"CRC of another payload", withCrcAs(2, Crc32(Payload(Knobs())) ^ 0x00010000u), false},
+        {"CRC field left 0", withCrcAs(2, 0), false},
         {"length past the end", Frame(Payload(Knobs()), Payload(Knobs()).size() + 1), false},
         {"length near 2^64", Frame(Payload(Knobs()), ~0ULL), false},
         {"length short of the bytes", Frame(Payload(Knobs()), Payload(Knobs()).size() - 1), false},
@@ -448,9 +491,10 @@ TEST(GraphSerializerTest, EveryTruncationFailsAndLeavesTheGraphAlone)
     EXPECT_EQ(m.FindNode("p"), p);
 }
 
-TEST(GraphSerializerTest, SingleByteMutationsNeverBreakTheGraph)
+// Version 1 has no CRC: mutated bytes may load, but only as a graph in its own right.
+TEST(GraphSerializerTest, SingleByteMutationsOfVersion1NeverBreakTheGraph)
 {
-    const auto bytes = Frame(Payload(Knobs()));
+    const auto bytes = FrameVersion1(Payload(Knobs()));
     const uint8_t changes[] = {0x01, 0x80, 0xFF};
     size_t loaded = 0;
     for (size_t pos = 0; pos < bytes.size(); ++pos) {
@@ -479,6 +523,87 @@ TEST(GraphSerializerTest, SingleByteMutationsNeverBreakTheGraph)
     }
     // Names and values change freely without breaking the layout.
     EXPECT_GT(loaded, 0u);
+}
+
+// What Save writes now: every change of one byte, anywhere, and every
+// truncation is refused (a CRC-32 detects every error burst up to 32 bits).
+TEST(GraphSerializerTest, EverySingleByteMutationOfASavedGraphIsRefused)
+{
+    const auto bytes = SaveBytes(*RichGraph());
+    ASSERT_GE(bytes.size(), 20u);
+    size_t tried = 0;
+    for (size_t pos = 0; pos < bytes.size(); ++pos) {
+        for (unsigned value = 0; value < 256; ++value) {
+            if (value == bytes[pos]) {
+                continue;
+            }
+            auto mutated = bytes;
+            mutated[pos] = static_cast<uint8_t>(value);
+            auto graph = ComputeGraph::Make("fresh");
+            ++tried;
+            ASSERT_FALSE(LoadExact(*graph, mutated)) << "byte " << pos << " set to " << value;
+            ASSERT_TRUE(graph->GetDirectNodes().empty()) << "byte " << pos << " set to " << value;
+        }
+    }
+    EXPECT_EQ(tried, bytes.size() * 255);
+}
+
+// An edited payload, sealed again, is what loads; Reseal takes only version 2.
+TEST(GraphSerializerTest, ResealLetsAnEditedPayloadLoad)
+{
+    Knobs renamed;
+    renamed.graphAttrs = [](Enc& e) { e.Str("k").U8(0).I64(6); };
+    auto edited = Frame(Payload(Knobs()));
+    const auto want = Frame(Payload(renamed));
+    ASSERT_EQ(edited.size(), want.size());
+    size_t differing = 0;
+    for (size_t i = 20; i < edited.size(); ++i) {
+        if (edited[i] != want[i]) {
+            edited[i] = want[i];
+            ++differing;
+        }
+    }
+    ASSERT_EQ(differing, 1u) << "one payload byte edited";
+    auto graph = ComputeGraph::Make("fresh");
+    EXPECT_FALSE(LoadExact(*graph, edited)) << "the CRC refuses the edit";
+    ASSERT_TRUE(zu::GraphSerializer::Reseal(edited.data(), edited.size()));
+    EXPECT_EQ(edited, want);
+    ASSERT_TRUE(LoadExact(*graph, edited));
+    int64_t k = 0;
+    EXPECT_TRUE(AttrUtils::GetInt(graph, "k", k));
+    EXPECT_EQ(k, 6);
+
+    // A shorter payload gets its length written too.
+    auto cut = Frame(Payload(Knobs()));
+    cut.pop_back();
+    ASSERT_TRUE(zu::GraphSerializer::Reseal(cut.data(), cut.size()));
+    std::vector<uint8_t> shortPayload = Payload(Knobs());
+    shortPayload.pop_back();
+    EXPECT_EQ(cut, Frame(shortPayload));
+
+    auto version1 = FrameVersion1(Payload(Knobs()));
+    const auto before = version1;
+    EXPECT_FALSE(zu::GraphSerializer::Reseal(version1.data(), version1.size()));
+    EXPECT_EQ(version1, before);
+    auto header = Frame({});
+    EXPECT_TRUE(zu::GraphSerializer::Reseal(header.data(), header.size())) << "an empty payload";
+    EXPECT_FALSE(zu::GraphSerializer::Reseal(header.data(), header.size() - 1)) << "shorter than the header";
+    EXPECT_FALSE(zu::GraphSerializer::Reseal(nullptr, 20));
+}
+
+// Stored files may hold version 1: the same graph loads from either version.
+TEST(GraphSerializerTest, Version1FilesStillLoad)
+{
+    const auto saved = SaveBytes(*RichGraph());
+    ASSERT_EQ(saved[4], 2u) << "Save writes version 2";
+    const std::vector<uint8_t> payload(saved.begin() + 20, saved.end());
+    ASSERT_EQ(saved, Frame(payload)) << "version 2: magic, version, length, CRC, payload";
+    auto fromVersion1 = ComputeGraph::Make("v1");
+    ASSERT_TRUE(LoadExact(*fromVersion1, FrameVersion1(payload)));
+    auto fromVersion2 = ComputeGraph::Make("v2");
+    ASSERT_TRUE(LoadExact(*fromVersion2, saved));
+    ExpectSameGraph(*fromVersion1, *fromVersion2);
+    EXPECT_EQ(SaveBytes(*fromVersion1), saved) << "saved again, a version-1 graph is written as version 2";
 }
 
 } // namespace

@@ -1,11 +1,10 @@
 #include "cls/tarvo/compile/gpu_compatible_helper.h"
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "cls/tarvo/compile/gpu_compiled_target.h"
-#include "cls/tarvo/compile/gpu_ops_kernel_info_store.h"
+#include "cls/tarvo/compile/graph_consistency.h"
 #include "cls/tarvo/compile/op_define/op_define_factory.h"
 #include "infra/common/vexa_types.h"
 #include "infra/log/vexa_log.h"
@@ -30,25 +29,30 @@ uint32_t GPUCompatibleHelper::CheckCompatibility(const zu::CompatibilityOptions&
     std::shared_ptr<zu::ComputeGraph> graph = GraphOfTarget(*compiledTarget);
     VEXA_CHECK_NOTNULL(AI_LOG_ERROR, graph);
 
-    const std::vector<std::string> supportedNames = GPUOpsKernelInfoStore::GetInstance()->CheckSupported(graph);
-
-    // Support is decided per node name: the store lists nodes, not types.
-    const zu::GraphStatus status =
-        graph->ROLE(GraphListWalker).WalkAllNodes([&supportedNames, &type](zu::Node& node) -> zu::GraphStatus {
-            std::shared_ptr<zu::OpDesc> opDescPtr = node.GetOpDesc();
-            VEXA_CHECK_NOTNULL(AI_LOG_ERROR, opDescPtr);
-            const std::string& opType = opDescPtr->GetType();
-            if (IsHostOpType(opType)) {
-                TARVO_LOGD("op:%s do not need checksupport", opType.c_str());
-                return vexa::SUCCESS;
-            }
-            if (std::find(supportedNames.begin(), supportedNames.end(), opDescPtr->GetName()) != supportedNames.end()) {
-                return vexa::SUCCESS;
-            }
+    // Each node by its own definition: two nodes may share a name.
+    zu::GraphStatus status = graph->ROLE(GraphListWalker).WalkAllNodes([&type](zu::Node& node) -> zu::GraphStatus {
+        std::shared_ptr<zu::OpDesc> opDescPtr = node.GetOpDesc();
+        VEXA_CHECK_NOTNULL(AI_LOG_ERROR, opDescPtr);
+        const std::string& opType = opDescPtr->GetType();
+        if (IsHostOpType(opType)) {
+            TARVO_LOGD("op:%s do not need checksupport", opType.c_str());
+            return vexa::SUCCESS;
+        }
+        if (IsNodeSupported(opDescPtr)) {
+            return vexa::SUCCESS;
+        }
+        type = TYPE_UNSUPPORTED_OP;
+        TARVO_LOGW("op:%s not support", opType.c_str());
+        return vexa::FAILURE;
+    });
+    // A restored graph may have been damaged or made up: it must still
+    // describe what the executor will build.
+    if (status == vexa::SUCCESS) {
+        status = CheckGraphConsistency(*graph);
+        if (status != vexa::SUCCESS) {
             type = TYPE_UNSUPPORTED_OP;
-            TARVO_LOGW("op:%s not support", opType.c_str());
-            return vexa::FAILURE;
-        });
+        }
+    }
     if (status == vexa::SUCCESS) {
         type = TYPE_COMPATIBLE;
     }

@@ -38,8 +38,7 @@ std::vector<std::string> GPUOpsKernelInfoStore::CheckSupported(std::shared_ptr<z
     for (const auto& node : computeGraph->GetDirectNodes()) {
         std::shared_ptr<zu::OpDesc> opDescPtr = node->GetOpDesc();
         VEXA_CHECK_NOTNULL_RET(AI_LOG_ERROR, opDescPtr, supported);
-        std::shared_ptr<OpDefine> opDefine = OpDefineFactory::GetInstance().CreateOpDefine(opDescPtr);
-        if (opDefine != nullptr && opDefine->CheckSupport(opDescPtr)) {
+        if (IsNodeSupported(opDescPtr)) {
             try {
                 supported.push_back(node->ROLE(NodeSpec).Name());
             } catch (...) {

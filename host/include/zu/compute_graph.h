@@ -75,6 +75,10 @@ public:
     // Replaces the graph's name, attributes and nodes; on failure the graph is
     // left as it was. The previous nodes are left without edges.
     bool Load(const uint8_t* data, size_t size);
+    // For tools that edit saved bytes on purpose: writes the payload length
+    // and CRC of the current format again so that the edited payload is what
+    // Load parses. False when the bytes do not start with that format's header.
+    static bool Reseal(uint8_t* data, size_t size);
 
 private:
     friend class ComputeGraph;

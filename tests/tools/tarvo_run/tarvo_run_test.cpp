@@ -22,6 +22,7 @@
 #include "tests/tools/tool_process.h"
 #include "tools/common/tensor_io.h"
 #include "tools/common/trace_reader.h"
+#include "zu/compute_graph.h"
 
 namespace {
 
@@ -483,6 +484,8 @@ TEST(TarvoRunUsage, EveryBadInputGetsOneSentence)
     const size_t op = alien.find("Image2Buffer");
     ASSERT_NE(op, std::string::npos);
     alien[op + 8] = 'x';
+    // The saved format's CRC would refuse any edit: seal the edited bytes again.
+    ASSERT_TRUE(zu::GraphSerializer::Reseal(reinterpret_cast<uint8_t*>(alien.data()), alien.size()));
     std::ofstream(dir / "alien.bin", std::ios::binary) << alien;
     const int64_t from[4] = {1, 1, 3, 3};
     const int64_t to[4] = {1, 2, 3, 3};
@@ -495,6 +498,7 @@ TEST(TarvoRunUsage, EveryBadInputGetsOneSentence)
         ++replaced;
     }
     ASSERT_GT(replaced, 0U);
+    ASSERT_TRUE(zu::GraphSerializer::Reseal(reinterpret_cast<uint8_t*>(reshaped.data()), reshaped.size()));
     std::ofstream(dir / "reshaped.bin", std::ios::binary) << reshaped;
 
     const std::vector<std::string> cpu = {"--device", "cpu"};

@@ -43,6 +43,12 @@ std::shared_ptr<OpDefine> OpDefineFactory::CreateOpDefine(std::shared_ptr<zu::Op
     return it->second();
 }
 
+bool IsNodeSupported(const std::shared_ptr<zu::OpDesc>& opDesc)
+{
+    std::shared_ptr<OpDefine> opDefine = OpDefineFactory::GetInstance().CreateOpDefine(opDesc);
+    return opDefine != nullptr && opDefine->CheckSupport(opDesc);
+}
+
 OpDefineRegister::OpDefineRegister(const std::string& name, OpDefineCreator fun)
 {
     (void)OpDefineFactory::GetInstance().RegisterOpDefine(name, std::move(fun));

@@ -44,6 +44,9 @@ private:
     std::map<std::string, OpDefineCreator> opDefineMap_;
 };
 
+// The node's own definition accepts it; false for a type without definition.
+bool IsNodeSupported(const std::shared_ptr<zu::OpDesc>& opDesc);
+
 // One static object per definition source file registers its creator at load time.
 class OpDefineRegister {
 public:

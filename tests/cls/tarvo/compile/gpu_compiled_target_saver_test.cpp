@@ -18,6 +18,7 @@ namespace {
 using namespace tarvo_test;
 
 const char SAVER_FILE[] = "gpu_compiled_target_saver.cpp";
+constexpr size_t HEADER_SIZE = 20; // magic, version, payload length, CRC
 const char LOAD_MESSAGE[] =
     "\"graph->ROLE(GraphSerializer).Load(buffer.GetData(), buffer.GetSize())\" \"false, return FAIL.\"";
 const char COPY_MESSAGE[] = "\"memcpy_s(buffer.GetData(), buffer.GetSize(), graphBuffer.GetData(), "
@@ -152,20 +153,17 @@ TEST(GPUCompiledTargetSaver, RestoreOfHostileBytesFailsAndKeepsTheCallersTarget)
             v = static_cast<uint8_t>(byte(rng));
         }
         cases.push_back({"random " + std::to_string(len), noise});
-        // Random payload behind a valid header and a matching length.
-        if (len >= 16) {
-            std::vector<uint8_t> framed(good.begin(), good.begin() + 16);
-            framed.insert(framed.end(), noise.begin(), noise.end());
-            for (size_t i = 0; i < 8; ++i) {
-                framed[8 + i] = static_cast<uint8_t>(static_cast<uint64_t>(len) >> (8 * i));
-            }
-            cases.push_back({"random payload " + std::to_string(len), framed});
-        }
+        // Random payload behind a valid header with its length and CRC.
+        std::vector<uint8_t> framed(good.begin(), good.begin() + HEADER_SIZE);
+        framed.insert(framed.end(), noise.begin(), noise.end());
+        ASSERT_TRUE(zu::GraphSerializer::Reseal(framed.data(), framed.size()));
+        cases.push_back({"random payload " + std::to_string(len), framed});
     }
     for (size_t len = 1; len < good.size(); len += (len < 40 ? 1 : 13)) {
         cases.push_back({"truncated to " + std::to_string(len), std::vector<uint8_t>(good.begin(), good.begin() + len)});
     }
-    // The host's layout: "ZUGF", u32 version, u64 payload length, then the graph name (u32 length + bytes).
+    // The host's layout: "ZUGF", u32 version, u64 payload length, u32 CRC of
+    // the payload, then the graph name (u32 length + bytes).
     auto patched = [&good](size_t offset, uint64_t value, size_t width) {
         std::vector<uint8_t> b = good;
         for (size_t i = 0; i < width; ++i) {
@@ -173,12 +171,16 @@ TEST(GPUCompiledTargetSaver, RestoreOfHostileBytesFailsAndKeepsTheCallersTarget)
         }
         return b;
     };
-    const uint64_t payload = good.size() - 16;
+    const uint64_t payload = good.size() - HEADER_SIZE;
     cases.push_back({"payload length one past the end", patched(8, payload + 1, 8)});
     cases.push_back({"payload length far past the end", patched(8, UINT64_MAX, 8)});
-    cases.push_back({"name length past the end", patched(16, 0xFFFFFFF0U, 4)});
+    std::vector<uint8_t> longName = patched(HEADER_SIZE, 0xFFFFFFF0U, 4);
+    ASSERT_TRUE(zu::GraphSerializer::Reseal(longName.data(), longName.size()));
+    cases.push_back({"name length past the end", longName});
     cases.push_back({"bad magic", patched(0, 'X', 1)});
-    cases.push_back({"bad version", patched(4, 2, 4)});
+    cases.push_back({"bad version", patched(4, 3, 4)});
+    cases.push_back({"a payload byte changed, the CRC not", patched(HEADER_SIZE + 4, good[HEADER_SIZE + 4] ^ 1U, 1)});
+    cases.push_back({"the CRC changed", patched(16, good[16] ^ 0x80U, 1)});
     std::vector<uint8_t> trailing = good;
     trailing.push_back(0);
     cases.push_back({"one trailing byte", trailing});

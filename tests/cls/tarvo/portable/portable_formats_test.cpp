@@ -80,10 +80,10 @@ std::string ImageShape(const zu::TensorDesc& d)
 TEST(PortableFormats, SavedTargetIsTheOptimisedGraph)
 {
     const Bytes saved = portable::SavedFixedTarget();
-    ASSERT_GE(saved.size(), 16U);
+    ASSERT_GE(saved.size(), 20U);
     EXPECT_EQ(std::string(saved.begin(), saved.begin() + 4), "ZUGF");
-    EXPECT_EQ(Get(saved, 4, 4), 1U) << "format version";
-    EXPECT_EQ(Get(saved, 8, 8), saved.size() - 16) << "payload length";
+    EXPECT_EQ(Get(saved, 4, 4), 2U) << "format version";
+    EXPECT_EQ(Get(saved, 8, 8), saved.size() - 20) << "payload length";
 
     auto graph = zu::ComputeGraph::Make("loaded");
     ASSERT_NE(graph, nullptr);
