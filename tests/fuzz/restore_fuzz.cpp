@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "fake_cl_control.h"
-#include "cls/tarvo/itf_handle.h"
+#include "tests/cls/tarvo/linked_services.h"
 #include "tests/fuzz/fuzz_check.h"
 #include "zu/graph.h"
 #include "zu/services.h"
@@ -40,27 +40,9 @@ bool Trace()
     return on;
 }
 
-struct Services {
-    std::shared_ptr<zu::CompiledTargetSaver> saver;
-    std::shared_ptr<zu::CompatibleHelper> helper;
-    std::shared_ptr<zu::GraphExecutorFactory> factory;
-};
-
-Services& GetServices()
+const tarvo_test::LinkedServices& GetServices()
 {
-    static Services services = [] {
-        Services s;
-        zu::CompiledTargetSaverMap savers;
-        GetCompiledTargetSaverObjs(savers);
-        s.saver = savers["TARVO"];
-        zu::CompatibleHelperMap helpers;
-        GetCompatibleHelperObjs(helpers);
-        s.helper = helpers["TARVO"];
-        zu::GraphExecutorFactoryMap factories;
-        GetGraphExecutorFactoryObjs(factories);
-        s.factory = factories["TARVO"];
-        return s;
-    }();
+    static const tarvo_test::LinkedServices services = tarvo_test::ServicesFromLinkedExports();
     return services;
 }
 
@@ -250,8 +232,7 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
     setenv("HILOG_STDERR", "0", 1);
     setenv("TARVO_OPENCL_LIBRARY", FUZZ_FAKE_OPENCL, 1);
     unsetenv("TARVO_OPENCL_DEVICE_TYPE");
-    const Services& services = GetServices();
-    FUZZ_CHECK(services.saver && services.helper && services.factory, "a service export filed nothing");
+    FUZZ_CHECK(GetServices().Complete(), "a service export filed nothing");
     return 0;
 }
 

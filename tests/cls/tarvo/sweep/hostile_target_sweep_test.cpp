@@ -15,12 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "cls/tarvo/itf_handle.h"
+#include "tests/cls/tarvo/linked_services.h"
 #include "tests/cls/tarvo/resize_reference.h"
 #include "tools/common/resize_graph.h"
 #include "zu/attr_utils.h"
 #include "zu/graph.h"
-#include "zu/services.h"
 
 namespace {
 
@@ -31,35 +30,6 @@ constexpr size_t SLACK = 4;           // halves after each host output that must
 constexpr uint64_t MAX_HOST_BYTES = uint64_t{1} << 24;
 constexpr size_t LENGTH_OFFSET = 8;   // u64 payload length after magic and version
 constexpr size_t LENGTH_SIZE = 8;
-
-struct Services {
-    std::shared_ptr<zu::GraphOptimizer> optimizer;
-    std::shared_ptr<zu::GraphCompiler> compiler;
-    std::shared_ptr<zu::CompiledTargetSaver> saver;
-    std::shared_ptr<zu::CompatibleHelper> helper;
-    std::shared_ptr<zu::GraphExecutorFactory> factory;
-};
-
-Services GetServices()
-{
-    Services s;
-    zu::GraphOptimizerMap optimizers;
-    GetGraphOptimizerObjs(optimizers);
-    s.optimizer = optimizers["TARVO"].empty() ? nullptr : optimizers["TARVO"][0];
-    zu::GraphCompilerMap compilers;
-    GetGraphCompilerObjs(compilers);
-    s.compiler = compilers["TARVO"];
-    zu::CompiledTargetSaverMap savers;
-    GetCompiledTargetSaverObjs(savers);
-    s.saver = savers["TARVO"];
-    zu::CompatibleHelperMap helpers;
-    GetCompatibleHelperObjs(helpers);
-    s.helper = helpers["TARVO"];
-    zu::GraphExecutorFactoryMap factories;
-    GetGraphExecutorFactoryObjs(factories);
-    s.factory = factories["TARVO"];
-    return s;
-}
 
 struct Mutation {
     enum Kind { FLIP, ZERO, ONES, TRUNCATE } kind;
@@ -295,8 +265,8 @@ class HostileTargetSweep : public ::testing::TestWithParam<bool> {};
 TEST_P(HostileTargetSweep, NoMutationRunsToAResultItsGraphDoesNotDescribe)
 {
     const bool aligned = GetParam();
-    const Services services = GetServices();
-    ASSERT_TRUE(services.optimizer && services.compiler && services.saver && services.helper && services.factory);
+    const tarvo_test::LinkedServices services = tarvo_test::ServicesFromLinkedExports();
+    ASSERT_TRUE(services.Complete());
 
     // As tarvo-run saves it: "align_corners" only for the aligned mode.
     auto graph = tarvo_tools::ResizeGraph("sweep", {1, 3, 8, 8}, {1, 3, 16, 16},
