@@ -112,8 +112,8 @@ try {
     return graph.ROLE(GraphListWalker).WalkAllNodes([&names](zu::Node& node) -> zu::GraphStatus {
         std::shared_ptr<zu::OpDesc> opDesc = node.GetOpDesc();
         VEXA_CHECK_NOTNULL(AI_LOG_ERROR, opDesc);
-        // The executor finds a node's executor by the node's name.
-        if (!names.insert(opDesc->GetName()).second) {
+        // The executor finds the executor of a GPU node by the node's name.
+        if (!IsHostOpType(opDesc->GetType()) && !names.insert(opDesc->GetName()).second) {
             TARVO_LOGW("node %s: another node has the same name", opDesc->GetName().c_str());
             return vexa::FAILURE;
         }

@@ -12,7 +12,7 @@ namespace tarvo {
 // SUCCESS when every tensor description is 4-D with positive extents, every
 // node with an op definition carries the image shapes that definition infers
 // from its descriptions, both ends of every edge describe the same shape and
-// data type, and no two nodes share a name. Otherwise a warning names the
+// data type, and no two GPU nodes share a name. Otherwise a warning names the
 // first node found at fault, and FAILURE. Every node must have an op description.
 vexa::Status CheckGraphConsistency(const zu::ComputeGraph& graph);
 

@@ -233,6 +233,20 @@ TEST(GPUCompatibleHelper, InconsistentGraphsAreIncompatible)
     }
 }
 
+// Only GPU nodes are found by name when the graph runs: host nodes may share one.
+TEST(GPUCompatibleHelper, HostNodesMayShareAName)
+{
+    auto graph = Converted().Build();
+    ASSERT_NE(graph, nullptr);
+    FindNode(*graph, "out")->GetOpDesc()->SetName("in");
+    tarvo::GPUCompatibleHelper helper;
+    zu::CompatibilityType type = UNTOUCHED;
+    platform::HiLogCapture capture;
+    EXPECT_EQ(helper.CheckCompatibility(zu::CompatibilityOptions{}, TargetOf(graph), type), vexa::SUCCESS)
+        << DumpRecords(capture.Take());
+    EXPECT_EQ(type, zu::COMPATIBLE);
+}
+
 // The graphs the compile road makes are consistent as they are (the 3-D
 // resize is refused as unsupported).
 TEST(GPUCompatibleHelper, OptimisedGraphsAreCompatible)
