@@ -6,6 +6,8 @@
 // compatible, Init and Execute on PoCL's CPU device. No run may succeed with a
 // result other than the resize its own restored graph describes, compared
 // with the double-precision reference of that resize.
+#include <dlfcn.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -264,6 +266,11 @@ class HostileTargetSweep : public ::testing::TestWithParam<bool> {};
 
 TEST_P(HostileTargetSweep, NoMutationRunsToAResultItsGraphDoesNotDescribe)
 {
+    // Held to the end: the ICD loader then stays mapped after the plug-in
+    // closes it at exit, so the leak checker can name (and suppress) what it
+    // and PoCL keep for the built programs, which live until exit.
+    static void* const icdLoader = dlopen("libOpenCL.so.1", RTLD_NOW | RTLD_LOCAL);
+    (void)icdLoader;
     const bool aligned = GetParam();
     const tarvo_test::LinkedServices services = tarvo_test::ServicesFromLinkedExports();
     ASSERT_TRUE(services.Complete());
