@@ -211,23 +211,34 @@ uint32_t GPUGraphExecutor::UpdateInputs(const std::shared_ptr<zu::Node>& nodePtr
 namespace {
 
 // A host buffer an edge binds: data, and at least the bytes its executor moves.
-bool HostBufferFits(const char* role, uint32_t index, const std::string& node, const zu::BaseBuffer& buffer,
-    uint64_t needed)
+uint32_t CheckHostBuffer(const char* role, uint32_t index, zu::Node& node, const zu::BaseBuffer& buffer,
+    const OpExecutor& op)
 {
+    const uint64_t needed = op.HostBytes();
     if (buffer.GetData() == nullptr) {
-        TARVO_LOGE("%s buffer %u (node %s) has no data, size %zu, %llu bytes needed", role, index, node.c_str(),
-            buffer.GetSize(), static_cast<unsigned long long>(needed));
-        return false;
+        TARVO_LOGE("%s buffer %u (node %s) has no data, size %zu, %llu bytes needed", role, index,
+            node.ROLE(NodeSpec).Name().c_str(), buffer.GetSize(), static_cast<unsigned long long>(needed));
+        return vexa::FAILURE;
     }
     if (static_cast<uint64_t>(buffer.GetSize()) < needed) {
-        TARVO_LOGE("%s buffer %u (node %s) holds %zu bytes, %llu needed", role, index, node.c_str(), buffer.GetSize(),
-            static_cast<unsigned long long>(needed));
-        return false;
+        TARVO_LOGE("%s buffer %u (node %s) holds %zu bytes, %llu needed", role, index,
+            node.ROLE(NodeSpec).Name().c_str(), buffer.GetSize(), static_cast<unsigned long long>(needed));
+        return vexa::FAILURE;
     }
-    return true;
+    return vexa::SUCCESS;
 }
 
 } // namespace
+
+OpExecutor* GPUGraphExecutor::BoundOp(zu::Node& node)
+{
+    auto it = opMap_.find(node.ROLE(NodeSpec).Name());
+    if (it == opMap_.end()) {
+        TARVO_LOGE("op not found");
+        return nullptr;
+    }
+    return it->second.get();
+}
 
 uint32_t GPUGraphExecutor::BindInputs(const std::vector<zu::BaseBuffer>& input, Pass pass)
 {
@@ -243,18 +254,14 @@ uint32_t GPUGraphExecutor::BindInputs(const std::vector<zu::BaseBuffer>& input, 
         const uint32_t srcIndex = static_cast<uint32_t>(edge.SrcIdx());
         VEXA_CHECK_TRUE_RET(AI_LOG_ERROR, srcIndex < input.size(), vexa::FAILURE);
         VEXA_CHECK_TRUE_RET(AI_LOG_ERROR, node.ROLE(NodeSpec).Type() == "Buffer2Image", vexa::FAILURE);
-        auto it = walk.self.opMap_.find(node.ROLE(NodeSpec).Name());
-        if (it == walk.self.opMap_.end()) {
-            TARVO_LOGE("op not found");
+        OpExecutor* op = walk.self.BoundOp(node);
+        if (op == nullptr) {
             return vexa::FAILURE;
         }
-        OpExecutor& op = *it->second;
         if (walk.pass == Pass::CHECK) {
-            return HostBufferFits("input", srcIndex, node.ROLE(NodeSpec).Name(), input[srcIndex], op.HostBytes())
-                ? vexa::SUCCESS
-                : vexa::FAILURE;
+            return CheckHostBuffer("input", srcIndex, node, input[srcIndex], *op);
         }
-        VEXA_CHECK_TRUE(AI_LOG_ERROR, op.UpdateInput(0, input[srcIndex]) == vexa::SUCCESS);
+        VEXA_CHECK_TRUE(AI_LOG_ERROR, op->UpdateInput(0, input[srcIndex]) == vexa::SUCCESS);
         return vexa::SUCCESS;
     };
     for (const std::shared_ptr<zu::Node>& data : dataNodes_) {
@@ -279,18 +286,14 @@ uint32_t GPUGraphExecutor::BindOutputs(std::vector<zu::BaseBuffer>& output, Pass
         const uint32_t dstIndex = static_cast<uint32_t>(edge.DstIdx());
         VEXA_CHECK_TRUE_RET(AI_LOG_ERROR, dstIndex < output.size(), vexa::FAILURE);
         VEXA_CHECK_TRUE_RET(AI_LOG_ERROR, node.ROLE(NodeSpec).Type() == "Image2Buffer", vexa::FAILURE);
-        auto it = walk.self.opMap_.find(node.ROLE(NodeSpec).Name());
-        if (it == walk.self.opMap_.end()) {
-            TARVO_LOGE("op not found");
+        OpExecutor* op = walk.self.BoundOp(node);
+        if (op == nullptr) {
             return vexa::FAILURE;
         }
-        OpExecutor& op = *it->second;
         if (walk.pass == Pass::CHECK) {
-            return HostBufferFits("output", dstIndex, node.ROLE(NodeSpec).Name(), output[dstIndex], op.HostBytes())
-                ? vexa::SUCCESS
-                : vexa::FAILURE;
+            return CheckHostBuffer("output", dstIndex, node, output[dstIndex], *op);
         }
-        VEXA_CHECK_TRUE(AI_LOG_ERROR, op.UpdateOutput(0, output[dstIndex]) == vexa::SUCCESS);
+        VEXA_CHECK_TRUE(AI_LOG_ERROR, op->UpdateOutput(0, output[dstIndex]) == vexa::SUCCESS);
         return vexa::SUCCESS;
     };
     for (const std::shared_ptr<zu::Node>& sink : outputNodes_) {

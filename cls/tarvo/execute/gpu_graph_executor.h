@@ -60,6 +60,8 @@ private:
 
     // What a failed Init or a Finalize left, dropped before a new Init.
     void Clear();
+    // The op executor of a node a host buffer is bound to; logs when there is none.
+    OpExecutor* BoundOp(zu::Node& node);
     uint32_t BindInputs(const std::vector<zu::BaseBuffer>& input, Pass pass);
     uint32_t BindOutputs(std::vector<zu::BaseBuffer>& output, Pass pass);
     void WriteProfilingRecord(const std::shared_ptr<OpExecutor>& op);

@@ -459,7 +459,7 @@ TEST(GraphExecutorsAtOnce, TwoInitsAtOnceInitialiseOnce)
 // progress; every run before it is whole, every run after it fails untouched.
 TEST(GraphExecutorsAtOnce, FinalizeWaitsForTheRunningExecute)
 {
-    constexpr int BEFORE = 50; // runs before Finalize is asked for
+    constexpr int BEFORE = 50; // runs done before Finalize is asked for
     constexpr int AFTER = 20;  // runs after it returned
     constexpr int MOST = 200000;
     Lane lane;
@@ -471,11 +471,11 @@ TEST(GraphExecutorsAtOnce, FinalizeWaitsForTheRunningExecute)
     std::vector<zu::BaseBuffer> inputs{zu::BaseBuffer(in.data(), in.size())};
     std::vector<zu::BaseBuffer> outputs{zu::BaseBuffer(out.data(), out.size())};
 
-    std::atomic<int> started{0};
+    std::atomic<int> done{0};
     std::atomic<bool> finalized{false};
     uint32_t finalizeStatus = vexa::FAILURE;
     std::thread finalizer([&] {
-        while (started.load() < BEFORE) {
+        while (done.load() < BEFORE) {
             std::this_thread::yield();
         }
         finalizeStatus = lane.executor->Finalize();
@@ -485,7 +485,6 @@ TEST(GraphExecutorsAtOnce, FinalizeWaitsForTheRunningExecute)
     int after = 0;
     for (int run = 0; run < MOST && after < AFTER; ++run) {
         const bool wasFinalized = finalized.load();
-        started.fetch_add(1);
         std::fill(out.begin(), out.end(), 0);
         const uint32_t status = lane.executor->Execute(inputs, outputs);
         if (status == vexa::SUCCESS && out == lane.result) {
@@ -496,6 +495,7 @@ TEST(GraphExecutorsAtOnce, FinalizeWaitsForTheRunningExecute)
             statuses += 'x';
         }
         after += wasFinalized ? 1 : 0;
+        done.fetch_add(1);
     }
     finalizer.join();
     EXPECT_EQ(finalizeStatus, vexa::SUCCESS);

@@ -869,11 +869,11 @@ TEST(GraphExecutorExecute, BindingAndRunFailures)
         // A transfer that fails after the checks fails the run all the same.
         {"input write fails", HandChain(), 1, inBytes, 1, outBytes, "clEnqueueWriteBuffer", 1, vexa::FAILURE,
             {Enter(), Said('E', "opencl_memory_mngr.cpp", "WriteCLBuffer", "OpenclEnqueueWriteBuffer failed"),
-                Check('E', EXECUTOR_FILE, VISITOR, "op.UpdateInput(0, input[srcIndex]) == vexa::SUCCESS")},
+                Check('E', EXECUTOR_FILE, VISITOR, "op->UpdateInput(0, input[srcIndex]) == vexa::SUCCESS")},
             {0, 1, 0}},
         {"second output read fails", HandChain(), 1, inBytes, 1, outBytes, "clEnqueueReadBuffer", 2, vexa::FAILURE,
             {Enter(), Said('E', "opencl_memory_mngr.cpp", "ReadCLBuffer", "OpenclEnqueueReadBuffer failed -5"),
-                Check('E', EXECUTOR_FILE, VISITOR, "op.UpdateOutput(0, output[dstIndex]) == vexa::SUCCESS")},
+                Check('E', EXECUTOR_FILE, VISITOR, "op->UpdateOutput(0, output[dstIndex]) == vexa::SUCCESS")},
             {2, 1, 2}},
     };
     for (const Case& c : cases) {

@@ -328,9 +328,9 @@ const std::string NO_BUFFER = Said(MEMORY, "AllocCLBuffer", "OpenclCreateBuffer 
 const std::string WRITE_FAILED = Said(MEMORY, "WriteCLBuffer", "OpenclEnqueueWriteBuffer failed");
 // A refused transfer fails the Execute that made it.
 const Lines INPUT_NOT_BOUND = {WRITE_FAILED,
-    Check('E', EXECUTOR, "operator()", "op.UpdateInput(0, input[srcIndex]) == vexa::SUCCESS")};
+    Check('E', EXECUTOR, "operator()", "op->UpdateInput(0, input[srcIndex]) == vexa::SUCCESS")};
 const std::string OUTPUT_NOT_BOUND =
-    Check('E', EXECUTOR, "operator()", "op.UpdateOutput(0, output[dstIndex]) == vexa::SUCCESS");
+    Check('E', EXECUTOR, "operator()", "op->UpdateOutput(0, output[dstIndex]) == vexa::SUCCESS");
 
 std::string BuildLog(const std::string& text)
 {
