@@ -48,7 +48,7 @@ public:
     // from another thread and does not wait for the lock.
     void Cancel() override;
 
-    // Steps of Init, called with the lock held.
+    // Steps of Init, which calls them under its lock.
     uint32_t LoadGraph(std::shared_ptr<zu::CompiledTarget> compiledTarget, std::shared_ptr<zu::ComputeGraph>& graph);
     uint32_t GenerateOp(const zu::ExecutionOptions& options, std::shared_ptr<zu::ComputeGraph> graph);
     uint32_t UpdateInputs(const std::shared_ptr<zu::Node>& nodePtr);
