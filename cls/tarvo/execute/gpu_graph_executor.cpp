@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 #include "cls/tarvo/compile/gpu_compiled_target.h"
@@ -68,6 +69,12 @@ GPUGraphExecutor::~GPUGraphExecutor() = default;
 uint32_t GPUGraphExecutor::Init(const zu::ExecutionOptions& options,
     std::shared_ptr<zu::CompiledTarget> compiledTarget, std::shared_ptr<zu::BinObject> /*binObject*/)
 try {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (state_ == State::INITIALISED) {
+        TARVO_LOGE("graph executor already initialised, Init refused");
+        return vexa::FAILURE;
+    }
+    Clear();
     VEXA_CHECK_NOTNULL(AI_LOG_ERROR, compiledTarget);
     (void)LoadGraph(compiledTarget, graph_);
     VEXA_CHECK_NOTNULL(AI_LOG_ERROR, graph_);
@@ -93,10 +100,26 @@ try {
         CreateClientDumpDir();
     }
     TARVO_LOGI("GraphExecutor init success. dumpSwitch_:%d", dumpSwitch_ ? 1 : 0);
+    state_ = State::INITIALISED;
     return vexa::SUCCESS;
 } catch (...) {
     TARVO_LOGE("no memory to initialise the graph executor");
     return vexa::FAILURE;
+}
+
+void GPUGraphExecutor::Clear()
+{
+    state_ = State::NOT_INITIALISED;
+    opList_.clear();
+    opMap_.clear();
+    dataNodes_.clear();
+    outputNodes_.clear();
+    graph_.reset();
+    modelName_.clear();
+    modelId_ = 0;
+    profiler_ = false;
+    dumpSwitch_ = false;
+    dumpPath_.clear();
 }
 
 void GPUGraphExecutor::CreateClientDumpDir()
@@ -185,19 +208,60 @@ uint32_t GPUGraphExecutor::UpdateInputs(const std::shared_ptr<zu::Node>& nodePtr
     return vexa::SUCCESS;
 }
 
-uint32_t GPUGraphExecutor::BindInputs(const std::vector<zu::BaseBuffer>& input)
+namespace {
+
+// A host buffer an edge binds: data, and at least the bytes its executor moves.
+uint32_t CheckHostBuffer(const char* role, uint32_t index, zu::Node& node, const zu::BaseBuffer& buffer,
+    const OpExecutor& op)
 {
-    const std::function<uint32_t(zu::Edge&)> bind = [this, &input](zu::Edge& edge) -> uint32_t {
+    const uint64_t needed = op.HostBytes();
+    if (buffer.GetData() == nullptr) {
+        TARVO_LOGE("%s buffer %u (node %s) has no data, size %zu, %llu bytes needed", role, index,
+            node.ROLE(NodeSpec).Name().c_str(), buffer.GetSize(), static_cast<unsigned long long>(needed));
+        return vexa::FAILURE;
+    }
+    if (static_cast<uint64_t>(buffer.GetSize()) < needed) {
+        TARVO_LOGE("%s buffer %u (node %s) holds %zu bytes, %llu needed", role, index,
+            node.ROLE(NodeSpec).Name().c_str(), buffer.GetSize(), static_cast<unsigned long long>(needed));
+        return vexa::FAILURE;
+    }
+    return vexa::SUCCESS;
+}
+
+} // namespace
+
+OpExecutor* GPUGraphExecutor::BoundOp(zu::Node& node)
+{
+    auto it = opMap_.find(node.ROLE(NodeSpec).Name());
+    if (it == opMap_.end()) {
+        TARVO_LOGE("op not found");
+        return nullptr;
+    }
+    return it->second.get();
+}
+
+uint32_t GPUGraphExecutor::BindInputs(const std::vector<zu::BaseBuffer>& input, Pass pass)
+{
+    // One capture, so the visitor needs no allocation.
+    struct Walk {
+        GPUGraphExecutor& self;
+        const std::vector<zu::BaseBuffer>& input;
+        Pass pass;
+    } walk{*this, input, pass};
+    const std::function<uint32_t(zu::Edge&)> bind = [&walk](zu::Edge& edge) -> uint32_t {
+        const std::vector<zu::BaseBuffer>& input = walk.input;
         zu::Node& node = edge.DstNode();
         const uint32_t srcIndex = static_cast<uint32_t>(edge.SrcIdx());
         VEXA_CHECK_TRUE_RET(AI_LOG_ERROR, srcIndex < input.size(), vexa::FAILURE);
         VEXA_CHECK_TRUE_RET(AI_LOG_ERROR, node.ROLE(NodeSpec).Type() == "Buffer2Image", vexa::FAILURE);
-        auto it = opMap_.find(node.ROLE(NodeSpec).Name());
-        if (it == opMap_.end()) {
-            TARVO_LOGE("op not found");
+        OpExecutor* op = walk.self.BoundOp(node);
+        if (op == nullptr) {
             return vexa::FAILURE;
         }
-        (void)it->second->UpdateInput(0, input[srcIndex]);
+        if (walk.pass == Pass::CHECK) {
+            return CheckHostBuffer("input", srcIndex, node, input[srcIndex], *op);
+        }
+        VEXA_CHECK_TRUE(AI_LOG_ERROR, op->UpdateInput(0, input[srcIndex]) == vexa::SUCCESS);
         return vexa::SUCCESS;
     };
     for (const std::shared_ptr<zu::Node>& data : dataNodes_) {
@@ -209,19 +273,27 @@ uint32_t GPUGraphExecutor::BindInputs(const std::vector<zu::BaseBuffer>& input)
     return vexa::SUCCESS;
 }
 
-uint32_t GPUGraphExecutor::BindOutputs(std::vector<zu::BaseBuffer>& output)
+uint32_t GPUGraphExecutor::BindOutputs(std::vector<zu::BaseBuffer>& output, Pass pass)
 {
-    const std::function<uint32_t(zu::Edge&)> bind = [this, &output](zu::Edge& edge) -> uint32_t {
+    struct Walk {
+        GPUGraphExecutor& self;
+        std::vector<zu::BaseBuffer>& output;
+        Pass pass;
+    } walk{*this, output, pass};
+    const std::function<uint32_t(zu::Edge&)> bind = [&walk](zu::Edge& edge) -> uint32_t {
+        std::vector<zu::BaseBuffer>& output = walk.output;
         zu::Node& node = edge.SrcNode();
         const uint32_t dstIndex = static_cast<uint32_t>(edge.DstIdx());
         VEXA_CHECK_TRUE_RET(AI_LOG_ERROR, dstIndex < output.size(), vexa::FAILURE);
         VEXA_CHECK_TRUE_RET(AI_LOG_ERROR, node.ROLE(NodeSpec).Type() == "Image2Buffer", vexa::FAILURE);
-        auto it = opMap_.find(node.ROLE(NodeSpec).Name());
-        if (it == opMap_.end()) {
-            TARVO_LOGE("op not found");
+        OpExecutor* op = walk.self.BoundOp(node);
+        if (op == nullptr) {
             return vexa::FAILURE;
         }
-        (void)it->second->UpdateOutput(0, output[dstIndex]);
+        if (walk.pass == Pass::CHECK) {
+            return CheckHostBuffer("output", dstIndex, node, output[dstIndex], *op);
+        }
+        VEXA_CHECK_TRUE(AI_LOG_ERROR, op->UpdateOutput(0, output[dstIndex]) == vexa::SUCCESS);
         return vexa::SUCCESS;
     };
     for (const std::shared_ptr<zu::Node>& sink : outputNodes_) {
@@ -246,19 +318,36 @@ void GPUGraphExecutor::WriteProfilingRecord(const std::shared_ptr<OpExecutor>& o
 
 uint32_t GPUGraphExecutor::Execute(const std::vector<zu::BaseBuffer>& input, std::vector<zu::BaseBuffer>& output)
 try {
+    std::lock_guard<std::mutex> lock(mutex_);
     TARVO_LOGD("Enter GPUGraphExecutor!");
+    if (state_ != State::INITIALISED) {
+        if (state_ == State::FINALIZED) {
+            TARVO_LOGE("graph executor finalized, nothing run");
+        } else {
+            TARVO_LOGE("graph executor not initialised, nothing run");
+        }
+        return vexa::FAILURE;
+    }
     cancelFlag_.store(false);
-    uint32_t ret = BindInputs(input);
+    // Every host buffer is looked at before any is written or any op runs.
+    uint32_t ret = BindInputs(input, Pass::CHECK);
+    if (ret == vexa::SUCCESS) {
+        ret = BindOutputs(output, Pass::CHECK);
+    }
+    if (ret == vexa::SUCCESS) {
+        ret = BindInputs(input, Pass::BIND);
+    }
     if (ret != vexa::SUCCESS) {
         return ret;
     }
     for (const std::shared_ptr<OpExecutor>& op : opList_) {
         if (cancelFlag_.load()) {
+            // The outputs are not the result.
             TARVO_LOGW("cancel task!");
-            break;
+            return vexa::FAILURE;
         }
         VEXA_CHECK_TRUE(AI_LOG_ERROR, op->Run() == vexa::SUCCESS);
-        ret = BindOutputs(output);
+        ret = BindOutputs(output, Pass::BIND);
         if (ret != vexa::SUCCESS) {
             return ret;
         }
@@ -284,10 +373,13 @@ uint32_t GPUGraphExecutor::ExecuteFFRT(const std::vector<zu::BaseBuffer>& input,
 
 uint32_t GPUGraphExecutor::Finalize()
 {
-    // The run list keeps its executors (and their GPU objects) until destruction.
+    // The run list keeps its executors (and their GPU objects) until
+    // destruction or the next Init.
+    std::lock_guard<std::mutex> lock(mutex_);
     opMap_.clear();
     dataNodes_.clear();
     outputNodes_.clear();
+    state_ = State::FINALIZED;
     return vexa::SUCCESS;
 }
 

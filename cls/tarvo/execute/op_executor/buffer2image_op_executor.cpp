@@ -66,8 +66,12 @@ uint32_t Buffer2ImageOpExecutor::UpdateInput(int /*index*/, const zu::BaseBuffer
         TARVO_LOGE("UpdateInput fail %d, %d", static_cast<int>(buffer_.size), static_cast<int>(buffer.GetSize()));
         return vexa::FAILURE;
     }
-    (void)OpenclMemoryMngr::GetInstance().WriteCLBuffer(buffer_, buffer.GetData());
-    return vexa::SUCCESS;
+    return OpenclMemoryMngr::GetInstance().WriteCLBuffer(buffer_, buffer.GetData());
+}
+
+uint64_t Buffer2ImageOpExecutor::HostBytes() const
+{
+    return buffer_.size;
 }
 
 uint32_t Buffer2ImageOpExecutor::UpdateOutput(int /*index*/, zu::BaseBuffer& /*buffer*/)

@@ -21,6 +21,9 @@ public:
     uint32_t UpdateInput(int index, const zu::BaseBuffer& buffer) override;
     uint32_t UpdateOutput(int index, zu::BaseBuffer& buffer) override;
 
+    // The device buffer's size.
+    uint64_t HostBytes() const override;
+
 private:
     clBuffer buffer_;
 };

@@ -78,9 +78,13 @@ uint32_t Image2BufferOpExecutor::UpdateOutput(int /*index*/, zu::BaseBuffer& buf
         TARVO_LOGE("UpdateOutput fail %d, %d", static_cast<int>(buffer_.size), static_cast<int>(buffer.GetSize()));
         return vexa::FAILURE;
     }
-    (void)OpenclMemoryMngr::GetInstance().ReadCLBuffer(buffer_, buffer.GetData(),
-        static_cast<unsigned int>(buffer.GetSize()));
-    return vexa::SUCCESS;
+    // Exactly the device buffer's bytes: the host size (64 bits) only has to cover them.
+    return OpenclMemoryMngr::GetInstance().ReadCLBuffer(buffer_, buffer.GetData(), buffer_.size);
+}
+
+uint64_t Image2BufferOpExecutor::HostBytes() const
+{
+    return buffer_.size;
 }
 
 } // namespace tarvo

@@ -22,6 +22,9 @@ public:
     // Copies exactly the device buffer's size; a smaller host buffer is refused.
     uint32_t UpdateOutput(int index, zu::BaseBuffer& buffer) override;
 
+    // The device buffer's size.
+    uint64_t HostBytes() const override;
+
 private:
     clBuffer buffer_;
 };

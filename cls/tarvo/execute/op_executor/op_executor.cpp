@@ -23,6 +23,11 @@ void ReleaseEvent(cl_event& event)
 
 OpExecutor::OpExecutor(std::shared_ptr<zu::OpDesc> opDesc) : opDesc_(std::move(opDesc)) {}
 
+uint64_t OpExecutor::HostBytes() const
+{
+    return 0;
+}
+
 OpExecutor::~OpExecutor()
 {
     if (!isInit_) {

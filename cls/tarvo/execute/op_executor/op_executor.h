@@ -30,6 +30,9 @@ public:
     virtual uint32_t Init() = 0;
     virtual uint32_t UpdateInput(int index, const zu::BaseBuffer& buffer) = 0;
     virtual uint32_t UpdateOutput(int index, zu::BaseBuffer& buffer) = 0;
+    // Bytes a host buffer handed to UpdateInput or UpdateOutput must hold;
+    // 0 for an executor that moves no host data.
+    virtual uint64_t HostBytes() const;
 
     uint32_t Run();
     // Device time stamps (ns) of the latest launch; untouched on failure.

@@ -3,9 +3,11 @@
 // on it and runs it; and a cancel may come from another thread while a run is
 // under way. The fake computes nothing, so each executor's data is followed
 // through the bytes the driver holds for its own buffers.
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -24,6 +26,7 @@
 #include "cls/tarvo/opencl/opencl_context_mngr.h"
 #include "fake_cl_control.h"
 #include "hilog_sink.h"
+#include "infra/log/ai_log.h"
 #include "trace_engine.h"
 #include "tests/cls/tarvo/compile/graph_builder.h"
 #include "tests/cls/tarvo/concurrency/barrier.h"
@@ -289,7 +292,8 @@ TEST(GraphExecutorsAtOnce, CancelDuringExecuteStopsBetweenExecutors)
         const size_t warnings = CancelWarnings(capture.Take());
         // The input is bound before the first executor; a cancel is seen only
         // between executors, and each executor that ran had its output read.
-        EXPECT_EQ(status, vexa::SUCCESS) << "run " << run;
+        // A run cut short fails: its output is not the result.
+        EXPECT_EQ(status, c.launches < 3 ? vexa::FAILURE : vexa::SUCCESS) << "run " << run << ", launches " << c.launches;
         EXPECT_EQ(c.writes, 1U) << "run " << run;
         EXPECT_LE(c.launches, 3U) << "run " << run;
         EXPECT_EQ(c.reads, c.launches) << "run " << run;
@@ -307,6 +311,199 @@ TEST(GraphExecutorsAtOnce, CancelDuringExecuteStopsBetweenExecutors)
     const Calls c = Calls::Now().Since(before);
     EXPECT_EQ(c.launches, 3U);
     EXPECT_EQ(CancelWarnings(capture.Take()), 0U);
+}
+
+// A lane prepared on this thread, with its two device buffers found and the
+// output buffer filled with the lane's result.
+::testing::AssertionResult PrepareWithBuffers(Lane& lane, unsigned seed)
+{
+    const uintptr_t from = ProbeHandle();
+    const uint32_t status = Prepare(lane);
+    const uintptr_t to = ProbeHandle();
+    if (status != vexa::SUCCESS) {
+        return ::testing::AssertionFailure() << "Init returned " << status;
+    }
+    lane.inBuffer = BoundBuffer(from, to, "NCHWBufferToImage", 2, HalfBytes(lane.in));
+    lane.outBuffer = BoundBuffer(from, to, "ImageToNCHWBuffer", 3, HalfBytes(lane.out));
+    if (lane.inBuffer == nullptr || lane.outBuffer == nullptr) {
+        return ::testing::AssertionFailure() << "device buffers not found";
+    }
+    lane.result = cltest::RandomBytes(HalfBytes(lane.out), seed);
+    if (FakeClWriteMem(lane.outBuffer, 0, lane.result.data(), lane.result.size()) != lane.result.size()) {
+        return ::testing::AssertionFailure() << "cannot fill the output buffer";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// The host must not, but may: two threads on one graph executor. Each call
+// waits for the one in progress, so every run is whole and the debug lines of
+// the calls never interleave.
+TEST(GraphExecutorsAtOnce, OneExecutorFromTwoThreadsRunsOneCallAtATime)
+{
+    constexpr int RUNS = 300;     // each thread goes on until both made this many
+    constexpr int MOST = 200000;  // in case the other thread never gets going
+    Lane lane;
+    lane.in = {1, 3, 5, 4};
+    lane.out = {1, 3, 9, 2};
+    ASSERT_TRUE(PrepareWithBuffers(lane, 31));
+    const unsigned liveEvents = FakeClLive("event");
+    const unsigned badReleases = FakeClBadReleases();
+    const Calls before = Calls::Now();
+    AI_Log_SetLevel("TARVO", AI_LOG_DEBUG);
+    platform::HiLogCapture capture;
+
+    Barrier start(2);
+    std::atomic<int> runs[2] = {{0}, {0}};
+    int failures[2] = {0, 0};
+    auto loop = [&](int t) {
+        Bytes in = cltest::RandomBytes(HalfBytes(lane.in), static_cast<unsigned>(40 + t));
+        Bytes out(HalfBytes(lane.out), 0);
+        std::vector<zu::BaseBuffer> inputs{zu::BaseBuffer(in.data(), in.size())};
+        std::vector<zu::BaseBuffer> outputs{zu::BaseBuffer(out.data(), out.size())};
+        start.ArriveAndWait();
+        while ((runs[t].load() < RUNS || runs[1 - t].load() < RUNS) && runs[t].load() < MOST) {
+            std::fill(out.begin(), out.end(), 0);
+            if (lane.executor->Execute(inputs, outputs) != vexa::SUCCESS || out != lane.result) {
+                ++failures[t];
+            }
+            runs[t].fetch_add(1);
+        }
+    };
+    std::thread other(loop, 1);
+    loop(0);
+    other.join();
+    const std::vector<platform::HiLogRecord> records = capture.Take();
+    AI_Log_SetLevel("TARVO", AI_LOG_INFO);
+
+    const unsigned total = static_cast<unsigned>(runs[0].load() + runs[1].load());
+    std::printf("%d and %d runs\n", runs[0].load(), runs[1].load());
+    EXPECT_EQ(failures[0], 0) << "runs of thread 0 that failed or left a wrong output";
+    EXPECT_EQ(failures[1], 0) << "runs of thread 1 that failed or left a wrong output";
+    const Calls done = Calls::Now().Since(before);
+    EXPECT_EQ(done.launches, 3 * total);
+    EXPECT_EQ(done.writes, total);
+    EXPECT_EQ(done.reads, 3 * total);
+    EXPECT_EQ(FakeClLive("event"), liveEvents + 3) << "each op executor holds its latest event only";
+    EXPECT_EQ(FakeClBadReleases(), badReleases);
+
+    // "Enter GPUGraphExecutor!" and "execute end" alternate: no call began while another ran.
+    std::string order;
+    for (const platform::HiLogRecord& r : records) {
+        if (r.tag != "TARVO") {
+            continue;
+        }
+        if (r.text.find("Enter GPUGraphExecutor!") != std::string::npos) {
+            order += 'E';
+        } else if (r.text.find("execute end") != std::string::npos) {
+            order += 'e';
+        } else {
+            ADD_FAILURE() << "unexpected message " << r.text;
+        }
+    }
+    EXPECT_EQ(order.size(), 2U * total);
+    const size_t overlap = order.find("EE");
+    EXPECT_EQ(overlap, std::string::npos) << "a call began while another ran, at message " << overlap;
+    EXPECT_EQ(order.find("ee"), std::string::npos);
+}
+
+// Init from two threads at once on a new executor: one initialises it, the
+// other is refused, and the executor runs the graph once per Execute.
+TEST(GraphExecutorsAtOnce, TwoInitsAtOnceInitialiseOnce)
+{
+    constexpr int ROUNDS = 20;
+    Lane lane; // its shapes only
+    lane.in = {1, 2, 4, 4};
+    lane.out = {1, 2, 8, 8};
+    std::shared_ptr<zu::ComputeGraph> graph = tarvo_test::ChainGraph(lane.in, lane.out).Build();
+    ASSERT_NE(graph, nullptr);
+    tarvo::GPUGraphOptimizer optimizer;
+    ASSERT_EQ(optimizer.Optimize(zu::GraphOptimizerOptions{}, graph), vexa::SUCCESS);
+    std::shared_ptr<zu::CompiledTarget> target;
+    std::shared_ptr<zu::BinObject> bin;
+    ASSERT_EQ(tarvo::GPUGraphCompiler().Compile(zu::CompileOptions{}, graph, target, bin), vexa::SUCCESS);
+    const unsigned liveKernels = FakeClLive("kernel");
+    const unsigned liveMems = FakeClLive("mem");
+    for (int round = 0; round < ROUNDS; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::shared_ptr<zu::GraphExecutor> executor = tarvo::GPUGraphExecutorFactory().CreateGraphExecutor();
+        ASSERT_NE(executor, nullptr);
+        Barrier start(2);
+        uint32_t status[2] = {vexa::FAILURE, vexa::FAILURE};
+        auto init = [&](int t) {
+            start.ArriveAndWait();
+            status[t] = executor->Init(zu::ExecutionOptions{}, target, nullptr);
+        };
+        std::thread other(init, 1);
+        init(0);
+        other.join();
+        EXPECT_EQ((status[0] == vexa::SUCCESS ? 1 : 0) + (status[1] == vexa::SUCCESS ? 1 : 0), 1)
+            << "statuses " << status[0] << " and " << status[1];
+        EXPECT_EQ(FakeClLive("kernel"), liveKernels + 3) << "one executor per GPU node";
+        EXPECT_EQ(FakeClLive("mem"), liveMems + 4);
+
+        Bytes in = cltest::RandomBytes(HalfBytes(lane.in), 52);
+        Bytes out(HalfBytes(lane.out), 0);
+        std::vector<zu::BaseBuffer> inputs{zu::BaseBuffer(in.data(), in.size())};
+        std::vector<zu::BaseBuffer> outputs{zu::BaseBuffer(out.data(), out.size())};
+        const Calls before = Calls::Now();
+        EXPECT_EQ(executor->Execute(inputs, outputs), vexa::SUCCESS);
+        const Calls c = Calls::Now().Since(before);
+        EXPECT_EQ(c.launches, 3U);
+        EXPECT_EQ(c.reads, 3U);
+    }
+    EXPECT_EQ(FakeClLive("kernel"), liveKernels);
+    EXPECT_EQ(FakeClLive("mem"), liveMems);
+}
+
+// Finalize from another thread while runs go on: it waits for the run in
+// progress; every run before it is whole, every run after it fails untouched.
+TEST(GraphExecutorsAtOnce, FinalizeWaitsForTheRunningExecute)
+{
+    constexpr int BEFORE = 50; // runs done before Finalize is asked for
+    constexpr int AFTER = 20;  // runs after it returned
+    constexpr int MOST = 200000;
+    Lane lane;
+    lane.in = {1, 4, 3, 3};
+    lane.out = {1, 4, 6, 6};
+    ASSERT_TRUE(PrepareWithBuffers(lane, 61));
+    Bytes in = cltest::RandomBytes(HalfBytes(lane.in), 62);
+    Bytes out(HalfBytes(lane.out), 0);
+    std::vector<zu::BaseBuffer> inputs{zu::BaseBuffer(in.data(), in.size())};
+    std::vector<zu::BaseBuffer> outputs{zu::BaseBuffer(out.data(), out.size())};
+
+    std::atomic<int> done{0};
+    std::atomic<bool> finalized{false};
+    uint32_t finalizeStatus = vexa::FAILURE;
+    std::thread finalizer([&] {
+        while (done.load() < BEFORE) {
+            std::this_thread::yield();
+        }
+        finalizeStatus = lane.executor->Finalize();
+        finalized.store(true);
+    });
+    std::string statuses; // 'S' a whole run, 'F' a refused one, 'x' anything else
+    int after = 0;
+    for (int run = 0; run < MOST && after < AFTER; ++run) {
+        const bool wasFinalized = finalized.load();
+        std::fill(out.begin(), out.end(), 0);
+        const uint32_t status = lane.executor->Execute(inputs, outputs);
+        if (status == vexa::SUCCESS && out == lane.result) {
+            statuses += 'S';
+        } else if (status == vexa::FAILURE && out == Bytes(out.size(), 0)) {
+            statuses += 'F';
+        } else {
+            statuses += 'x';
+        }
+        after += wasFinalized ? 1 : 0;
+        done.fetch_add(1);
+    }
+    finalizer.join();
+    EXPECT_EQ(finalizeStatus, vexa::SUCCESS);
+    const size_t firstRefused = statuses.find('F');
+    EXPECT_EQ(statuses.find('x'), std::string::npos) << statuses;
+    EXPECT_GE(firstRefused, static_cast<size_t>(BEFORE)) << statuses;
+    EXPECT_NE(firstRefused, std::string::npos) << statuses;
+    EXPECT_EQ(statuses.find('S', firstRefused), std::string::npos) << "a run after Finalize: " << statuses;
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -441,6 +442,44 @@ TEST_F(ExecuteRoadTest, RestoredTargetGivesBitIdenticalOutputs)
     }
 }
 
+// Runs of one executor on one set of host buffers, each compared with the
+// bytes that executor produced alone.
+struct RepeatOutcome {
+    int failures = 0;
+    int firstIteration = -1;
+    uint32_t firstStatus = OK;
+    std::string firstMismatch;
+};
+
+RepeatOutcome RepeatAgainstSolo(zu::GraphExecutor& executor, HostIo& io,
+    const std::vector<std::vector<uint16_t>>& solo, int iterations)
+{
+    RepeatOutcome outcome;
+    for (int it = 0; it < iterations; ++it) {
+        io.ClearOutputs();
+        const uint32_t status = executor.Execute(io.in, io.out);
+        std::string mismatch;
+        for (size_t i = 0; i < solo.size() && mismatch.empty(); ++i) {
+            const ::testing::AssertionResult same = SameHalves(io.outputs[i], solo[i]);
+            if (!same) {
+                mismatch = "output " + std::to_string(i) + ": " + same.message();
+            }
+        }
+        if ((status != OK || !mismatch.empty()) && outcome.failures++ == 0) {
+            outcome.firstIteration = it;
+            outcome.firstStatus = status;
+            outcome.firstMismatch = mismatch;
+        }
+    }
+    return outcome;
+}
+
+std::ostream& operator<<(std::ostream& os, const RepeatOutcome& o)
+{
+    return os << o.failures << " failed runs; first failing iteration " << o.firstIteration << ", Execute returned "
+              << o.firstStatus << ", " << o.firstMismatch;
+}
+
 // Different graph executors may run at once: each, on a thread of its own,
 // keeps producing the bytes it produced alone.
 TEST_F(ExecuteRoadTest, TwoExecutorsOnTwoThreadsKeepTheirSoloResults)
@@ -462,42 +501,45 @@ TEST_F(ExecuteRoadTest, TwoExecutorsOnTwoThreadsKeepTheirSoloResults)
         solo[k] = io[k]->outputs;
     }
 
-    struct Outcome {
-        int failures = 0;
-        int firstIteration = -1;
-        uint32_t firstStatus = OK;
-        std::string firstMismatch;
-    };
-    Outcome outcome[2];
-    auto loop = [&](int k) {
-        for (int it = 0; it < ITERATIONS; ++it) {
-            io[k]->ClearOutputs();
-            const uint32_t status = executors[k]->Execute(io[k]->in, io[k]->out);
-            std::string mismatch;
-            for (size_t i = 0; i < solo[k].size() && mismatch.empty(); ++i) {
-                const ::testing::AssertionResult same = SameHalves(io[k]->outputs[i], solo[k][i]);
-                if (!same) {
-                    mismatch = "output " + std::to_string(i) + ": " + same.message();
-                }
-            }
-            if (status != OK || !mismatch.empty()) {
-                if (outcome[k].failures++ == 0) {
-                    outcome[k].firstIteration = it;
-                    outcome[k].firstStatus = status;
-                    outcome[k].firstMismatch = mismatch;
-                }
-            }
-        }
-    };
+    RepeatOutcome outcome[2];
+    auto loop = [&](int k) { outcome[k] = RepeatAgainstSolo(*executors[k], *io[k], solo[k], ITERATIONS); };
     std::thread other(loop, 1);
     loop(0);
     other.join();
     for (int k = 0; k < 2; ++k) {
-        EXPECT_EQ(outcome[k].failures, 0) << cases[k]->name << ": first failing iteration " << outcome[k].firstIteration
-                                          << ", Execute returned " << outcome[k].firstStatus << ", "
-                                          << outcome[k].firstMismatch;
+        EXPECT_EQ(outcome[k].failures, 0) << cases[k]->name << ": " << outcome[k];
         EXPECT_EQ(executors[k]->Finalize(), OK);
     }
+}
+
+// The host must not use one graph executor from two threads at once; when it
+// does, each call waits for the one in progress and every run stays whole.
+TEST_F(ExecuteRoadTest, OneExecutorOnTwoThreadsKeepsEachRunWhole)
+{
+    constexpr int ITERATIONS = 25;
+    const RunCase& c = CaseNamed("two inputs, two outputs");
+    Compiled compiled;
+    ASSERT_NO_FATAL_FAILURE(Compile(c, compiled));
+    std::shared_ptr<zu::GraphExecutor> executor = Start(compiled.target);
+    ASSERT_NE(executor, nullptr);
+    std::vector<std::vector<uint16_t>> solo[2];
+    std::unique_ptr<HostIo> io[2];
+    for (int k = 0; k < 2; ++k) {
+        io[k] = std::make_unique<HostIo>(c, 600U + 10U * static_cast<unsigned>(k));
+        ASSERT_EQ(executor->Execute(io[k]->in, io[k]->out), OK);
+        ExpectOutputsMatch(c, *io[k]);
+        solo[k] = io[k]->outputs;
+    }
+
+    RepeatOutcome outcome[2];
+    auto loop = [&](int k) { outcome[k] = RepeatAgainstSolo(*executor, *io[k], solo[k], ITERATIONS); };
+    std::thread other(loop, 1);
+    loop(0);
+    other.join();
+    for (int k = 0; k < 2; ++k) {
+        EXPECT_EQ(outcome[k].failures, 0) << "thread " << k << ": " << outcome[k];
+    }
+    EXPECT_EQ(executor->Finalize(), OK);
 }
 
 // --------------------------------------------------------------- dumps ----

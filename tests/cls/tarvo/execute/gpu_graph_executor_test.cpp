@@ -103,6 +103,16 @@ std::string End()
     return Said('D', EXECUTOR_FILE, EXECUTE, "execute end");
 }
 
+std::string NotInitialised()
+{
+    return Said('E', EXECUTOR_FILE, EXECUTE, "graph executor not initialised, nothing run");
+}
+
+std::string Finalized()
+{
+    return Said('E', EXECUTOR_FILE, EXECUTE, "graph executor finalized, nothing run");
+}
+
 std::string GenerateFailed()
 {
     return Check('E', EXECUTOR_FILE, INIT, "GenerateOp(options, graph_) == vexa::SUCCESS", RETURN_FAILURE);
@@ -590,9 +600,9 @@ TEST(GraphExecutorFactory, EachCallMakesANewEmptyExecutor)
     const Calls before = Calls::Now();
     std::vector<zu::BaseBuffer> inputs;
     std::vector<zu::BaseBuffer> outputs;
-    EXPECT_EQ(first->Execute(inputs, outputs), vexa::SUCCESS);
+    EXPECT_EQ(first->Execute(inputs, outputs), vexa::FAILURE);
     EXPECT_EQ(Calls::Now().Since(before), Calls{});
-    EXPECT_TRUE(SameLog(tarvo_test::Lines(capture), (LogLines{Enter(), End()})));
+    EXPECT_TRUE(SameLog(tarvo_test::Lines(capture), (LogLines{Enter(), NotInitialised()})));
 }
 
 // The host reads Init's and Execute's messages under those names, whatever
@@ -737,8 +747,8 @@ TEST(GraphExecutorInit, FailuresAreReportedInOrder)
 }
 
 // Op generation fails at the resize: the Buffer2Image executor made before it
-// still runs, but neither profiling nor dumps were switched on.
-TEST(GraphExecutorInit, AFailedInitLeavesTheSwitchesOff)
+// is never run, and neither profiling nor dumps were switched on.
+TEST(GraphExecutorInit, AFailedInitLeavesNothingToRun)
 {
     for (int32_t mode : {1, 2}) {
         SCOPED_TRACE("diagnostic mode " + std::to_string(mode));
@@ -750,9 +760,9 @@ TEST(GraphExecutorInit, AFailedInitLeavesTheSwitchesOff)
         TraceCapture trace;
         platform::HiLogCapture capture;
         const Calls before = Calls::Now();
-        EXPECT_EQ(executor->Execute(io.inputs, io.outputs), vexa::SUCCESS);
-        EXPECT_EQ(Calls::Now().Since(before), (Calls{1, 1, 0}));
-        EXPECT_TRUE(SameLog(tarvo_test::Lines(capture), (LogLines{Enter(), End()}))) << "no dump";
+        EXPECT_EQ(executor->Execute(io.inputs, io.outputs), vexa::FAILURE);
+        EXPECT_EQ(Calls::Now().Since(before), Calls{});
+        EXPECT_TRUE(SameLog(tarvo_test::Lines(capture), (LogLines{Enter(), NotInitialised()}))) << "no dump";
         EXPECT_TRUE(TakeRecords().empty()) << "no profiling record";
     }
 }
@@ -826,16 +836,15 @@ TEST(GraphExecutorExecute, BindingAndRunFailures)
 
     const size_t inBytes = HalfBytes(IN);
     const size_t outBytes = HalfBytes(OUT);
-    const std::string shortOutput =
-        Said('E', "image2buffer_op_executor.cpp", "UpdateOutput", "UpdateOutput fail 210, 209");
     const std::vector<Case> cases = {
         {"chain", HandChain(), 1, inBytes, 1, outBytes, nullptr, 0, vexa::SUCCESS, {Enter(), End()}, {3, 1, 3}},
         {"second input buffer unused", HandChain(), 2, inBytes, 1, outBytes, nullptr, 0, vexa::SUCCESS,
             {Enter(), End()}, {3, 1, 3}},
         {"no input buffer", HandChain(), 0, inBytes, 1, outBytes, nullptr, 0, vexa::FAILURE,
             {Enter(), Check('E', EXECUTOR_FILE, VISITOR, "srcIndex < input.size()", RETURN_FAILURE)}, {0, 0, 0}},
+        // Every buffer the run binds is looked at before anything is written or run.
         {"no output buffer", HandChain(), 1, inBytes, 0, outBytes, nullptr, 0, vexa::FAILURE,
-            {Enter(), Check('E', EXECUTOR_FILE, VISITOR, "dstIndex < output.size()", RETURN_FAILURE)}, {1, 1, 0}},
+            {Enter(), Check('E', EXECUTOR_FILE, VISITOR, "dstIndex < output.size()", RETURN_FAILURE)}, {0, 0, 0}},
         {"Data feeds a resize", dataToResize, 1, inBytes, 1, outBytes, nullptr, 0, vexa::FAILURE,
             {Enter(),
                 Check('E', EXECUTOR_FILE, VISITOR, R"(node.ROLE(NodeSpec).Type() == \"Buffer2Image\")",
@@ -845,17 +854,27 @@ TEST(GraphExecutorExecute, BindingAndRunFailures)
             {Enter(),
                 Check('E', EXECUTOR_FILE, VISITOR, R"(node.ROLE(NodeSpec).Type() == \"Image2Buffer\")",
                     RETURN_FAILURE)},
-            {1, 1, 0}},
+            {0, 0, 0}},
         {"second launch fails", HandChain(), 1, inBytes, 1, outBytes, "clEnqueueNDRangeKernel", 2, vexa::FAILURE,
             {Enter(), Check('E', "opencl_kernel_mngr.cpp", "RunKernel", "ret == CL_SUCCESS"),
                 Said('E', "op_executor.cpp", "Run", "ret 1"),
                 Check('E', EXECUTOR_FILE, EXECUTE, "op->Run() == vexa::SUCCESS")},
             {2, 1, 1}},
-        {"input a byte short", HandChain(), 1, inBytes - 1, 1, outBytes, nullptr, 0, vexa::SUCCESS,
-            {Enter(), Said('E', "buffer2image_op_executor.cpp", "UpdateInput", "UpdateInput fail 240, 239"), End()},
-            {3, 0, 3}},
-        {"output a byte short", HandChain(), 1, inBytes, 1, outBytes - 1, nullptr, 0, vexa::SUCCESS,
-            {Enter(), shortOutput, shortOutput, shortOutput, End()}, {3, 1, 0}},
+        {"input a byte short", HandChain(), 1, inBytes - 1, 1, outBytes, nullptr, 0, vexa::FAILURE,
+            {Enter(), Said('E', EXECUTOR_FILE, EXECUTE, "input buffer 0 (node b) holds 239 bytes, 240 needed")},
+            {0, 0, 0}},
+        {"output a byte short", HandChain(), 1, inBytes, 1, outBytes - 1, nullptr, 0, vexa::FAILURE,
+            {Enter(), Said('E', EXECUTOR_FILE, EXECUTE, "output buffer 0 (node i) holds 209 bytes, 210 needed")},
+            {0, 0, 0}},
+        // A transfer that fails after the checks fails the run all the same.
+        {"input write fails", HandChain(), 1, inBytes, 1, outBytes, "clEnqueueWriteBuffer", 1, vexa::FAILURE,
+            {Enter(), Said('E', "opencl_memory_mngr.cpp", "WriteCLBuffer", "OpenclEnqueueWriteBuffer failed"),
+                Check('E', EXECUTOR_FILE, VISITOR, "op->UpdateInput(0, input[srcIndex]) == vexa::SUCCESS")},
+            {0, 1, 0}},
+        {"second output read fails", HandChain(), 1, inBytes, 1, outBytes, "clEnqueueReadBuffer", 2, vexa::FAILURE,
+            {Enter(), Said('E', "opencl_memory_mngr.cpp", "ReadCLBuffer", "OpenclEnqueueReadBuffer failed -5"),
+                Check('E', EXECUTOR_FILE, VISITOR, "op->UpdateOutput(0, output[dstIndex]) == vexa::SUCCESS")},
+            {2, 1, 2}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -886,25 +905,263 @@ TEST(GraphExecutorExecute, BindingAndRunFailures)
     }
 }
 
-// Op generation stopped at a lone cast node, after the Data node but before
-// the Buffer2Image node it feeds.
-TEST(GraphExecutorExecute, ABoundNodeWithoutExecutorIsNotFound)
+// One host buffer as the host hands it over: `allocated` real bytes, a size
+// claim of `claimed`, or no data at all.
+struct HostSide {
+    size_t allocated;
+    size_t claimed;
+    bool noData;
+};
+
+HostSide Exact(size_t bytes)
 {
-    GraphBuilder b("cast_first");
-    AddData(b, "d").Node("x", "CastT").In(IN).Out(IN);
-    AddToImage(b, "b");
-    AddResize(b, "r");
-    AddToBuffer(b, "i");
-    AddOutput(b, "o").Edge("d", "b").Edge("b", "r").Edge("r", "i").Edge("i", "o");
-    std::shared_ptr<zu::GraphExecutor> executor = NewExecutor();
-    ASSERT_EQ(executor->Init(Options(0), TargetOf(b), nullptr), vexa::FAILURE);
-    HostIo io(3);
+    return {bytes, bytes, false};
+}
+
+struct HostCase {
+    std::string name;
+    std::vector<HostSide> inputs;
+    std::vector<HostSide> outputs;
+    std::string message; // the one error after "Enter GPUGraphExecutor!"; none for a run
+};
+
+// Runs `c` on an initialised executor whose Image2Buffer buffers hold `results`:
+// on a refusal nothing is transferred or run and every host output keeps its
+// earlier bytes; otherwise each output holds its result.
+void ExpectHostCase(const HostCase& c, zu::GraphExecutor& executor, const std::vector<Bytes>& results,
+    size_t launches)
+{
+    SCOPED_TRACE(c.name);
+    const Bytes previous(1, 0x3C);
+    std::vector<Bytes> in;
+    std::vector<Bytes> out;
+    std::vector<zu::BaseBuffer> inputs;
+    std::vector<zu::BaseBuffer> outputs;
+    unsigned seed = 150;
+    for (const HostSide& side : c.inputs) {
+        in.push_back(RandomBytes(side.allocated, seed++));
+    }
+    for (const HostSide& side : c.outputs) {
+        out.emplace_back(side.allocated, previous[0]);
+    }
+    for (size_t k = 0; k < c.inputs.size(); ++k) {
+        inputs.emplace_back(c.inputs[k].noData ? nullptr : in[k].data(), c.inputs[k].claimed);
+    }
+    for (size_t k = 0; k < c.outputs.size(); ++k) {
+        outputs.emplace_back(c.outputs[k].noData ? nullptr : out[k].data(), c.outputs[k].claimed);
+    }
+    const std::vector<Bytes> before = out;
     platform::HiLogCapture capture;
+    const Calls calls = Calls::Now();
+    const uint32_t status = executor.Execute(inputs, outputs);
+    const Calls made = Calls::Now().Since(calls);
+    if (c.message.empty()) {
+        EXPECT_EQ(status, vexa::SUCCESS);
+        EXPECT_TRUE(SameLog(tarvo_test::Lines(capture), (LogLines{Enter(), End()})));
+        EXPECT_EQ(made.launches, launches);
+        for (size_t k = 0; k < out.size(); ++k) {
+            EXPECT_TRUE(SameBytes(Bytes(out[k].begin(), out[k].begin() + results[k].size()), results[k]))
+                << "output " << k;
+        }
+        return;
+    }
+    EXPECT_EQ(status, vexa::FAILURE);
+    EXPECT_TRUE(SameLog(tarvo_test::Lines(capture), (LogLines{Enter(), Said('E', EXECUTOR_FILE, EXECUTE, c.message)})));
+    EXPECT_EQ(made, Calls{}) << "nothing written, run or read";
+    for (size_t k = 0; k < out.size(); ++k) {
+        EXPECT_TRUE(SameBytes(out[k], before[k])) << "output " << k << " was touched";
+    }
+}
+
+TEST(GraphExecutorExecute, HostBuffersAreCheckedBeforeAnythingRuns)
+{
+    const size_t inBytes = HalfBytes(IN);
+    const size_t outBytes = HalfBytes(OUT);
+    const size_t overFourGiB = (size_t{1} << 32) + 2; // its low 32 bits say 2
+    {
+        std::shared_ptr<zu::GraphExecutor> executor = NewExecutor();
+        uint32_t status = vexa::FAILURE;
+        const MadeObjects made =
+            ObjectsMadeBy([&] { status = executor->Init(Options(0), TargetOf(HandChain()), nullptr); });
+        ASSERT_EQ(status, vexa::SUCCESS);
+        const std::vector<Bytes> results{RandomBytes(outBytes, 151)};
+        FillDevice(ArgOfSize(made, "ImageToNCHWBuffer", 3, outBytes), results[0]);
+        const std::vector<HostCase> cases = {
+            {"input two bytes short", {Exact(inBytes - 2)}, {Exact(outBytes)},
+                "input buffer 0 (node b) holds 238 bytes, 240 needed"},
+            {"input empty", {{0, 0, true}}, {Exact(outBytes)},
+                "input buffer 0 (node b) has no data, size 0, 240 bytes needed"},
+            {"input of the right size without data", {{0, inBytes, true}}, {Exact(outBytes)},
+                "input buffer 0 (node b) has no data, size 240, 240 bytes needed"},
+            {"output two bytes short", {Exact(inBytes)}, {Exact(outBytes - 2)},
+                "output buffer 0 (node i) holds 208 bytes, 210 needed"},
+            {"output empty", {Exact(inBytes)}, {{0, 0, true}},
+                "output buffer 0 (node i) has no data, size 0, 210 bytes needed"},
+            {"output of the right size without data", {Exact(inBytes)}, {{0, outBytes, true}},
+                "output buffer 0 (node i) has no data, size 210, 210 bytes needed"},
+            // Sizes are compared in 64 bits; exactly the device buffer's bytes move.
+            {"output claiming over 4 GiB", {Exact(inBytes)}, {{outBytes, overFourGiB, false}}, ""},
+            {"input claiming over 4 GiB", {{inBytes, overFourGiB + inBytes, false}}, {Exact(outBytes)}, ""},
+            {"exact sizes", {Exact(inBytes)}, {Exact(outBytes)}, ""},
+        };
+        for (const HostCase& c : cases) {
+            ExpectHostCase(c, *executor, results, 3);
+        }
+    }
+
+    // Two chains: both Data nodes read input 0, each conversion needs its own size.
+    std::shared_ptr<zu::GraphExecutor> executor = NewExecutor();
+    uint32_t status = vexa::FAILURE;
+    const MadeObjects made =
+        ObjectsMadeBy([&] { status = executor->Init(Options(0), TargetOf(TwoChains()), nullptr); });
+    ASSERT_EQ(status, vexa::SUCCESS);
+    const std::vector<Bytes> results{RandomBytes(outBytes, 152), RandomBytes(HalfBytes(OUT2), 153)};
+    FillDevice(ArgOfSize(made, "ImageToNCHWBuffer", 3, outBytes), results[0]);
+    FillDevice(ArgOfSize(made, "ImageToNCHWBuffer", 3, HalfBytes(OUT2)), results[1]);
+    const std::vector<HostCase> cases = {
+        {"second output short: the first is left alone too", {Exact(inBytes)},
+            {Exact(outBytes), Exact(HalfBytes(OUT2) - 2)}, "output buffer 1 (node i2) holds 6 bytes, 8 needed"},
+        {"input large enough for the second chain only", {Exact(100)}, {Exact(outBytes), Exact(HalfBytes(OUT2))},
+            "input buffer 0 (node b1) holds 100 bytes, 240 needed"},
+        {"both right", {Exact(inBytes)}, {Exact(outBytes), Exact(HalfBytes(OUT2))}, ""},
+    };
+    for (const HostCase& c : cases) {
+        ExpectHostCase(c, *executor, results, 6);
+    }
+}
+
+// Execute needs a successful Init that was not finalized since; otherwise it
+// binds, runs and writes nothing.
+TEST(GraphExecutorLifecycle, ExecuteWithoutAWorkingInitRunsNothing)
+{
+    // Op generation stops at a lone cast node, after the Data node but before
+    // the Buffer2Image node it feeds.
+    GraphBuilder castFirst("cast_first");
+    AddData(castFirst, "d").Node("x", "CastT").In(IN).Out(IN);
+    AddToImage(castFirst, "b");
+    AddResize(castFirst, "r");
+    AddToBuffer(castFirst, "i");
+    AddOutput(castFirst, "o").Edge("d", "b").Edge("b", "r").Edge("r", "i").Edge("i", "o");
+    struct Case {
+        std::string name;
+        std::function<void(zu::GraphExecutor&)> before;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"never initialised", [](zu::GraphExecutor&) {}, NotInitialised()},
+        {"Init failed at the resize",
+            [](zu::GraphExecutor& e) { EXPECT_NE(e.Init(Options(0), TargetOf(HandChain(Shapes::NO_OUT_IMAGE)), nullptr), vexa::SUCCESS); },
+            NotInitialised()},
+        {"Init stopped before a bound Buffer2Image node",
+            [&](zu::GraphExecutor& e) { EXPECT_NE(e.Init(Options(0), TargetOf(castFirst), nullptr), vexa::SUCCESS); },
+            NotInitialised()},
+        {"finalized",
+            [](zu::GraphExecutor& e) {
+                EXPECT_EQ(e.Init(Options(0), TargetOf(HandChain()), nullptr), vexa::SUCCESS);
+                EXPECT_EQ(e.Finalize(), vexa::SUCCESS);
+            },
+            Finalized()},
+        {"finalized twice",
+            [](zu::GraphExecutor& e) {
+                EXPECT_EQ(e.Init(Options(0), TargetOf(HandChain()), nullptr), vexa::SUCCESS);
+                EXPECT_EQ(e.Finalize(), vexa::SUCCESS);
+                EXPECT_EQ(e.Finalize(), vexa::SUCCESS);
+            },
+            Finalized()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::shared_ptr<zu::GraphExecutor> executor = NewExecutor();
+        c.before(*executor);
+        HostIo io(3);
+        const Bytes untouched = io.out;
+        platform::HiLogCapture capture;
+        const Calls before = Calls::Now();
+        for (int k = 0; k < 2; ++k) {
+            EXPECT_EQ(executor->Execute(io.inputs, io.outputs), vexa::FAILURE) << "call " << k;
+        }
+        EXPECT_EQ(Calls::Now().Since(before), Calls{});
+        EXPECT_TRUE(SameLog(tarvo_test::Lines(capture), (LogLines{Enter(), c.message, Enter(), c.message})));
+        EXPECT_TRUE(SameBytes(io.out, untouched));
+    }
+}
+
+TEST(GraphExecutorLifecycle, ASecondInitIsRefusedAndTheFirstKeepsWorking)
+{
+    RunningChain run;
+    ASSERT_TRUE(StartChain(Options(0), run));
+    const std::string refused = Said('E', EXECUTOR_FILE, INIT, "graph executor already initialised, Init refused");
+    const std::vector<std::pair<std::string, std::shared_ptr<zu::CompiledTarget>>> targets = {
+        {"another graph", TargetOf(TwoChains())},
+        {"the same target", run.chain.target},
+        {"no target", nullptr},
+    };
+    unsigned seed = 160;
+    for (const auto& target : targets) {
+        SCOPED_TRACE(target.first);
+        const Live live = Live::Now();
+        {
+            platform::HiLogCapture capture;
+            const Calls before = Calls::Now();
+            EXPECT_EQ(run.executor->Init(Options(1), target.second, nullptr), vexa::FAILURE);
+            EXPECT_EQ(Calls::Now().Since(before), Calls{});
+            EXPECT_TRUE(SameLog(tarvo_test::Lines(capture), (LogLines{refused})));
+        }
+        EXPECT_EQ(Live::Now(), live) << "the refused Init made nothing";
+        // The first Init's graph runs as before: its buffers, no profiling.
+        HostIo io(seed++);
+        const Bytes result = RandomBytes(HalfBytes(OUT), seed++);
+        FillDevice(run.outBuffer, result);
+        TraceCapture trace;
+        const Calls before = Calls::Now();
+        EXPECT_EQ(run.executor->Execute(io.inputs, io.outputs), vexa::SUCCESS);
+        EXPECT_EQ(Calls::Now().Since(before), (Calls{3, 1, 3}));
+        EXPECT_TRUE(SameBytes(DeviceBytes(run.inBuffer), io.in));
+        EXPECT_TRUE(SameBytes(io.out, result));
+        EXPECT_TRUE(TakeRecords().empty());
+    }
+}
+
+// What a failed Init or a Finalize left behind is dropped by the next Init,
+// which builds the graph executor as a new one.
+TEST(GraphExecutorLifecycle, InitAfterAFailedInitOrFinalizeStartsAfresh)
+{
+    const Live empty = Live::Now();
+    std::shared_ptr<zu::GraphExecutor> executor = NewExecutor();
+    ASSERT_EQ(executor->Init(Options(0), TargetOf(HandChain(Shapes::NO_OUT_IMAGE)), nullptr), vexa::FAILURE);
+    uint32_t status = vexa::FAILURE;
+    MadeObjects made = ObjectsMadeBy([&] { status = executor->Init(Options(0), TargetOf(HandChain()), nullptr); });
+    ASSERT_EQ(status, vexa::SUCCESS);
+    EXPECT_EQ(Live::Now(), (Live{empty.kernels + 3, empty.mems + 4, empty.events})) << "one chain's objects";
+    {
+        HostIo io(170);
+        const Bytes result = RandomBytes(HalfBytes(OUT), 171);
+        FillDevice(ArgOfSize(made, "ImageToNCHWBuffer", 3, HalfBytes(OUT)), result);
+        const Calls before = Calls::Now();
+        ASSERT_EQ(executor->Execute(io.inputs, io.outputs), vexa::SUCCESS);
+        EXPECT_EQ(Calls::Now().Since(before), (Calls{3, 1, 3})) << "only the new executors run";
+        EXPECT_TRUE(SameBytes(DeviceBytes(ArgOfSize(made, "NCHWBufferToImage", 2, HalfBytes(IN))), io.in));
+        EXPECT_TRUE(SameBytes(io.out, result));
+    }
+
+    ASSERT_EQ(executor->Finalize(), vexa::SUCCESS);
+    made = ObjectsMadeBy([&] { status = executor->Init(Options(0), TargetOf(TwoChains()), nullptr); });
+    ASSERT_EQ(status, vexa::SUCCESS);
+    EXPECT_EQ(Live::Now(), (Live{empty.kernels + 6, empty.mems + 8, empty.events})) << "the two chains' objects";
+    Bytes in = RandomBytes(HalfBytes(IN), 172);
+    Bytes out0(HalfBytes(OUT), 0);
+    Bytes out1(HalfBytes(OUT2), 0);
+    const Bytes result1 = RandomBytes(HalfBytes(OUT2), 173);
+    FillDevice(ArgOfSize(made, "ImageToNCHWBuffer", 3, HalfBytes(OUT2)), result1);
+    std::vector<zu::BaseBuffer> inputs{zu::BaseBuffer(in.data(), in.size())};
+    std::vector<zu::BaseBuffer> outputs{
+        zu::BaseBuffer(out0.data(), out0.size()), zu::BaseBuffer(out1.data(), out1.size())};
     const Calls before = Calls::Now();
-    EXPECT_EQ(executor->Execute(io.inputs, io.outputs), vexa::FAILURE);
-    EXPECT_EQ(Calls::Now().Since(before), Calls{});
-    EXPECT_TRUE(SameLog(tarvo_test::Lines(capture),
-        (LogLines{Enter(), Said('E', EXECUTOR_FILE, VISITOR, "op not found")})));
+    ASSERT_EQ(executor->Execute(inputs, outputs), vexa::SUCCESS);
+    EXPECT_EQ(Calls::Now().Since(before), (Calls{6, 2, 12}));
+    EXPECT_TRUE(SameBytes(out1, result1));
+    executor.reset();
+    EXPECT_EQ(Live::Now(), empty);
 }
 
 TEST(GraphExecutorExecute, TwoDataNodesFromOutputZeroBothTakeInputZero)
@@ -939,7 +1196,7 @@ TEST(GraphExecutorExecute, TwoDataNodesFromOutputZeroBothTakeInputZero)
     EXPECT_TRUE(SameBytes(output1, result2)) << "NetOutput input 1 into output 1";
 }
 
-TEST(GraphExecutorFinalize, KeepsTheRunListAndBindsNothing)
+TEST(GraphExecutorFinalize, KeepsTheRunListAndRunsNothing)
 {
     RunningChain run;
     ASSERT_TRUE(StartChain(Options(0), run));
@@ -952,9 +1209,9 @@ TEST(GraphExecutorFinalize, KeepsTheRunListAndBindsNothing)
         SCOPED_TRACE("run " + std::to_string(k));
         platform::HiLogCapture capture;
         const Calls before = Calls::Now();
-        EXPECT_EQ(run.executor->Execute(io.inputs, io.outputs), vexa::SUCCESS);
-        EXPECT_EQ(Calls::Now().Since(before), (Calls{3, 0, 0}));
-        EXPECT_TRUE(SameLog(tarvo_test::Lines(capture), (LogLines{Enter(), End()})));
+        EXPECT_EQ(run.executor->Execute(io.inputs, io.outputs), vexa::FAILURE);
+        EXPECT_EQ(Calls::Now().Since(before), Calls{});
+        EXPECT_TRUE(SameLog(tarvo_test::Lines(capture), (LogLines{Enter(), Finalized()})));
         EXPECT_TRUE(SameBytes(io.out, Bytes(HalfBytes(OUT), 0))) << "no output bound";
         EXPECT_EQ(run.executor->Finalize(), vexa::SUCCESS);
     }
@@ -1221,9 +1478,9 @@ TEST(GraphExecutorRelease, DestroyedExecutorsLeaveNoDriverObject)
         FakeClFailCall("clCreateImage", 0, CL_SUCCESS);
         std::shared_ptr<zu::GraphExecutor> noResize = NewExecutor();
         EXPECT_EQ(noResize->Init(Options(0), TargetOf(HandChain(Shapes::NO_OUT_IMAGE)), nullptr), vexa::FAILURE);
-        // The executors made before each failure run (and hold events) all the same.
+        // The executors made before each failure stay until their graph executor goes; none runs.
         HostIo io(111);
-        EXPECT_EQ(noResize->Execute(io.inputs, io.outputs), vexa::SUCCESS);
+        EXPECT_EQ(noResize->Execute(io.inputs, io.outputs), vexa::FAILURE);
         EXPECT_GT(Live::Now().kernels, before.kernels + 6);
     }
     EXPECT_EQ(Live::Now(), before);
@@ -1508,15 +1765,16 @@ TEST(DumpDirCancel, ACancelFromAnotherThreadStopsBeforeTheNextExecutor)
     const std::string inDump = DumpNameLine(DumpName(model, "b", IN));
     const std::string outDump = DumpNameLine(DumpName(model, "r", OUT));
 
-    // While the first executor's output is dumped, another thread cancels.
+    // While the first executor's output is dumped, another thread cancels: the
+    // run stops there and fails, its output never written in full.
     hooked->Arm([&executor] { std::thread([&executor] { executor->Cancel(); }).join(); });
     {
         platform::HiLogCapture capture;
         const Calls before = Calls::Now();
-        EXPECT_EQ(executor->Execute(io.inputs, io.outputs), vexa::SUCCESS);
+        EXPECT_EQ(executor->Execute(io.inputs, io.outputs), vexa::FAILURE);
         EXPECT_EQ(Calls::Now().Since(before), (Calls{1, 1, 1}));
         EXPECT_TRUE(SameLog(tarvo_test::Lines(capture),
-            (LogLines{Enter(), inDump, Said('W', EXECUTOR_FILE, EXECUTE, "cancel task!"), End()})));
+            (LogLines{Enter(), inDump, Said('W', EXECUTOR_FILE, EXECUTE, "cancel task!")})));
     }
     // The next run starts afresh.
     platform::HiLogCapture capture;

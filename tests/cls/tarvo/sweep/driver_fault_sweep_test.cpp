@@ -326,6 +326,11 @@ const std::string IMAGE_CHECK = Check('E', MEMORY, "AllocImage2D", "err == CL_SU
 const std::string READ_IMAGE_CHECK = Check('E', MEMORY, "ReadImage2D", "err == CL_SUCCESS");
 const std::string NO_BUFFER = Said(MEMORY, "AllocCLBuffer", "OpenclCreateBuffer failed");
 const std::string WRITE_FAILED = Said(MEMORY, "WriteCLBuffer", "OpenclEnqueueWriteBuffer failed");
+// A refused transfer fails the Execute that made it.
+const Lines INPUT_NOT_BOUND = {WRITE_FAILED,
+    Check('E', EXECUTOR, "operator()", "op->UpdateInput(0, input[srcIndex]) == vexa::SUCCESS")};
+const std::string OUTPUT_NOT_BOUND =
+    Check('E', EXECUTOR, "operator()", "op->UpdateOutput(0, output[dstIndex]) == vexa::SUCCESS");
 
 std::string BuildLog(const std::string& text)
 {
@@ -427,8 +432,7 @@ std::vector<Expect> Expectations()
         {"clGetDeviceInfo", LAST, P, CL_INVALID_VALUE, S, S, S, {}},
         {"clCreateContext", 1, P, CL_DEVICE_NOT_AVAILABLE, F, X, X, NO_CONTEXT},
         // Without a queue every kernel is made, but nothing can be written or launched.
-        {"clCreateCommandQueue", 1, P, OOHM, S, F, F,
-            Lines{CONTEXT_STOPPED} + Times(2, Lines{WRITE_FAILED} + LAUNCH_FAILED)},
+        {"clCreateCommandQueue", 1, P, OOHM, S, F, F, Lines{CONTEXT_STOPPED} + Times(2, INPUT_NOT_BOUND)},
         {"clReleaseCommandQueue", 1, P, OOR, S, S, S, {}, "queue"},
         {"clReleaseDevice", 1, P, OOR, S, S, S, {}, "device"},
         {"clReleaseContext", 1, P, OOR, S, S, S, {}, "context"},
@@ -479,20 +483,19 @@ std::vector<Expect> Expectations()
         {"clReleaseMemObject", 1, P, OOR, S, S, S, {}, "mem"},
         {"clReleaseMemObject", 2, P, OOR, S, S, S, {}, "mem"},
         {"clReleaseMemObject", LAST, P, OOR, S, S, S, {}, "mem"},
-        // Init does not examine the allocation; the launch over the missing
-        // buffer fails (each write and read of it fails before). A null
-        // buffer bound in its place would let the launches run.
+        // Init does not examine the allocation; the transfer to or from the
+        // missing buffer fails, and with it the run. A null buffer bound in
+        // its place would let the launches run.
         {"clCreateBuffer", 1, P, CL_MEM_OBJECT_ALLOCATION_FAILURE, S, F, F,
-            Lines{NO_BUFFER} + Times(2, Lines{WRITE_FAILED} + LAUNCH_FAILED)},
+            Lines{NO_BUFFER} + Times(2, INPUT_NOT_BOUND)},
         {"clCreateBuffer", LAST, P, CL_MEM_OBJECT_ALLOCATION_FAILURE, S, F, F,
-            Lines{NO_BUFFER} + Times(2, Lines{ReadFailed(CL_INVALID_MEM_OBJECT), ReadFailed(CL_INVALID_MEM_OBJECT)} +
-                LAUNCH_FAILED)},
-        // Output copies are not examined.
-        {"clEnqueueReadBuffer", 1, P, OOR, S, S, S, {ReadFailed(OOR)}},
-        {"clEnqueueReadBuffer", 2, P, OOR, S, S, S, {ReadFailed(OOR)}},
-        {"clEnqueueReadBuffer", LAST, P, OOR, S, S, S, {ReadFailed(OOR)}},
-        {"clEnqueueWriteBuffer", 1, P, OOR, S, S, S, {WRITE_FAILED}},
-        {"clEnqueueWriteBuffer", LAST, P, OOR, S, S, S, {WRITE_FAILED}},
+            Lines{NO_BUFFER} + Times(2, Lines{ReadFailed(CL_INVALID_MEM_OBJECT), OUTPUT_NOT_BOUND})},
+        // A refused copy fails its run.
+        {"clEnqueueReadBuffer", 1, P, OOR, S, F, S, {ReadFailed(OOR), OUTPUT_NOT_BOUND}},
+        {"clEnqueueReadBuffer", 2, P, OOR, S, F, S, {ReadFailed(OOR), OUTPUT_NOT_BOUND}},
+        {"clEnqueueReadBuffer", LAST, P, OOR, S, S, F, {ReadFailed(OOR), OUTPUT_NOT_BOUND}},
+        {"clEnqueueWriteBuffer", 1, P, OOR, S, F, S, INPUT_NOT_BOUND},
+        {"clEnqueueWriteBuffer", LAST, P, OOR, S, S, F, INPUT_NOT_BOUND},
     };
 }
 
@@ -723,7 +726,8 @@ TEST(DriverFaultSweep, EveryCallOfEveryEntryPointFailsCleanly)
     for (Road road : {Road::PROFILE, Road::DUMP, Road::BUILD_FAILURE}) {
         cleanCalls[road] = CleanCalls(road);
     }
-    const std::string execFailed = LAUNCH_FAILED.back();
+    // The last message of a failed Execute: a launch or a host transfer failed.
+    const Lines execFailed = {LAUNCH_FAILED.back(), INPUT_NOT_BOUND.back(), OUTPUT_NOT_BOUND};
     std::printf("\n%-26s %-8s %5s | %9s %9s %9s\n", "entry point", "road", "calls", "Init fail", "Exec fail",
         "all pass");
     for (const Sweep& sweep : EverySweep()) {
@@ -746,7 +750,9 @@ TEST(DriverFaultSweep, EveryCallOfEveryEntryPointFailsCleanly)
             }
             const Lines got = Compared(sweep.road, o.lines);
             const bool generateLogged = std::find(got.begin(), got.end(), GENERATE_FAILED) != got.end();
-            const long runsFailed = std::count(got.begin(), got.end(), execFailed);
+            const long runsFailed = std::count_if(got.begin(), got.end(), [&execFailed](const std::string& line) {
+                return std::find(execFailed.begin(), execFailed.end(), line) != execFailed.end();
+            });
             if ((o.init == 1) != generateLogged || (o.init != 0 && o.init != 1)) {
                 problems += " Init " + StatusText(o.init) + " against its log";
             }

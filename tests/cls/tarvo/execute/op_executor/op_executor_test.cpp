@@ -623,6 +623,65 @@ TEST(OpExecutorTransferTest, UpdateOutputReceivesExactlyTheDeviceBufferSize)
     }
 }
 
+// A host buffer that claims more than 4 GiB: its size is compared in 64 bits
+// (its low 32 bits alone say 2 bytes), and exactly the device buffer's bytes move.
+TEST(OpExecutorTransferTest, AHostSizeOver4GiBIsNotCutTo32Bits)
+{
+    const size_t claimed = (size_t{1} << 32) + 2;
+    {
+        Wired wired(B2I_NODE);
+        ASSERT_NE(wired.executor, nullptr);
+        const cl_mem buffer = MemArg(wired.kernel, 2);
+        const std::vector<unsigned char> host = RandomBytes(FakeClMemSize(buffer), 501);
+        platform::HiLogCapture capture;
+        EXPECT_EQ(wired.executor->UpdateInput(0, zu::BaseBuffer(const_cast<unsigned char*>(host.data()), claimed)),
+            vexa::SUCCESS);
+        EXPECT_EQ(tarvo_test::Lines(capture), Lines{});
+        EXPECT_TRUE(SameBytes(DeviceBytes(buffer), host));
+    }
+    Wired wired(I2B_NODE);
+    ASSERT_NE(wired.executor, nullptr);
+    const cl_mem buffer = MemArg(wired.kernel, 3);
+    const std::vector<unsigned char> result = RandomBytes(FakeClMemSize(buffer), 502);
+    ASSERT_EQ(FakeClWriteMem(buffer, 0, result.data(), result.size()), result.size());
+    std::vector<unsigned char> host(result.size(), 0);
+    zu::BaseBuffer out(host.data(), claimed);
+    platform::HiLogCapture capture;
+    EXPECT_EQ(wired.executor->UpdateOutput(0, out), vexa::SUCCESS);
+    EXPECT_EQ(tarvo_test::Lines(capture), Lines{});
+    EXPECT_TRUE(SameBytes(host, result));
+}
+
+// A transfer the driver refuses fails the update: the host must not take the
+// bytes as moved.
+TEST(OpExecutorTransferTest, ARefusedTransferFailsTheUpdate)
+{
+    {
+        Wired wired(B2I_NODE);
+        ASSERT_NE(wired.executor, nullptr);
+        const std::vector<unsigned char> host = RandomBytes(HalfBytes(B2I_NODE.in), 503);
+        platform::HiLogCapture capture;
+        FakeClFailCall("clEnqueueWriteBuffer", 1, CL_OUT_OF_RESOURCES);
+        const uint32_t ret =
+            wired.executor->UpdateInput(0, zu::BaseBuffer(const_cast<unsigned char*>(host.data()), host.size()));
+        FakeClFailCall("clEnqueueWriteBuffer", 0, CL_SUCCESS);
+        EXPECT_EQ(ret, vexa::FAILURE);
+        EXPECT_EQ(tarvo_test::Lines(capture),
+            (Lines{SaidLine("E", MEMORY_FILE, "WriteCLBuffer", "OpenclEnqueueWriteBuffer failed")}));
+    }
+    Wired wired(I2B_NODE);
+    ASSERT_NE(wired.executor, nullptr);
+    std::vector<unsigned char> host(HalfBytes(I2B_NODE.out), 0);
+    zu::BaseBuffer out(host.data(), host.size());
+    platform::HiLogCapture capture;
+    FakeClFailCall("clEnqueueReadBuffer", 1, CL_OUT_OF_RESOURCES);
+    const uint32_t ret = wired.executor->UpdateOutput(0, out);
+    FakeClFailCall("clEnqueueReadBuffer", 0, CL_SUCCESS);
+    EXPECT_EQ(ret, vexa::FAILURE);
+    EXPECT_EQ(tarvo_test::Lines(capture),
+        (Lines{SaidLine("E", MEMORY_FILE, "ReadCLBuffer", "OpenclEnqueueReadBuffer failed -5")}));
+}
+
 TEST(OpExecutorTransferTest, TransfersThatMeanNothingForAnExecutorTouchNothing)
 {
     struct Case {
