@@ -1,7 +1,13 @@
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -15,6 +21,34 @@
 namespace {
 
 using ProbeFn = int (*)();
+
+// Runs `open` on a thread of its own. A loader still inside after the deadline
+// is waiting for a FIFO's writer: one is opened and closed again to release
+// it, and true is returned.
+bool StillBlockedAfterDeadline(const std::vector<std::string>& candidates, const std::function<void()>& open)
+{
+    std::atomic<bool> done{false};
+    std::thread loader([&] {
+        open();
+        done = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const bool blocked = !done;
+    while (!done) {
+        for (const std::string& path : candidates) {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) {
+                (void)close(fd);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    loader.join();
+    return blocked;
+}
 
 bool CopyFile(const std::string& from, const std::string& to)
 {
@@ -39,12 +73,13 @@ protected:
     void TearDown() override
     {
         for (const std::string& file : files_) {
-            unlink(file.c_str());
+            remove(file.c_str());
         }
         rmdir(dir_.c_str());
     }
 
-    // kind: "a", "b" (probe copies), "junk" (not a library), "none" (absent).
+    // kind: "a", "b" (probe copies), "junk" (not a library), "fifo", "dir",
+    // "none" (absent).
     std::string Make(const std::string& kind)
     {
         const std::string path = dir_ + "/" + kind + std::to_string(files_.size()) + ".so";
@@ -54,6 +89,10 @@ protected:
             EXPECT_TRUE(CopyFile(PROBE_B_PATH, path));
         } else if (kind == "junk") {
             std::ofstream(path) << "not a shared object\n";
+        } else if (kind == "fifo") {
+            EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+        } else if (kind == "dir") {
+            EXPECT_EQ(mkdir(path.c_str(), 0700), 0);
         } else {
             return path;
         }
@@ -77,6 +116,8 @@ TEST_F(LoaderPathTest, FirstExistingCandidateDecides)
         {"only the second exists", {"none", "b"}, 1, 2},
         {"both exist", {"a", "b"}, 0, 1},
         {"first exists but is no library", {"junk", "b"}, 0, 0},
+        {"first is a FIFO", {"fifo", "b"}, 0, 0},
+        {"first is a directory", {"dir", "b"}, 0, 0},
         {"none exists", {"none", "none"}, 2, 0},
         {"empty list", {}, 0, 0},
     };
@@ -88,7 +129,10 @@ TEST_F(LoaderPathTest, FirstExistingCandidateDecides)
         }
         platform::HiLogCapture capture;
         vexa::DynamicLoadHelper helper;
-        EXPECT_EQ(tarvo::OpenFirstExistingLibrary(candidates, helper), c.expectedIndex);
+        size_t chosen = 0;
+        EXPECT_FALSE(StillBlockedAfterDeadline(candidates, [&] { chosen = tarvo::OpenFirstExistingLibrary(candidates, helper); }))
+            << "the loader waited on a FIFO";
+        EXPECT_EQ(chosen, c.expectedIndex);
         EXPECT_EQ(helper.IsValid(), c.expectedProbe != 0);
         if (c.expectedProbe != 0) {
             auto probe = reinterpret_cast<ProbeFn>(helper.GetSymbol("TarvoClProbeValue"));
@@ -99,7 +143,7 @@ TEST_F(LoaderPathTest, FirstExistingCandidateDecides)
         for (size_t i = c.expectedIndex + 1; i < candidates.size(); ++i) {
             EXPECT_FALSE(cltest::IsLoadedInProcess(candidates[i])) << candidates[i];
         }
-        if (c.kinds.size() > 0 && c.kinds[0] == "junk") {
+        if (c.kinds.size() > 0 && c.kinds[0] != "none" && c.expectedProbe == 0) {
             EXPECT_TRUE(capture.Contains("load lib failed,errmsg")) << "the failed open is logged";
         }
         helper.Deinit();
