@@ -384,6 +384,7 @@ TEST(TarvoRunPocl, LogLevelFiltersThePluginsMessages)
 // removes what the run wrote and the directories that were not there before.
 TEST(TarvoRunDump, ListsTheFilesItWrote)
 {
+    ASSERT_EQ(tarvo_test::PrivateDataDir(), "");
     tarvo_test::ClientDumpArea area;
     const ToolResult r = RunTarvo({"--device", "cpu", "--shape", "1x3x4x6", "--size", "8x12", "--dump"});
     ASSERT_EQ(r.status, 0) << Describe(r);
