@@ -3,11 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <fstream>
-#include <functional>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -17,38 +14,11 @@
 #include "cls/tarvo/opencl/opencl_wrapper.h"
 #include "hilog_sink.h"
 #include "tests/cls/tarvo/opencl/opencl_test_util.h"
+#include "tests/cls/tarvo/returns_in_time.h"
 
 namespace {
 
 using ProbeFn = int (*)();
-
-// Runs `open` on a thread of its own. A loader still inside after the deadline
-// is waiting for a FIFO's writer: one is opened and closed again to release
-// it, and true is returned.
-bool StillBlockedAfterDeadline(const std::vector<std::string>& candidates, const std::function<void()>& open)
-{
-    std::atomic<bool> done{false};
-    std::thread loader([&] {
-        open();
-        done = true;
-    });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    const bool blocked = !done;
-    while (!done) {
-        for (const std::string& path : candidates) {
-            const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd >= 0) {
-                (void)close(fd);
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    loader.join();
-    return blocked;
-}
 
 bool CopyFile(const std::string& from, const std::string& to)
 {
@@ -130,7 +100,17 @@ TEST_F(LoaderPathTest, FirstExistingCandidateDecides)
         platform::HiLogCapture capture;
         vexa::DynamicLoadHelper helper;
         size_t chosen = 0;
-        EXPECT_FALSE(StillBlockedAfterDeadline(candidates, [&] { chosen = tarvo::OpenFirstExistingLibrary(candidates, helper); }))
+        // A loader waiting for a FIFO's writer is given one.
+        const auto openWriters = [&candidates] {
+            for (const std::string& path : candidates) {
+                const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) {
+                    (void)close(fd);
+                }
+            }
+        };
+        EXPECT_TRUE(tarvo_test::ReturnsInTime(std::chrono::seconds(10),
+            [&] { chosen = tarvo::OpenFirstExistingLibrary(candidates, helper); }, openWriters))
             << "the loader waited on a FIFO";
         EXPECT_EQ(chosen, c.expectedIndex);
         EXPECT_EQ(helper.IsValid(), c.expectedProbe != 0);

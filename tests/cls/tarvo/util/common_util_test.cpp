@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -18,7 +17,6 @@
 #include <cstring>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,6 +24,7 @@
 #include "cls/tarvo/util/common_util.h"
 #include "hilog_sink.h"
 #include "tests/cls/tarvo/log_expect.h"
+#include "tests/cls/tarvo/returns_in_time.h"
 #include "tests/cls/tarvo/util/util_test_support.h"
 
 namespace {
@@ -258,30 +257,26 @@ public:
         return false;
     }
 
-    // True when the writer returned by itself before the deadline.
+    // True when the writer returned by itself before the deadline; one still
+    // waiting for a reader is given one.
     bool WriteReturns(const std::function<void()>& writeToFile)
     {
-        std::atomic<bool> done{false};
-        std::thread writer([&] {
-            // A write into a FIFO whose reader went away fails instead of
-            // stopping the process.
-            sigset_t pipe;
-            sigemptyset(&pipe);
-            sigaddset(&pipe, SIGPIPE);
-            (void)pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-            writeToFile();
-            done = true;
-        });
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!done && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        const bool returned = done;
-        if (!returned && reader_ < 0) {
-            reader_ = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        }
-        writer.join();
-        return returned;
+        return tarvo_test::ReturnsInTime(
+            std::chrono::seconds(10),
+            [&writeToFile] {
+                // A write into a FIFO whose reader went away fails instead of
+                // stopping the process.
+                sigset_t pipe;
+                sigemptyset(&pipe);
+                sigaddset(&pipe, SIGPIPE);
+                (void)pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+                writeToFile();
+            },
+            [this] {
+                if (reader_ < 0) {
+                    reader_ = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                }
+            });
     }
 
     // What reached the FIFO's read end.
