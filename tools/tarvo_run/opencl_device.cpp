@@ -74,8 +74,8 @@ DeviceInfo QueryDevice(const std::string& typeName)
     } else {
         info.tried.assign(tarvo::OPENCL_LIBRARY_PATHS, tarvo::OPENCL_LIBRARY_PATHS + tarvo::OPENCL_LIBRARY_PATH_COUNT);
     }
+    struct stat status = {};
     for (const std::string& path : info.tried) {
-        struct stat status = {};
         if (stat(path.c_str(), &status) == 0) {
             info.library = path;
             break;
@@ -83,6 +83,11 @@ DeviceInfo QueryDevice(const std::string& typeName)
     }
     if (info.library.empty()) {
         info.problem = "none of the candidate driver libraries exists";
+        return info;
+    }
+    // As the plug-in does: opening a FIFO would wait for a writer for ever.
+    if (!S_ISREG(status.st_mode)) {
+        info.problem = info.library + " cannot be loaded (not a regular file)";
         return info;
     }
     // Never closed: the plug-in opens the same file, and keeping our reference

@@ -22,7 +22,13 @@ size_t OpenFirstExistingLibrary(const std::vector<std::string>& candidates, vexa
         struct stat status = {};
         if (stat(candidates[i].c_str(), &status) == 0) {
             // The first existing path decides, even when it cannot be opened.
-            (void)helper.Init(candidates[i], true);
+            // Only a regular file reaches the loader: opening a FIFO would
+            // wait for a writer for ever.
+            if (S_ISREG(status.st_mode)) {
+                (void)helper.Init(candidates[i], true);
+            } else {
+                TARVO_LOGE("load lib failed,errmsg [%s: not a regular file]", candidates[i].c_str());
+            }
             return i;
         }
     }

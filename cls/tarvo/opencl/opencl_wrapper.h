@@ -47,8 +47,8 @@ private:
 std::vector<std::string> GetOpenclLibraryCandidates();
 
 // Opens the first candidate that exists (stat) and tries nothing after it,
-// whether or not it opens. Returns the index of that candidate, or
-// candidates.size() when none exists.
+// whether or not it opens; one that is not a regular file is not opened.
+// Returns the index of that candidate, or candidates.size() when none exists.
 size_t OpenFirstExistingLibrary(const std::vector<std::string>& candidates, vexa::DynamicLoadHelper& helper);
 
 // Symbolic name of an OpenCL status, for messages.

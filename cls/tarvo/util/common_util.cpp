@@ -1,10 +1,12 @@
 #include "cls/tarvo/util/common_util.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 
 #include "infra/log/vexa_log.h"
@@ -13,7 +15,9 @@ namespace tarvo {
 
 namespace {
 
-// Closes whatever was opened on every way out.
+// The dump file, open for writing; closed on every way out. Only a regular
+// file is taken: a FIFO, device or socket under the name is refused before
+// anything is written, and opening never waits for a FIFO's other end.
 class OutputFile {
 public:
     // An empty path opens nothing.
@@ -23,29 +27,70 @@ public:
             return;
         }
         // A link planted under the file's name in a shared directory must
-        // not redirect the write.
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+        // not redirect the write. No O_TRUNC: nothing is cut before the file
+        // is known to be regular.
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
         if (fd < 0) {
             return;
         }
-        file_ = fdopen(fd, "wb");
-        if (file_ == nullptr) {
+        struct stat st = {};
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ftruncate(fd, 0) != 0) {
             (void)close(fd);
+            return;
         }
+        fd_ = fd;
+        path_ = path;
+        device_ = st.st_dev;
+        inode_ = st.st_ino;
     }
     ~OutputFile()
     {
-        if (file_ != nullptr) {
-            (void)fclose(file_);
+        if (fd_ >= 0) {
+            (void)close(fd_);
         }
     }
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
-    FILE* Get() const { return file_; }
+    bool IsOpen() const { return fd_ >= 0; }
+
+    // Writes all of data and closes the file; false when any byte or the
+    // close failed.
+    bool WriteAllAndClose(const void* data, size_t size)
+    {
+        const char* next = static_cast<const char*>(data);
+        bool written = true;
+        while (size > 0) {
+            const ssize_t n = write(fd_, next, std::min<size_t>(size, SSIZE_MAX));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                written = false;
+                break;
+            }
+            next += n;
+            size -= static_cast<size_t>(n);
+        }
+        const int closed = close(fd_);
+        fd_ = -1;
+        return written && closed == 0;
+    }
+
+    // Removes what was written, unless the name meanwhile names another file.
+    void Remove() const
+    {
+        struct stat st = {};
+        if (lstat(path_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_) {
+            (void)unlink(path_.c_str());
+        }
+    }
 
 private:
-    FILE* file_ = nullptr;
+    int fd_ = -1;
+    std::string path_;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
 };
 
 } // namespace
@@ -68,12 +113,14 @@ void CommonUtil::WriteToFile(const std::string& directory, const std::string& fi
     // A name with a directory part would leave the resolved directory.
     const bool plainName = !fileName.empty() && fileName.find('/') == std::string::npos;
     OutputFile file(plainName ? path : std::string());
-    if (file.Get() == nullptr) {
+    if (!file.IsOpen()) {
         TARVO_LOGE("%s open failed !!! ", path.c_str());
         return;
     }
-    if (size != 0 && fwrite(data, 1, size, file.Get()) < size) {
+    // A dump cut short would pass for a whole image: none is left.
+    if (!file.WriteAllAndClose(data, size)) {
         TARVO_LOGE("write op output file failed !!!");
+        file.Remove();
     }
 }
 

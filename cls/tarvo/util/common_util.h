@@ -10,7 +10,8 @@ class CommonUtil {
 public:
     // Writes size bytes to directory + fileName. The directory is resolved to
     // its canonical form; the file itself is never reached through a symbolic
-    // link. Failures are logged, nothing is reported.
+    // link and must be a regular file (or new). A write that fails removes
+    // the file. Failures are logged, nothing is reported.
     static void WriteToFile(const std::string& directory, const std::string& fileName, const void* data,
         unsigned long size);
     // Every occurrence of `from` replaced by `to`, searching again from the

@@ -2,6 +2,10 @@
 // its parents made as mkdir -p would, and on the way out the files the test
 // wrote removed together with every directory of the path that was missing
 // at the start. Other dump tests expect the directory absent again.
+//
+// The dump directories are fixed paths under /data, so every test that may
+// reach them runs through tests/private_data.sh, with a /data of its own, and
+// first checks that it did (PrivateDataDir()).
 #ifndef TESTS_CLS_TARVO_CLIENT_DUMP_AREA_H
 #define TESTS_CLS_TARVO_CLIENT_DUMP_AREA_H
 
@@ -16,6 +20,18 @@
 #include <vector>
 
 namespace tarvo_test {
+
+// "" inside the namespace of tests/private_data.sh, which leaves its mark in
+// the private /data; otherwise why the test must not go on.
+inline std::string PrivateDataDir()
+{
+    struct stat st = {};
+    if (lstat("/data/.tarvo-private-data", &st) == 0 && S_ISREG(st.st_mode)) {
+        return "";
+    }
+    return "/data here is the machine's own, which tests never touch: run this test through "
+           "tests/private_data.sh, as ctest does";
+}
 
 class ClientDumpArea {
 public:

@@ -102,6 +102,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(scratch_.Ok());
+        ASSERT_EQ(tarvo_test::PrivateDataDir(), "");
         const std::string why = dumps_.MakeParents();
         if (!why.empty()) {
             GTEST_SKIP() << why << ": the client dump directory cannot exist here";

@@ -384,6 +384,7 @@ TEST(TarvoRunPocl, LogLevelFiltersThePluginsMessages)
 // removes what the run wrote and the directories that were not there before.
 TEST(TarvoRunDump, ListsTheFilesItWrote)
 {
+    ASSERT_EQ(tarvo_test::PrivateDataDir(), "");
     tarvo_test::ClientDumpArea area;
     const ToolResult r = RunTarvo({"--device", "cpu", "--shape", "1x3x4x6", "--size", "8x12", "--dump"});
     ASSERT_EQ(r.status, 0) << Describe(r);
@@ -449,7 +450,7 @@ TEST(TarvoRunUsage, VersionAndHelp)
 struct BadCase {
     const char* name;
     std::vector<std::string> args; // "@" stands for the case's directory
-    std::vector<std::string> env;
+    std::vector<std::string> env;  // here too, right after the "="
     int status;
     std::vector<std::string> fragments; // all in the last line of stderr
 };
@@ -550,6 +551,9 @@ TEST(TarvoRunUsage, EveryBadInputGetsOneSentence)
         {"no library", {"--shape", "1x1x2x2", "--size", "3x3"},
             {"TARVO_OPENCL_LIBRARY=/nonexistent/libOpenCL.so", "TARVO_OPENCL_DEVICE_TYPE="}, 2,
             {"no OpenCL device", "/nonexistent/libOpenCL.so", "TARVO_OPENCL_LIBRARY", "TARVO_OPENCL_DEVICE_TYPE"}},
+        {"library a fifo", {"--shape", "1x1x2x2", "--size", "3x3"},
+            {"TARVO_OPENCL_LIBRARY=@/pipe.npy", "TARVO_OPENCL_DEVICE_TYPE="}, 2,
+            {"no OpenCL device", "pipe.npy", "not a regular file"}},
         {"no gpu on pocl", {"--shape", "1x1x2x2", "--size", "3x3"},
             {"TARVO_OPENCL_LIBRARY=", "TARVO_OPENCL_DEVICE_TYPE=gpu"}, 2,
             {"no OpenCL device of type gpu", "/vendor/lib64/libOpenCL.so", "TARVO_OPENCL_LIBRARY",
@@ -572,7 +576,12 @@ TEST(TarvoRunUsage, EveryBadInputGetsOneSentence)
         if (!hasDevice && c.env == POCL_ENV) {
             args.insert(args.end(), cpu.begin(), cpu.end());
         }
-        const ToolResult r = RunTarvo(args, c.env);
+        std::vector<std::string> env;
+        for (const std::string& entry : c.env) {
+            const size_t at = entry.find("=@");
+            env.push_back(at == std::string::npos ? entry : entry.substr(0, at + 1) + dir.Path() + entry.substr(at + 2));
+        }
+        const ToolResult r = RunTarvo(args, env);
         ASSERT_EQ(r.status, c.status) << Describe(r);
         std::string last = r.err;
         while (!last.empty() && last.back() == '\n') {

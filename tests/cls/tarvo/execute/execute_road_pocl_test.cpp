@@ -590,6 +590,7 @@ std::vector<uint16_t> TexelsToTensor(const std::vector<uint16_t>& texels, int n,
 // the raw image; decoded, they hold the host input and the host output.
 TEST_F(ExecuteRoadTest, ClientDumpsHoldTheImagesOfInputAndResult)
 {
+    ASSERT_EQ(tarvo_test::PrivateDataDir(), "");
     const std::string model = "roadtest" + std::to_string(getpid()) + "_";
     ClientDumpArea area;
     area.RemoveAtEndStartingWith(model);

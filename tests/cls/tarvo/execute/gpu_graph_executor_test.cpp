@@ -37,6 +37,7 @@
 #include "fake_cl_control.h"
 #include "hilog_sink.h"
 #include "infra/log/ai_log.h"
+#include "tests/cls/tarvo/client_dump_area.h"
 #include "tests/cls/tarvo/compile/graph_builder.h"
 #include "tests/cls/tarvo/log_expect.h"
 #include "tests/cls/tarvo/opencl/fake_driver_test_util.h"
@@ -1487,7 +1488,7 @@ TEST(GraphExecutorRelease, DestroyedExecutorsLeaveNoDriverObject)
     EXPECT_EQ(FakeClBadReleases(), badReleases);
 }
 
-// ---- dump directories (a process of their own, holding their lock) ----
+// ---- dump directories (a process of their own, with a private /data) ----
 
 constexpr const char* CLIENT_DIR = "/data/local/tmp/dump";
 constexpr const char* DEFAULT_DIR = "/data/vendor/vexa/dump";
@@ -1596,6 +1597,7 @@ Bytes FileBytes(const std::string& path)
 
 TEST(DumpDirModes, TheDiagnosticModeSwitchesRecordsOrDumps)
 {
+    ASSERT_EQ(tarvo_test::PrivateDataDir(), "");
     ASSERT_FALSE(Exists(DEFAULT_DIR)) << "these cases expect the default dump directory to be absent";
     struct Case {
         int32_t mode;
@@ -1654,6 +1656,7 @@ TEST(DumpDirModes, TheDiagnosticModeSwitchesRecordsOrDumps)
 
 TEST(DumpDirClient, MadeWithMode0775AndFilledWithTheOutputImages)
 {
+    ASSERT_EQ(tarvo_test::PrivateDataDir(), "");
     ClientDumpArea area;
     ASSERT_FALSE(Exists(CLIENT_DIR));
     const std::string model = std::string(MODEL_PREFIX) + "client";
@@ -1690,6 +1693,7 @@ TEST(DumpDirClient, MadeWithMode0775AndFilledWithTheOutputImages)
 
 TEST(DumpDirClient, ADirectoryThatCannotBeMadeIsOnlyWarnedAbout)
 {
+    ASSERT_EQ(tarvo_test::PrivateDataDir(), "");
     ClientDumpArea area;
     FILE* blocker = fopen(CLIENT_DIR, "w"); // a file where the directory belongs
     ASSERT_NE(blocker, nullptr);
@@ -1752,6 +1756,7 @@ std::shared_ptr<zu::ComputeGraph> HookedChain(std::shared_ptr<HookedOpDesc>& hoo
 
 TEST(DumpDirCancel, ACancelFromAnotherThreadStopsBeforeTheNextExecutor)
 {
+    ASSERT_EQ(tarvo_test::PrivateDataDir(), "");
     ClientDumpArea area;
     const std::string model = std::string(MODEL_PREFIX) + "cancel";
     std::shared_ptr<HookedOpDesc> hooked;

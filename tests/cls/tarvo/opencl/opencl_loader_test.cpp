@@ -1,6 +1,9 @@
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "cls/tarvo/opencl/opencl_wrapper.h"
 #include "hilog_sink.h"
 #include "tests/cls/tarvo/opencl/opencl_test_util.h"
+#include "tests/cls/tarvo/returns_in_time.h"
 
 namespace {
 
@@ -39,12 +43,13 @@ protected:
     void TearDown() override
     {
         for (const std::string& file : files_) {
-            unlink(file.c_str());
+            remove(file.c_str());
         }
         rmdir(dir_.c_str());
     }
 
-    // kind: "a", "b" (probe copies), "junk" (not a library), "none" (absent).
+    // kind: "a", "b" (probe copies), "junk" (not a library), "fifo", "dir",
+    // "none" (absent).
     std::string Make(const std::string& kind)
     {
         const std::string path = dir_ + "/" + kind + std::to_string(files_.size()) + ".so";
@@ -54,6 +59,10 @@ protected:
             EXPECT_TRUE(CopyFile(PROBE_B_PATH, path));
         } else if (kind == "junk") {
             std::ofstream(path) << "not a shared object\n";
+        } else if (kind == "fifo") {
+            EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+        } else if (kind == "dir") {
+            EXPECT_EQ(mkdir(path.c_str(), 0700), 0);
         } else {
             return path;
         }
@@ -77,6 +86,8 @@ TEST_F(LoaderPathTest, FirstExistingCandidateDecides)
         {"only the second exists", {"none", "b"}, 1, 2},
         {"both exist", {"a", "b"}, 0, 1},
         {"first exists but is no library", {"junk", "b"}, 0, 0},
+        {"first is a FIFO", {"fifo", "b"}, 0, 0},
+        {"first is a directory", {"dir", "b"}, 0, 0},
         {"none exists", {"none", "none"}, 2, 0},
         {"empty list", {}, 0, 0},
     };
@@ -88,7 +99,20 @@ TEST_F(LoaderPathTest, FirstExistingCandidateDecides)
         }
         platform::HiLogCapture capture;
         vexa::DynamicLoadHelper helper;
-        EXPECT_EQ(tarvo::OpenFirstExistingLibrary(candidates, helper), c.expectedIndex);
+        size_t chosen = 0;
+        // A loader waiting for a FIFO's writer is given one.
+        const auto openWriters = [&candidates] {
+            for (const std::string& path : candidates) {
+                const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) {
+                    (void)close(fd);
+                }
+            }
+        };
+        EXPECT_TRUE(tarvo_test::ReturnsInTime(std::chrono::seconds(10),
+            [&] { chosen = tarvo::OpenFirstExistingLibrary(candidates, helper); }, openWriters))
+            << "the loader waited on a FIFO";
+        EXPECT_EQ(chosen, c.expectedIndex);
         EXPECT_EQ(helper.IsValid(), c.expectedProbe != 0);
         if (c.expectedProbe != 0) {
             auto probe = reinterpret_cast<ProbeFn>(helper.GetSymbol("TarvoClProbeValue"));
@@ -99,7 +123,7 @@ TEST_F(LoaderPathTest, FirstExistingCandidateDecides)
         for (size_t i = c.expectedIndex + 1; i < candidates.size(); ++i) {
             EXPECT_FALSE(cltest::IsLoadedInProcess(candidates[i])) << candidates[i];
         }
-        if (c.kinds.size() > 0 && c.kinds[0] == "junk") {
+        if (c.kinds.size() > 0 && c.kinds[0] != "none" && c.expectedProbe == 0) {
             EXPECT_TRUE(capture.Contains("load lib failed,errmsg")) << "the failed open is logged";
         }
         helper.Deinit();

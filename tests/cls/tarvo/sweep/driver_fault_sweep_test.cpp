@@ -26,6 +26,7 @@
 #include "cls/tarvo/itf_handle.h"
 #include "fake_cl_control.h"
 #include "hilog_sink.h"
+#include "tests/cls/tarvo/client_dump_area.h"
 #include "tests/cls/tarvo/compile/graph_builder.h"
 #include "tests/cls/tarvo/log_expect.h"
 #include "zu/plugin_interface.h"
@@ -625,6 +626,8 @@ std::string Shorten(const std::string& line)
 
 TEST(DriverFaultSweep, EveryEntryPointFailingAtItsFirstSecondAndLastCall)
 {
+    // The dump road writes into the default dump directory.
+    ASSERT_EQ(tarvo_test::PrivateDataDir(), "");
     const std::shared_ptr<zu::CompiledTarget> target = CompileOnce();
     ASSERT_NE(target, nullptr) << "the compile road failed";
 
@@ -720,6 +723,8 @@ std::vector<Sweep> EverySweep()
 // leak, no double release, and each failed status carries its final message.
 TEST(DriverFaultSweep, EveryCallOfEveryEntryPointFailsCleanly)
 {
+    // The dump road writes into the default dump directory.
+    ASSERT_EQ(tarvo_test::PrivateDataDir(), "");
     const std::shared_ptr<zu::CompiledTarget> target = CompileOnce();
     ASSERT_NE(target, nullptr) << "the compile road failed";
     std::map<Road, std::map<std::string, unsigned>> cleanCalls;

@@ -1,17 +1,22 @@
 // The dump's file writer and its string replacement, on private scratch
 // directories: what lands on disk, what is refused, what is logged.
-#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,6 +24,7 @@
 #include "cls/tarvo/util/common_util.h"
 #include "hilog_sink.h"
 #include "tests/cls/tarvo/log_expect.h"
+#include "tests/cls/tarvo/returns_in_time.h"
 #include "tests/cls/tarvo/util/util_test_support.h"
 
 namespace {
@@ -206,165 +212,238 @@ TEST(WriteToFileTest, ExistingFileIsTruncatedAndReplaced)
     EXPECT_TRUE(SameElements(ReadAll(dir / "n.dump"), data));
 }
 
-// A writer thread pouring data into a FIFO planted under the file's name.
-// This side holds the read end and does not read until told to, so the
-// writer stays blocked inside the write with its descriptor open.
-class FifoWrite {
+// What a FIFO, directory or socket under the file's name does to the writer.
+// The writer runs on a thread of its own; one still inside after the deadline
+// is released by opening the FIFO's read end, and counted as blocked.
+class SpecialFile {
 public:
-    FifoWrite(const TempDir& dir, const std::string& name, std::vector<uint8_t> data)
-        : dir_(dir.Slash()), name_(name), fifo_(dir.Resolved() + "/" + name), data_(std::move(data))
-    {
-    }
-    ~FifoWrite()
-    {
-        // A writer still blocked fails its write once the read end is gone.
-        (void)WaitForWriteDescriptor();
-        CloseReadEnd();
-        Join();
-    }
-    FifoWrite(const FifoWrite&) = delete;
-    FifoWrite& operator=(const FifoWrite&) = delete;
+    enum class Kind { FIFO, FIFO_WITH_READER, DIRECTORY, SOCKET };
 
-    bool Start()
-    {
-        if (mkfifo(fifo_.c_str(), 0600) != 0) {
-            return false;
-        }
-        // Non-blocking, so the read end opens before any writer exists; the
-        // writer's own open then does not block either.
-        reader_ = open(fifo_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (reader_ < 0) {
-            return false;
-        }
-        writer_ = std::thread([this] {
-            // A write after the read end closed fails with EPIPE instead of
-            // stopping the process.
-            sigset_t pipe;
-            sigemptyset(&pipe);
-            sigaddset(&pipe, SIGPIPE);
-            (void)pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-            CommonUtil::WriteToFile(dir_, name_, data_.data(), data_.size());
-            done_ = true;
-        });
-        return true;
-    }
-
-    // The writer's descriptor on the FIFO, or -1 once the writer returned
-    // without one.
-    int WaitForWriteDescriptor()
-    {
-        while (reader_ >= 0 && !done_) {
-            const int fd = FindWriteDescriptor();
-            if (fd >= 0) {
-                return fd;
-            }
-            std::this_thread::yield();
-        }
-        return -1;
-    }
-
-    std::vector<uint8_t> DrainAll()
-    {
-        std::vector<uint8_t> got;
-        if (reader_ < 0 || fcntl(reader_, F_SETFL, 0) != 0) {
-            return got;
-        }
-        uint8_t chunk[65536];
-        for (;;) {
-            const ssize_t n = read(reader_, chunk, sizeof(chunk));
-            if (n <= 0) {
-                break;
-            }
-            got.insert(got.end(), chunk, chunk + n);
-        }
-        return got;
-    }
-
-    void CloseReadEnd()
+    SpecialFile(Kind kind, std::string path) : kind_(kind), path_(std::move(path)) {}
+    ~SpecialFile()
     {
         if (reader_ >= 0) {
             (void)close(reader_);
-            reader_ = -1;
+        }
+        if (socket_ >= 0) {
+            (void)close(socket_);
         }
     }
+    SpecialFile(const SpecialFile&) = delete;
+    SpecialFile& operator=(const SpecialFile&) = delete;
 
-    void Join()
+    bool Make()
     {
-        if (writer_.joinable()) {
-            writer_.join();
+        switch (kind_) {
+            case Kind::FIFO:
+                return mkfifo(path_.c_str(), 0600) == 0;
+            case Kind::FIFO_WITH_READER:
+                // Non-blocking, so the read end opens before any writer exists.
+                return mkfifo(path_.c_str(), 0600) == 0 &&
+                    (reader_ = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) >= 0;
+            case Kind::DIRECTORY:
+                return mkdir(path_.c_str(), 0700) == 0;
+            case Kind::SOCKET: {
+                sockaddr_un address {};
+                address.sun_family = AF_UNIX;
+                if (path_.size() >= sizeof(address.sun_path)) {
+                    return false;
+                }
+                std::copy(path_.begin(), path_.end(), address.sun_path);
+                socket_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                return socket_ >= 0 && bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+            }
         }
+        return false;
+    }
+
+    // True when the writer returned by itself before the deadline; one still
+    // waiting for a reader is given one.
+    bool WriteReturns(const std::function<void()>& writeToFile)
+    {
+        return tarvo_test::ReturnsInTime(
+            std::chrono::seconds(10),
+            [&writeToFile] {
+                // A write into a FIFO whose reader went away fails instead of
+                // stopping the process.
+                sigset_t pipe;
+                sigemptyset(&pipe);
+                sigaddset(&pipe, SIGPIPE);
+                (void)pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+                writeToFile();
+            },
+            [this] {
+                if (reader_ < 0) {
+                    reader_ = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                }
+            });
+    }
+
+    // What reached the FIFO's read end.
+    size_t BytesInFifo() const
+    {
+        size_t total = 0;
+        uint8_t chunk[4096];
+        for (ssize_t n; reader_ >= 0 && (n = read(reader_, chunk, sizeof(chunk))) > 0;) {
+            total += static_cast<size_t>(n);
+        }
+        return total;
+    }
+
+    bool StillThere() const
+    {
+        struct stat st {};
+        if (lstat(path_.c_str(), &st) != 0) {
+            return false;
+        }
+        switch (kind_) {
+            case Kind::FIFO:
+            case Kind::FIFO_WITH_READER: return S_ISFIFO(st.st_mode);
+            case Kind::DIRECTORY: return S_ISDIR(st.st_mode);
+            case Kind::SOCKET: return S_ISSOCK(st.st_mode);
+        }
+        return false;
     }
 
 private:
-    int FindWriteDescriptor() const
-    {
-        DIR* fds = opendir("/proc/self/fd");
-        if (fds == nullptr) {
-            return -1;
-        }
-        int found = -1;
-        for (dirent* entry = readdir(fds); entry != nullptr && found < 0; entry = readdir(fds)) {
-            char* end = nullptr;
-            const long fd = strtol(entry->d_name, &end, 10);
-            if (end == entry->d_name || *end != '\0' || fd == reader_ || fd == dirfd(fds)) {
-                continue;
-            }
-            char target[PATH_MAX] = {0};
-            const std::string link = std::string("/proc/self/fd/") + entry->d_name;
-            const ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
-            if (n <= 0 || fifo_ != std::string(target, static_cast<size_t>(n))) {
-                continue;
-            }
-            const int flags = fcntl(static_cast<int>(fd), F_GETFL);
-            if (flags >= 0 && (flags & O_ACCMODE) == O_WRONLY) {
-                found = static_cast<int>(fd);
-            }
-        }
-        (void)closedir(fds);
-        return found;
-    }
-
-    std::string dir_;
-    std::string name_;
-    std::string fifo_;
-    std::vector<uint8_t> data_;
+    Kind kind_;
+    std::string path_;
     int reader_ = -1;
-    std::atomic<bool> done_{false};
-    std::thread writer_;
+    int socket_ = -1;
 };
 
-// Far more than a pipe holds, so the writer blocks until this side reads.
-constexpr size_t FIFO_PAYLOAD = 4U << 20;
+TEST(WriteToFileTest, OnlyARegularFileIsWrittenAndNothingWaitsForAFifo)
+{
+    struct Case {
+        const char* what;
+        SpecialFile::Kind kind;
+    };
+    const Case cases[] = {
+        {"FIFO nobody reads", SpecialFile::Kind::FIFO},
+        {"FIFO with a reader", SpecialFile::Kind::FIFO_WITH_READER},
+        {"directory", SpecialFile::Kind::DIRECTORY},
+        {"socket", SpecialFile::Kind::SOCKET},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        ASSERT_TRUE(dir.Ok());
+        SpecialFile special(c.kind, dir.Resolved() + "/n.dump");
+        ASSERT_TRUE(special.Make()) << strerror(errno);
+        const std::vector<uint8_t> data = RandomBytes(64, 60);
+        platform::HiLogCapture capture;
+        EXPECT_TRUE(special.WriteReturns([&] { Write(dir.Slash(), "n.dump", data); })) << "the writer blocked";
+        EXPECT_EQ(Lines(capture), (Strings{NameLogged("n.dump"), OpenFailed(dir.Resolved() + "/n.dump")}));
+        EXPECT_EQ(special.BytesInFifo(), 0U);
+        EXPECT_TRUE(special.StillThere());
+        EXPECT_EQ(Entries(dir.Path()), Strings{"n.dump"});
+    }
+}
+
+// A process file-size limit below the data's size, so a write stops with
+// EFBIG part way; SIGXFSZ goes to `handler`, or is ignored.
+class FileSizeLimit {
+public:
+    FileSizeLimit(rlim_t bytes, void (*handler)(int))
+    {
+        struct sigaction action {};
+        action.sa_handler = handler != nullptr ? handler : SIG_IGN;
+        sigemptyset(&action.sa_mask);
+        ok_ = sigaction(SIGXFSZ, &action, &oldAction_) == 0 && getrlimit(RLIMIT_FSIZE, &oldLimit_) == 0;
+        struct rlimit limit = oldLimit_;
+        limit.rlim_cur = bytes;
+        ok_ = ok_ && setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~FileSizeLimit()
+    {
+        (void)setrlimit(RLIMIT_FSIZE, &oldLimit_);
+        (void)sigaction(SIGXFSZ, &oldAction_, nullptr);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+    bool Ok() const { return ok_; }
+
+private:
+    bool ok_ = false;
+    struct rlimit oldLimit_ {};
+    struct sigaction oldAction_ {};
+};
+
+constexpr rlim_t SIZE_LIMIT = 4096;
+
+TEST(WriteToFileTest, AFailedWriteLeavesNoFile)
+{
+    struct Case {
+        const char* what;
+        size_t earlierSize; // 0: no file under the name before
+    };
+    const Case cases[] = {{"new file", 0}, {"file of an earlier run", 100}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        ASSERT_TRUE(dir.Ok());
+        if (c.earlierSize != 0) {
+            ASSERT_TRUE(WriteAll(dir / "n.dump", RandomBytes(c.earlierSize, 70)));
+        }
+        platform::HiLogCapture capture;
+        {
+            FileSizeLimit limit(SIZE_LIMIT, nullptr);
+            ASSERT_TRUE(limit.Ok());
+            Write(dir.Slash(), "n.dump", RandomBytes(3 * SIZE_LIMIT, 71));
+        }
+        EXPECT_EQ(Lines(capture), (Strings{NameLogged("n.dump"), ErrorLogged("write op output file failed !!!")}));
+        EXPECT_EQ(Entries(dir.Path()), Strings{}) << "a partial dump was left";
+    }
+}
+
+// Filled by the SIGXFSZ handler, which runs on the writing thread while the
+// file is still open: the descriptor flags of the file named g_watched.
+char g_watched[PATH_MAX];
+volatile sig_atomic_t g_watchedFlags = -1;
+
+void LookAtTheWatchedDescriptor(int)
+{
+    for (int fd = 3; fd < 1024 && g_watchedFlags < 0; ++fd) {
+        char link[32] = "/proc/self/fd/";
+        char digits[12];
+        int n = 0;
+        for (int v = fd; v > 0; v /= 10) {
+            digits[n++] = static_cast<char>('0' + v % 10);
+        }
+        size_t at = strlen(link);
+        while (n > 0) {
+            link[at++] = digits[--n];
+        }
+        link[at] = '\0';
+        char target[PATH_MAX];
+        const ssize_t length = readlink(link, target, sizeof(target) - 1);
+        if (length <= 0) {
+            continue;
+        }
+        target[length] = '\0';
+        if (strcmp(target, g_watched) == 0) {
+            g_watchedFlags = fcntl(fd, F_GETFD);
+        }
+    }
+}
 
 TEST(WriteToFileTest, TheFileDescriptorIsClosedOnExec)
 {
     TempDir dir;
     ASSERT_TRUE(dir.Ok());
-    const std::vector<uint8_t> data = RandomBytes(FIFO_PAYLOAD, 60);
+    const std::string path = dir.Resolved() + "/n.dump";
+    ASSERT_LT(path.size(), sizeof(g_watched));
+    std::copy(path.begin(), path.end() + 1, g_watched);
+    g_watchedFlags = -1;
     platform::HiLogCapture capture;
-    FifoWrite fifo(dir, "pipe.dump", data);
-    ASSERT_TRUE(fifo.Start());
-    const int fd = fifo.WaitForWriteDescriptor();
-    ASSERT_GE(fd, 0) << "the writer never held the file open" << tarvo_test::DumpRecords(capture.Take());
-    const int flags = fcntl(fd, F_GETFD);
-    ASSERT_GE(flags, 0);
-    EXPECT_NE(flags & FD_CLOEXEC, 0) << "a child started meanwhile would inherit the dump file";
-    EXPECT_TRUE(SameElements(fifo.DrainAll(), data));
-    fifo.Join();
-    EXPECT_EQ(Lines(capture), Strings{NameLogged("pipe.dump")});
-}
-
-TEST(WriteToFileTest, ShortWriteIsLogged)
-{
-    TempDir dir;
-    ASSERT_TRUE(dir.Ok());
-    platform::HiLogCapture capture;
-    FifoWrite fifo(dir, "pipe.dump", RandomBytes(FIFO_PAYLOAD, 70));
-    ASSERT_TRUE(fifo.Start());
-    ASSERT_GE(fifo.WaitForWriteDescriptor(), 0) << tarvo_test::DumpRecords(capture.Take());
-    fifo.CloseReadEnd();
-    fifo.Join();
-    EXPECT_EQ(Lines(capture), (Strings{NameLogged("pipe.dump"), ErrorLogged("write op output file failed !!!")}));
+    {
+        FileSizeLimit limit(SIZE_LIMIT, LookAtTheWatchedDescriptor);
+        ASSERT_TRUE(limit.Ok());
+        Write(dir.Slash(), "n.dump", RandomBytes(3 * SIZE_LIMIT, 80));
+    }
+    ASSERT_GE(g_watchedFlags, 0) << "the writer never held the file open" << tarvo_test::DumpRecords(capture.Take());
+    EXPECT_NE(g_watchedFlags & FD_CLOEXEC, 0) << "a child started meanwhile would inherit the dump file";
 }
 
 } // namespace
