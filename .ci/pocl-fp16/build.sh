@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Builds Debian's PoCL source with cl_khr_fp16 on its CPU device and installs
+# it into a prefix of its own (default /opt/tarvo-pocl-fp16), so the kernels'
+# native half path runs in the tests. Debian's PoCL stays the system's ICD;
+# a process picks this one with
+#   OCL_ICD_VENDORS=<prefix>/etc/OpenCL/vendors/pocl.icd
+# That file is written last, after the installed library has run a check
+# kernel: while it is missing, the prefix counts as not built and the next
+# run builds it again from scratch. Does nothing when it is there.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+prefix=${1:-/opt/tarvo-pocl-fp16}
+icd=$prefix/etc/OpenCL/vendors/pocl.icd
+if [ -f "$icd" ]; then
+  exit 0
+fi
+tarball=/usr/src/pocl.tar.xz
+echo "building PoCL from $tarball with cl_khr_fp16 into $prefix: the kernels' native half path runs on it in the tests"
+
+sudo=""
+if [ "$(id -u)" -ne 0 ] && ! [ -w "$(dirname "$prefix")" ]; then
+  sudo="sudo"
+fi
+work=$(mktemp -d "${TMPDIR:-/tmp}/tarvo-pocl-fp16.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+log=$work/build.log
+fail() {
+  echo "PoCL fp16 build failed: $1; the end of its log:" >&2
+  tail -n 40 "$log" >&2
+  exit 1
+}
+
+c++ -O1 -Wall -Werror -o "$work/check" "$here/check.cpp" -lOpenCL >> "$log" 2>&1 || fail "compiling the check"
+mkdir "$work/src"
+tar -xJf "$tarball" -C "$work/src" --strip-components=1
+patch -d "$work/src" -p1 -s < "$here/pocl-3.1-fp16.patch" >> "$log" 2>&1 || fail "the patch does not apply"
+
+# The __fp16 probe fails on x86-64, hence ENABLE_HOST_CPU_HALF; without IPO
+# off and PIC on, libpocl.so fails to link (R_X86_64_PC32 against stderr).
+# The ICD file goes inside the prefix (under /opt it would go to /etc/opt).
+cpu=()
+if [ "$(uname -m)" = x86_64 ]; then
+  cpu=(-DLLC_HOST_CPU=x86-64)
+fi
+cmake -S "$work/src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_INSTALL_PREFIX="$prefix" -DPOCL_INSTALL_ICD_VENDORDIR="$prefix/etc/OpenCL/vendors" \
+  -DENABLE_HOST_CPU_HALF=ON -DENABLE_ICD=ON -DPOCL_ICD_ABSOLUTE_PATH=ON -DWITH_LLVM_CONFIG=/usr/bin/llvm-config-15 "${cpu[@]}" \
+  -DENABLE_IPO=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
+  -DENABLE_TESTS=OFF -DENABLE_EXAMPLES=OFF -DENABLE_POCLCC=OFF >> "$log" 2>&1 || fail "cmake"
+grep -q "CL_DISABLE_HALF: 0" "$log" || fail "half support is off in the configuration"
+cmake --build "$work/build" -j "$(nproc)" >> "$log" 2>&1 || fail "the build"
+DESTDIR="$work/stage" cmake --install "$work/build" >> "$log" 2>&1 || fail "the install"
+
+# A half-finished earlier attempt (no ICD file) is removed; the tree moves in
+# by one rename, the ICD file once the check kernel has passed.
+mv "$work/stage$icd" "$work/pocl.icd"
+$sudo rm -rf "$prefix"
+$sudo mkdir -p "$(dirname "$prefix")"
+$sudo mv "$work/stage$prefix" "$prefix"
+OCL_ICD_VENDORS="$work/pocl.icd" "$work/check" >> "$log" 2>&1 || fail "the check kernel"
+$sudo install -m 644 "$work/pocl.icd" "$icd.tmp"
+$sudo mv "$icd.tmp" "$icd"
