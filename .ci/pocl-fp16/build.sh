@@ -23,6 +23,8 @@ if [ "$(id -u)" -ne 0 ] && ! [ -w "$(dirname "$prefix")" ]; then
 fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarvo-pocl-fp16.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+# PoCL's configure leaves its probe files in the current directory.
+cd "$work"
 log=$work/build.log
 fail() {
   echo "PoCL fp16 build failed: $1; the end of its log:" >&2
