@@ -10,6 +10,10 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 prefix=${1:-/opt/tarvo-pocl-fp16}
+case "$prefix" in
+  /*) ;;
+  *) prefix=$PWD/$prefix ;;
+esac
 icd=$prefix/etc/OpenCL/vendors/pocl.icd
 if [ -f "$icd" ]; then
   exit 0
