@@ -26,6 +26,11 @@ set(TARVO_OPENCL_CONFIG_oclgrind_FP16 0)
 set(TARVO_OPENCL_CONFIG_oclgrind_PLATFORM "Oclgrind")
 set(TARVO_OPENCL_CONFIG_oclgrind_SETUP "install Debian's oclgrind (bash .ci/install-deps)")
 
+if(NOT EXISTS ${TARVO_OPENCL_CONFIG_pocl_fp16_ICD})
+  message(WARNING "No half-capable PoCL at ${TARVO_POCL_FP16_PREFIX}: the _pocl_fp16 test entries fail "
+    "until bash .ci/install-deps builds it")
+endif()
+
 # One setup entry per configuration, checked when the tests run, so a machine
 # without the implementation fails every entry that needs it, by name,
 # instead of skipping it.
