@@ -51,7 +51,8 @@ endforeach()
 # and gets TARVO_TEST_OPENCL_CONFIG (the configuration), TARVO_TEST_OPENCL_PLATFORM
 # (the platform name it must find) and TARVO_TEST_EXPECT_FP16 (1 or 0: whether
 # its device must give the native half path), on top of HILOG_STDERR=0 and
-# the given environment. Under TARVO_SANITIZE the PoCL entries suppress, by
+# the given environment. PoCL keeps its compiled kernels in the build tree,
+# one cache per configuration, not in the home directory. Under TARVO_SANITIZE the PoCL entries suppress, by
 # name, the leaks of what PoCL and the ICD loader keep for built programs.
 function(tarvo_add_opencl_tests name)
   cmake_parse_arguments(ARG "" "" "COMMAND;CONFIGS;ENVIRONMENT;ENVIRONMENT_MODIFICATION;PROPERTIES" ${ARGN})
@@ -70,7 +71,8 @@ function(tarvo_add_opencl_tests name)
     add_test(NAME ${test} COMMAND ${ARG_COMMAND})
     set(env "HILOG_STDERR=0" "OCL_ICD_VENDORS=${TARVO_OPENCL_CONFIG_${config}_ICD}"
       "TARVO_TEST_OPENCL_CONFIG=${config}" "TARVO_TEST_OPENCL_PLATFORM=${TARVO_OPENCL_CONFIG_${config}_PLATFORM}"
-      "TARVO_TEST_EXPECT_FP16=${TARVO_OPENCL_CONFIG_${config}_FP16}")
+      "TARVO_TEST_EXPECT_FP16=${TARVO_OPENCL_CONFIG_${config}_FP16}"
+      "POCL_CACHE_DIR=${CMAKE_BINARY_DIR}/pocl_cache/${config}")
     if(TARVO_SANITIZE AND config MATCHES "^pocl")
       list(APPEND env
         "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/cls/tarvo/opencl/pocl_leaks.supp:print_suppressions=0")
