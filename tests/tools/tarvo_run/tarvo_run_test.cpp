@@ -19,6 +19,7 @@
 
 #include "tests/cls/tarvo/client_dump_area.h"
 #include "tests/cls/tarvo/resize_reference.h"
+#include "tests/opencl_configuration.h"
 #include "tests/tools/tool_process.h"
 #include "tools/common/tensor_io.h"
 #include "tools/common/trace_reader.h"
@@ -252,6 +253,7 @@ TEST(TarvoRunPocl, JsonSummaryWithIterations)
     EXPECT_EQ(s["device"]["type"], "cpu");
     EXPECT_FALSE(s["device"]["name"].get<std::string>().empty());
     EXPECT_EQ(s["device"]["precision"], s["device"]["fp16"].get<bool>() ? "native_half" : "fallback");
+    EXPECT_EQ(tarvo_test::Fp16Mismatch(s["device"]["fp16"].get<bool>()), "");
     ASSERT_EQ(s["runs"].size(), 1U);
     const nlohmann::json& run = s["runs"][0];
     EXPECT_EQ(run["mode"], "plain");

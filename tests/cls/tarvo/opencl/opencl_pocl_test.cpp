@@ -1,6 +1,7 @@
 // The runtime on a real driver: PoCL's CPU device through the system's ICD
-// loader, found on the built-in candidate list. It lacks cl_khr_fp16, so the
-// programs are built with the half fallback. Fails (never skips) without PoCL.
+// loader, found on the built-in candidate list. Debian's PoCL lacks
+// cl_khr_fp16, so the programs are built with the half fallback; the
+// half-capable build gives the native path. Fails (never skips) without PoCL.
 #include <dlfcn.h>
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "cls/tarvo/opencl/opencl_memory_mngr.h"
 #include "hilog_sink.h"
 #include "tests/cls/tarvo/opencl/opencl_test_util.h"
+#include "tests/opencl_configuration.h"
 
 namespace {
 
@@ -48,7 +50,7 @@ TEST(PoclTest, ContextOnTheCpuDeviceThroughTheIcdLoader)
     EXPECT_NE(loader, nullptr) << "the driver comes from the built-in candidate list";
     EXPECT_GT(mngr.GetMaxImageShape().first, 0U);
     EXPECT_GT(mngr.GetMaxImageShape().second, 0U);
-    EXPECT_FALSE(mngr.SupportsFp16()) << "PoCL's CPU device is expected to lack cl_khr_fp16";
+    EXPECT_EQ(tarvo_test::Fp16Mismatch(mngr.SupportsFp16()), "");
 }
 
 TEST(PoclTest, EveryKernelBuilds)

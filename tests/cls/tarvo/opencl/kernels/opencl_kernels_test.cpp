@@ -1,5 +1,5 @@
 // Runs the embedded OpenCL C programs on a real OpenCL implementation (the
-// first device of the platform named by TARVO_KERNEL_TEST_PLATFORM) and
+// first device of the platform named by TARVO_TEST_OPENCL_PLATFORM) and
 // checks them against the mathematical definitions, computed in double
 // precision.
 #ifndef CL_TARGET_OPENCL_VERSION
@@ -25,6 +25,7 @@
 #include "cls/tarvo/opencl/opencl_program_texts.h"
 #include "cls/tarvo/opencl/opencl_wrapper.h"
 #include "tests/cls/tarvo/resize_reference.h"
+#include "tests/opencl_configuration.h"
 
 namespace {
 
@@ -143,7 +144,7 @@ private:
         }
         // The platform named by the test's environment (the first one when
         // none is named): a missing implementation fails, never stands in.
-        const char* expected = std::getenv("TARVO_KERNEL_TEST_PLATFORM");
+        const char* expected = tarvo_test::ExpectedOpenclPlatform();
         cl_platform_id platform = nullptr;
         std::string platformName;
         std::string seen;
@@ -170,6 +171,10 @@ private:
         std::printf("OpenCL platform \"%s\", device \"%s\", %s\n", platformName.c_str(),
                     InfoString(clGetDeviceInfo, device, CL_DEVICE_NAME).c_str(),
                     fp16_ ? "cl_khr_fp16: native half path" : "no cl_khr_fp16: built with the fallback option");
+        const std::string mismatch = tarvo_test::Fp16Mismatch(fp16_);
+        if (!mismatch.empty()) {
+            return mismatch;
+        }
 
         context_ = clCreateContext(nullptr, 1, &device, nullptr, nullptr, &err);
         if (err != CL_SUCCESS) {
