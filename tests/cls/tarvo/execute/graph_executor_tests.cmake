@@ -1,21 +1,17 @@
 # The graph executor and its factory on the fake OpenCL driver. One program;
 # the tests that use the dump directories run in a process of their own that
 # holds the lock on those directories.
-if(COMMAND tarvo_add_fake_driver_test)
-  tarvo_add_fake_driver_test(gpu_graph_executor_test
-    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/gpu_graph_executor_test.cpp LIBS tarvo_objects)
-  get_test_property(gpu_graph_executor_test ENVIRONMENT graph_executor_env)
-  set_property(TEST gpu_graph_executor_test APPEND PROPERTY ENVIRONMENT "GTEST_FILTER=-DumpDir*")
+tarvo_add_fake_driver_test(gpu_graph_executor_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/gpu_graph_executor_test.cpp LIBS tarvo_objects)
+get_test_property(gpu_graph_executor_test ENVIRONMENT graph_executor_env)
+set_property(TEST gpu_graph_executor_test APPEND PROPERTY ENVIRONMENT "GTEST_FILTER=-DumpDir*")
 
-  add_test(NAME gpu_graph_executor_dump_dirs COMMAND gpu_graph_executor_test)
-  set_tests_properties(gpu_graph_executor_dump_dirs PROPERTIES
-    ENVIRONMENT "${graph_executor_env};GTEST_FILTER=DumpDir*"
-    RESOURCE_LOCK tarvo_dump_dirs)
+add_test(NAME gpu_graph_executor_dump_dirs COMMAND gpu_graph_executor_test)
+set_tests_properties(gpu_graph_executor_dump_dirs PROPERTIES
+  ENVIRONMENT "${graph_executor_env};GTEST_FILTER=DumpDir*"
+  RESOURCE_LOCK tarvo_dump_dirs)
 
-  foreach(test gpu_graph_executor_test gpu_graph_executor_dump_dirs)
-    set_property(TEST ${test} PROPERTY ENVIRONMENT_MODIFICATION "TARVO_OPENCL_DEVICE_TYPE=unset:")
-  endforeach()
-endif()
-if(TEST gpu_graph_executor_test)
-  set_property(TEST gpu_graph_executor_test gpu_graph_executor_dump_dirs APPEND PROPERTY LABELS concurrency)
-endif()
+foreach(test gpu_graph_executor_test gpu_graph_executor_dump_dirs)
+  set_property(TEST ${test} PROPERTY ENVIRONMENT_MODIFICATION "TARVO_OPENCL_DEVICE_TYPE=unset:")
+endforeach()
+set_property(TEST gpu_graph_executor_test gpu_graph_executor_dump_dirs APPEND PROPERTY LABELS concurrency)
