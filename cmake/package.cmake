@@ -1,9 +1,10 @@
 # What a host project finds after an install:
-#   find_package(tarvo)   tarvo::graph (the host graph library and every host
-#                         interface header), tarvo::headers (the same headers
-#                         without a library), tarvo::plugin (the plug-in, for
-#                         dlopen: $<TARGET_FILE:tarvo::plugin>) and
-#                         TARVO_PLUGIN_PATH
+#   find_package(tarvo)   tarvo::graph (the host graph library with its zu/
+#                         headers), tarvo::headers (every host interface
+#                         header: zu/, the plug-in's entry points, its logging
+#                         exports, tarvo_version.h), tarvo::plugin (the
+#                         plug-in, for dlopen: $<TARGET_FILE:tarvo::plugin>)
+#                         and TARVO_PLUGIN_PATH
 #   pkg-config tarvo      the same headers and library; the plug-in's path in
 #                         the variable "plugin"
 include(CMakePackageConfigHelpers)
