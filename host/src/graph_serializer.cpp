@@ -245,7 +245,6 @@ public:
         }
         for (size_t i = 0; i < n; ++i) {
             if (data_[i] != expected[i]) {
-                problem_ = "different bytes";
                 return false;
             }
         }
@@ -434,14 +433,15 @@ bool GraphCodec::LoadAttrs(Reader& r, AttrHolder& holder, const std::string& own
         return Fail(why, owner + " attributes: " + r.Problem());
     }
     for (uint32_t i = 0; i < count; ++i) {
-        const std::string where = owner + Nth(" attribute", i);
+        // Built only for a reason: a load that succeeds pays nothing for it.
+        auto where = [&owner, i]() { return owner + Nth(" attribute", i); };
         std::string name;
         uint8_t kind = 0;
         if (!r.Str(name)) {
-            return Fail(why, where + ": name: " + r.Problem());
+            return Fail(why, where() + ": name: " + r.Problem());
         }
         if (!r.U8(kind)) {
-            return Fail(why, where + ": kind: " + r.Problem());
+            return Fail(why, where() + ": kind: " + r.Problem());
         }
         AttrValue value;
         bool read = true;
@@ -456,7 +456,7 @@ bool GraphCodec::LoadAttrs(Reader& r, AttrHolder& holder, const std::string& own
                 uint8_t v = 0;
                 read = r.U8(v);
                 if (read && v > 1) {
-                    return Fail(why, where + ": bool value " + std::to_string(v) + " is neither 0 nor 1");
+                    return Fail(why, where() + ": bool value " + std::to_string(v) + " is neither 0 nor 1");
                 }
                 value.emplace<bool>(v == 1);
                 break;
@@ -474,14 +474,14 @@ bool GraphCodec::LoadAttrs(Reader& r, AttrHolder& holder, const std::string& own
                 break;
             }
             default:
-                return Fail(why, where + ": unknown kind " + std::to_string(kind));
+                return Fail(why, where() + ": unknown kind " + std::to_string(kind));
         }
         if (!read) {
-            return Fail(why, where + ": value: " + r.Problem());
+            return Fail(why, where() + ": value: " + r.Problem());
         }
         // A saved holder never repeats a name.
         if (!holder.attrs_.emplace(std::move(name), std::move(value)).second) {
-            return Fail(why, where + ": repeats an earlier attribute's name");
+            return Fail(why, where() + ": repeats an earlier attribute's name");
         }
     }
     return true;
