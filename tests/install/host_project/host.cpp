@@ -21,11 +21,13 @@
 
 namespace {
 
+// 1x3x5x7 -> 1x3x9x12: neither extent a multiple of the other.
+struct Extent {
+    int64_t h, w;
+};
 constexpr int64_t C = 3;
-constexpr int64_t IN_H = 5;
-constexpr int64_t IN_W = 7;
-constexpr int64_t OUT_H = 9;
-constexpr int64_t OUT_W = 12;
+constexpr Extent IN{5, 7};
+constexpr Extent OUT{9, 12};
 
 // k / 1024 as a half, exactly (k below 1024).
 uint16_t ExactHalf(uint32_t k)
@@ -58,8 +60,8 @@ double Source(int64_t o, int64_t in, int64_t out)
 
 std::shared_ptr<zu::ComputeGraph> ResizeGraph()
 {
-    const zu::TensorDesc in(zu::Shape({1, C, IN_H, IN_W}), zu::FORMAT_NCHW, zu::DT_FLOAT16);
-    const zu::TensorDesc out(zu::Shape({1, C, OUT_H, OUT_W}), zu::FORMAT_NCHW, zu::DT_FLOAT16);
+    const zu::TensorDesc in(zu::Shape({1, C, IN.h, IN.w}), zu::FORMAT_NCHW, zu::DT_FLOAT16);
+    const zu::TensorDesc out(zu::Shape({1, C, OUT.h, OUT.w}), zu::FORMAT_NCHW, zu::DT_FLOAT16);
     auto data = std::make_shared<zu::OpDesc>("input", "Data");
     data->AddOutputDesc(in);
     auto resize = std::make_shared<zu::OpDesc>("resize", "ResizeBilinear");
@@ -136,11 +138,11 @@ int main()
     }
 
     std::mt19937 gen(16);
-    std::vector<uint16_t> input(static_cast<size_t>(C * IN_H * IN_W));
+    std::vector<uint16_t> input(static_cast<size_t>(C * IN.h * IN.w));
     for (auto& v : input) {
         v = ExactHalf(static_cast<uint32_t>(gen() % 1024));
     }
-    std::vector<uint16_t> output(static_cast<size_t>(C * OUT_H * OUT_W), 0x7e00); // NaN until written
+    std::vector<uint16_t> output(static_cast<size_t>(C * OUT.h * OUT.w), 0x7e00); // NaN until written
     std::vector<zu::BaseBuffer> in{zu::BaseBuffer(reinterpret_cast<uint8_t*>(input.data()), input.size() * 2)};
     std::vector<zu::BaseBuffer> out{zu::BaseBuffer(reinterpret_cast<uint8_t*>(output.data()), output.size() * 2)};
     if (executor->Execute(in, out) != 0 || executor->Finalize() != 0) {
@@ -152,22 +154,22 @@ int main()
     const double tolerance = std::ldexp(1.0, -11);
     double worst = 0.0;
     for (int64_t ch = 0; ch < C; ++ch) {
-        for (int64_t oh = 0; oh < OUT_H; ++oh) {
-            for (int64_t ow = 0; ow < OUT_W; ++ow) {
-                const double sh = Source(oh, IN_H, OUT_H);
-                const double sw = Source(ow, IN_W, OUT_W);
+        for (int64_t oh = 0; oh < OUT.h; ++oh) {
+            for (int64_t ow = 0; ow < OUT.w; ++ow) {
+                const double sh = Source(oh, IN.h, OUT.h);
+                const double sw = Source(ow, IN.w, OUT.w);
                 const int64_t h0 = static_cast<int64_t>(sh);
                 const int64_t w0 = static_cast<int64_t>(sw);
-                const int64_t h1 = std::min(h0 + 1, IN_H - 1);
-                const int64_t w1 = std::min(w0 + 1, IN_W - 1);
+                const int64_t h1 = std::min(h0 + 1, IN.h - 1);
+                const int64_t w1 = std::min(w0 + 1, IN.w - 1);
                 auto at = [&](int64_t h, int64_t w) {
-                    return HalfToDouble(input[static_cast<size_t>((ch * IN_H + h) * IN_W + w)]);
+                    return HalfToDouble(input[static_cast<size_t>((ch * IN.h + h) * IN.w + w)]);
                 };
                 const double lh = sh - static_cast<double>(h0);
                 const double lw = sw - static_cast<double>(w0);
                 const double want = (1 - lh) * ((1 - lw) * at(h0, w0) + lw * at(h0, w1)) +
                     lh * ((1 - lw) * at(h1, w0) + lw * at(h1, w1));
-                const double got = HalfToDouble(output[static_cast<size_t>((ch * OUT_H + oh) * OUT_W + ow)]);
+                const double got = HalfToDouble(output[static_cast<size_t>((ch * OUT.h + oh) * OUT.w + ow)]);
                 const double error = std::fabs(got - want);
                 if (!(error <= tolerance)) {
                     std::fprintf(stderr, "host: first mismatch at (0, %lld, %lld, %lld): got %.6f, want %.6f\n",
@@ -179,9 +181,9 @@ int main()
         }
     }
     std::printf("host: tarvo %s, %s: 1x%lldx%lldx%lld -> 1x%lldx%lldx%lld, largest error %.3g (tolerance %.3g)\n",
-        TARVO_VERSION, TARVO_PLUGIN_PATH, static_cast<long long>(C), static_cast<long long>(IN_H),
-        static_cast<long long>(IN_W), static_cast<long long>(C), static_cast<long long>(OUT_H),
-        static_cast<long long>(OUT_W), worst, tolerance);
+        TARVO_VERSION, TARVO_PLUGIN_PATH, static_cast<long long>(C), static_cast<long long>(IN.h),
+        static_cast<long long>(IN.w), static_cast<long long>(C), static_cast<long long>(OUT.h),
+        static_cast<long long>(OUT.w), worst, tolerance);
     // A host keeps its plug-ins loaded until it exits.
     return 0;
 }
