@@ -43,8 +43,8 @@ std::string DefaultLibraryPath()
         return TARVO_LIBRARY_NAME;
     }
     self[length] = '\0';
-    // Built tree: bin/tarvo-probe beside lib/libtarvo.so.
-    return std::string(dirname(self)) + "/../lib/" + TARVO_LIBRARY_NAME;
+    // bin/tarvo-probe beside lib/libtarvo.so, built or installed.
+    return std::string(dirname(self)) + "/" TARVO_PLUGIN_DIR_FROM_BINDIR "/" + TARVO_LIBRARY_NAME;
 }
 
 template <typename Map>

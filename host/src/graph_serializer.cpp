@@ -15,6 +15,7 @@
 
 #include <limits>
 #include <new>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -134,19 +135,26 @@ private:
     std::vector<uint8_t>& out_;
 };
 
+// Every failed read leaves what was wrong in Problem(), for the caller to
+// put in context.
 class Reader {
 public:
-    Reader(const uint8_t* data, size_t size) : data_(data), left_(size) {}
+    Reader(const uint8_t* data, size_t size) : data_(data), left_(size), size_(size) {}
 
     size_t Left() const
     {
         return left_;
     }
 
+    const std::string& Problem() const
+    {
+        return problem_;
+    }
+
     bool U8(uint8_t& v)
     {
         if (left_ < 1) {
-            return false;
+            return Truncated();
         }
         v = *data_;
         Skip(1);
@@ -186,7 +194,14 @@ public:
     // A count of items each at least minSize bytes long that the rest can hold.
     bool Count(uint32_t& n, size_t minSize)
     {
-        return U32(n) && n <= left_ / minSize;
+        if (!U32(n)) {
+            return false;
+        }
+        if (n > left_ / minSize) {
+            problem_ = std::to_string(n) + " items cannot fit in the " + std::to_string(left_) + " bytes left";
+            return false;
+        }
+        return true;
     }
 
     // A count, then that many 64-bit values.
@@ -211,7 +226,11 @@ public:
     bool Str(std::string& s)
     {
         uint32_t len = 0;
-        if (!U32(len) || len > left_) {
+        if (!U32(len)) {
+            return false;
+        }
+        if (len > left_) {
+            problem_ = std::to_string(len) + " bytes do not fit in the " + std::to_string(left_) + " bytes left";
             return false;
         }
         s.assign(reinterpret_cast<const char*>(data_), len);
@@ -222,7 +241,7 @@ public:
     bool Bytes(const uint8_t* expected, size_t n)
     {
         if (left_ < n) {
-            return false;
+            return Truncated();
         }
         for (size_t i = 0; i < n; ++i) {
             if (data_[i] != expected[i]) {
@@ -234,11 +253,17 @@ public:
     }
 
 private:
+    bool Truncated()
+    {
+        problem_ = "truncated at byte offset " + std::to_string(size_ - left_);
+        return false;
+    }
+
     template <typename T>
     bool LittleEndian(T& v)
     {
         if (left_ < sizeof(T)) {
-            return false;
+            return Truncated();
         }
         v = 0;
         for (size_t i = sizeof(T); i-- > 0;) {
@@ -256,23 +281,39 @@ private:
 
     const uint8_t* data_;
     size_t left_;
+    size_t size_;
+    std::string problem_;
 };
+
+// Always false: a failed step reads `return Fail(why, ...)`.
+bool Fail(std::string& why, std::string reason)
+{
+    why = std::move(reason);
+    return false;
+}
+
+std::string Nth(const char* what, uint32_t i)
+{
+    return std::string(what) + " " + std::to_string(i);
+}
 
 } // namespace
 
 class GraphCodec {
 public:
     static bool Save(const ComputeGraph& graph, Buffer& buffer);
-    static bool Load(ComputeGraph& graph, const uint8_t* data, size_t size);
+    // On failure `why` tells what is wrong and where.
+    static bool Load(ComputeGraph& graph, const uint8_t* data, size_t size, std::string& why);
     static bool Reseal(uint8_t* data, size_t size);
 
 private:
     static bool SaveAttrs(Writer& w, const AttrHolder& holder);
     static bool SaveDescs(Writer& w, const OpDesc& op, bool inputs);
     static bool SavePayload(Writer& w, const ComputeGraph& graph);
-    static bool LoadAttrs(Reader& r, AttrHolder& holder);
-    static bool LoadDesc(Reader& r, TensorDesc& desc);
-    static bool LoadPayload(Reader& r, ComputeGraph& graph);
+    // owner: "graph" or "node 3", the start of every reason.
+    static bool LoadAttrs(Reader& r, AttrHolder& holder, const std::string& owner, std::string& why);
+    static bool LoadDesc(Reader& r, TensorDesc& desc, const std::string& where, std::string& why);
+    static bool LoadPayload(Reader& r, ComputeGraph& graph, std::string& why);
 };
 
 bool GraphCodec::SaveAttrs(Writer& w, const AttrHolder& holder)
@@ -385,168 +426,219 @@ bool GraphCodec::Save(const ComputeGraph& graph, Buffer& buffer)
     return true;
 }
 
-bool GraphCodec::LoadAttrs(Reader& r, AttrHolder& holder)
+bool GraphCodec::LoadAttrs(Reader& r, AttrHolder& holder, const std::string& owner, std::string& why)
 {
     uint32_t count = 0;
     if (!r.Count(count, MIN_ATTR_SIZE)) {
-        return false;
+        return Fail(why, owner + " attributes: " + r.Problem());
     }
     for (uint32_t i = 0; i < count; ++i) {
+        // Built only for a reason: a load that succeeds pays nothing for it.
+        auto where = [&owner, i]() { return owner + Nth(" attribute", i); };
         std::string name;
         uint8_t kind = 0;
-        if (!r.Str(name) || !r.U8(kind)) {
-            return false;
+        if (!r.Str(name)) {
+            return Fail(why, where() + ": name: " + r.Problem());
+        }
+        if (!r.U8(kind)) {
+            return Fail(why, where() + ": kind: " + r.Problem());
         }
         AttrValue value;
+        bool read = true;
         switch (kind) {
             case ATTR_KIND_INT: {
                 int64_t v = 0;
-                if (!r.I64(v)) {
-                    return false;
-                }
+                read = r.I64(v);
                 value.emplace<int64_t>(v);
                 break;
             }
             case ATTR_KIND_BOOL: {
                 uint8_t v = 0;
-                if (!r.U8(v) || v > 1) {
-                    return false;
+                read = r.U8(v);
+                if (read && v > 1) {
+                    return Fail(why, where() + ": bool value " + std::to_string(v) + " is neither 0 nor 1");
                 }
                 value.emplace<bool>(v == 1);
                 break;
             }
             case ATTR_KIND_STR: {
                 std::string v;
-                if (!r.Str(v)) {
-                    return false;
-                }
+                read = r.Str(v);
                 value.emplace<std::string>(std::move(v));
                 break;
             }
             case ATTR_KIND_LIST_INT: {
                 std::vector<int64_t> list;
-                if (!r.I64List(list)) {
-                    return false;
-                }
+                read = r.I64List(list);
                 value.emplace<std::vector<int64_t>>(std::move(list));
                 break;
             }
             default:
-                return false;
+                return Fail(why, where() + ": unknown kind " + std::to_string(kind));
+        }
+        if (!read) {
+            return Fail(why, where() + ": value: " + r.Problem());
         }
         // A saved holder never repeats a name.
         if (!holder.attrs_.emplace(std::move(name), std::move(value)).second) {
-            return false;
+            return Fail(why, where() + ": repeats an earlier attribute's name");
         }
     }
     return true;
 }
 
-bool GraphCodec::LoadDesc(Reader& r, TensorDesc& desc)
+bool GraphCodec::LoadDesc(Reader& r, TensorDesc& desc, const std::string& where, std::string& why)
 {
     std::vector<int64_t> dims;
     if (!r.I64List(dims)) {
-        return false;
+        return Fail(why, where + ": rank: " + r.Problem());
     }
     int32_t dataType = 0;
     int32_t format = 0;
     if (!r.I32(dataType) || !r.I32(format)) {
-        return false;
+        return Fail(why, where + ": " + r.Problem());
     }
     // Values outside the known enumerators are kept so a save of them round-trips.
     desc = TensorDesc(Shape(std::move(dims)), static_cast<Format>(format), static_cast<DataType>(dataType));
     return true;
 }
 
-bool GraphCodec::LoadPayload(Reader& r, ComputeGraph& graph)
+bool GraphCodec::LoadPayload(Reader& r, ComputeGraph& graph, std::string& why)
 {
-    uint32_t nodeCount = 0;
-    if (!r.Str(graph.name_) || !LoadAttrs(r, graph) || !r.Count(nodeCount, MIN_NODE_SIZE)) {
+    if (!r.Str(graph.name_)) {
+        return Fail(why, "graph name: " + r.Problem());
+    }
+    if (!LoadAttrs(r, graph, "graph", why)) {
         return false;
     }
+    uint32_t nodeCount = 0;
+    if (!r.Count(nodeCount, MIN_NODE_SIZE)) {
+        return Fail(why, "node count: " + r.Problem());
+    }
     for (uint32_t i = 0; i < nodeCount; ++i) {
+        const std::string node = Nth("node", i);
         std::string name;
         std::string type;
-        if (!r.Str(name) || !r.Str(type)) {
-            return false;
+        if (!r.Str(name)) {
+            return Fail(why, node + ": name: " + r.Problem());
+        }
+        if (!r.Str(type)) {
+            return Fail(why, node + ": type: " + r.Problem());
         }
         auto op = std::make_shared<OpDesc>(name, type);
-        if (!LoadAttrs(r, *op)) {
+        if (!LoadAttrs(r, *op, node, why)) {
             return false;
         }
-        for (int side = 0; side < 2; ++side) {
+        for (const char* side : {"input", "output"}) {
+            const bool inputs = side[0] == 'i';
             uint32_t descCount = 0;
             if (!r.Count(descCount, MIN_DESC_SIZE)) {
-                return false;
+                return Fail(why, node + " " + side + "s: " + r.Problem());
             }
             for (uint32_t k = 0; k < descCount; ++k) {
                 TensorDesc desc;
-                if (!LoadDesc(r, desc)) {
+                if (!LoadDesc(r, desc, node + " " + Nth(side, k), why)) {
                     return false;
                 }
-                GraphStatus added = side == 0 ? op->AddInputDesc(desc) : op->AddOutputDesc(desc);
+                GraphStatus added = inputs ? op->AddInputDesc(desc) : op->AddOutputDesc(desc);
                 if (added != GRAPH_SUCCESS) {
-                    return false;
+                    return Fail(why, node + " " + Nth(side, k) + ": cannot be added");
                 }
             }
         }
         if (graph.AppendNode(op) == nullptr) {
-            return false;
+            return Fail(why, node + ": out of memory");
         }
     }
     uint32_t edgeCount = 0;
     if (!r.Count(edgeCount, EDGE_SIZE)) {
-        return false;
+        return Fail(why, "edge count: " + r.Problem());
     }
     for (uint32_t i = 0; i < edgeCount; ++i) {
+        const std::string edge = Nth("edge", i);
         uint32_t src = 0;
         int32_t srcIdx = 0;
         uint32_t dst = 0;
         int32_t dstIdx = 0;
         if (!r.U32(src) || !r.I32(srcIdx) || !r.U32(dst) || !r.I32(dstIdx)) {
-            return false;
+            return Fail(why, edge + ": " + r.Problem());
         }
-        if (src >= nodeCount || dst >= nodeCount || srcIdx < 0 || dstIdx < 0) {
-            return false;
+        if (src >= nodeCount) {
+            return Fail(why, edge + ": source index out of range");
         }
-        // Connect refuses a second producer; cycles are checked once below.
-        if (!graph.Connect(*graph.nodes_[src], srcIdx, *graph.nodes_[dst], dstIdx)) {
-            return false;
+        if (dst >= nodeCount) {
+            return Fail(why, edge + ": destination index out of range");
+        }
+        if (srcIdx < 0) {
+            return Fail(why, edge + ": negative output index");
+        }
+        if (dstIdx < 0) {
+            return Fail(why, edge + ": negative input index");
+        }
+        Node& consumer = *graph.nodes_[dst];
+        if (consumer.ins_.count(dstIdx) != 0) {
+            return Fail(why, edge + ": input " + std::to_string(dstIdx) + Nth(" of node", dst) +
+                    " already has a producer");
+        }
+        // Cycles are checked once below.
+        if (!graph.Connect(*graph.nodes_[src], srcIdx, consumer, dstIdx)) {
+            return Fail(why, edge + ": out of memory");
         }
     }
     std::vector<std::shared_ptr<Node>> order;
-    return graph.TopoOrder(order) && order.size() == graph.nodes_.size();
+    if (!graph.TopoOrder(order)) {
+        return Fail(why, "out of memory");
+    }
+    if (order.size() != graph.nodes_.size()) {
+        return Fail(why, "the edges form a cycle");
+    }
+    return true;
 }
 
-bool GraphCodec::Load(ComputeGraph& graph, const uint8_t* data, size_t size)
+bool GraphCodec::Load(ComputeGraph& graph, const uint8_t* data, size_t size, std::string& why)
 {
-    if (data == nullptr || size < HEADER_SIZE_PLAIN) {
-        return false;
-    }
     try {
+        if (data == nullptr) {
+            return Fail(why, "no data");
+        }
+        if (size < HEADER_SIZE_PLAIN) {
+            return Fail(why, std::to_string(size) + " bytes, too few for the " + std::to_string(HEADER_SIZE_PLAIN) +
+                    "-byte header");
+        }
         Reader r(data, size);
         uint32_t version = 0;
         uint64_t length = 0;
-        if (!r.Bytes(MAGIC, sizeof(MAGIC)) || !r.U32(version) || (version != VERSION_PLAIN && version != VERSION_CRC) ||
-            !r.U64(length)) {
-            return false;
+        if (!r.Bytes(MAGIC, sizeof(MAGIC))) {
+            return Fail(why, "not a saved graph: the first 4 bytes are not \"ZUGF\"");
         }
-        if (version == VERSION_CRC) {
-            uint32_t crc = 0;
-            if (!r.U32(crc) || length != r.Left() || crc != Crc32(data + HEADER_SIZE_CRC, r.Left())) {
-                return false;
-            }
-        } else if (length != r.Left()) {
-            return false;
+        if (!r.U32(version) || (version != VERSION_PLAIN && version != VERSION_CRC)) {
+            return Fail(why, "format version " + std::to_string(version) + ", this library reads versions " +
+                    std::to_string(VERSION_PLAIN) + " and " + std::to_string(VERSION_CRC));
+        }
+        uint32_t crc = 0;
+        if (!r.U64(length) || (version == VERSION_CRC && !r.U32(crc))) {
+            return Fail(why, std::to_string(size) + " bytes, too few for the " + std::to_string(HEADER_SIZE_CRC) +
+                    "-byte header of version " + std::to_string(VERSION_CRC));
+        }
+        if (length != r.Left()) {
+            return Fail(why, "the header announces a payload of " + std::to_string(length) + " bytes, " +
+                    std::to_string(r.Left()) + " follow it");
+        }
+        if (version == VERSION_CRC && crc != Crc32(data + HEADER_SIZE_CRC, r.Left())) {
+            return Fail(why, "the payload's CRC-32 does not match the header's");
         }
         ComputeGraph parsed{std::string()};
-        if (!LoadPayload(r, parsed) || r.Left() != 0) {
+        if (!LoadPayload(r, parsed, why)) {
             return false;
+        }
+        if (r.Left() != 0) {
+            return Fail(why, std::to_string(r.Left()) + (r.Left() == 1 ? " byte" : " bytes") +
+                    " after the last edge");
         }
         // The old nodes leave with parsed, whose destructor strips their edges.
         graph.SwapContents(parsed);
     } catch (const std::bad_alloc&) {
-        return false;
+        return Fail(why, "out of memory");
     }
     return true;
 }
@@ -584,7 +676,13 @@ bool GraphSerializer::Save(Buffer& buffer) const
 
 bool GraphSerializer::Load(const uint8_t* data, size_t size)
 {
-    return GraphCodec::Load(graph_, data, size);
+    std::string reason;
+    return GraphCodec::Load(graph_, data, size, reason);
+}
+
+bool GraphSerializer::Load(const uint8_t* data, size_t size, std::string& reason)
+{
+    return GraphCodec::Load(graph_, data, size, reason);
 }
 
 } // namespace zu

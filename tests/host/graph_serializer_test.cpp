@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -39,6 +40,14 @@ bool LoadExact(ComputeGraph& graph, const std::vector<uint8_t>& bytes)
     std::unique_ptr<uint8_t[]> copy(new uint8_t[bytes.size() == 0 ? 1 : bytes.size()]);
     std::copy(bytes.begin(), bytes.end(), copy.get());
     return graph.ROLE(GraphSerializer).Load(copy.get(), bytes.size());
+}
+
+// The same, with the reason the loader gives for a failure.
+bool LoadExact(ComputeGraph& graph, const std::vector<uint8_t>& bytes, std::string& reason)
+{
+    std::unique_ptr<uint8_t[]> copy(new uint8_t[bytes.size() == 0 ? 1 : bytes.size()]);
+    std::copy(bytes.begin(), bytes.end(), copy.get());
+    return graph.ROLE(GraphSerializer).Load(copy.get(), bytes.size(), reason);
 }
 
 std::shared_ptr<ComputeGraph> RoundTrip(const ComputeGraph& graph)
@@ -397,56 +406,78 @@ TEST(GraphSerializerTest, CraftedBytes)
         const char* what;
         std::vector<uint8_t> bytes;
         bool loads;
+        const char* reason; // the start of the reason given for a failure
     } cases[] = {
-        {"the base case", valid, true},
-        {"no edges", withEdges({}), true},
-        {"edge on other indices", withEdges({{0, 3, 1, 9}}), true},
-        {"one output, two inputs", withEdges({{0, 0, 1, 0}, {0, 0, 1, 1}}), true},
-        {"bad magic", Frame(Payload(Knobs()), Payload(Knobs()).size(), "ZUGG"), false},
-        {"version 0", Frame(Payload(Knobs()), Payload(Knobs()).size(), "ZUGF", 0), false},
-        {"version 3", Frame(Payload(Knobs()), Payload(Knobs()).size(), "ZUGF", 3), false},
-        {"version 1, without the CRC", FrameVersion1(Payload(Knobs())), true},
-        {"version 1 carrying a CRC field", withCrcAs(1, Crc32(Payload(Knobs()))), false},
-        {"CRC of another payload", withCrcAs(2, Crc32(Payload(Knobs())) ^ 0x00010000u), false},
-        {"CRC field left 0", withCrcAs(2, 0), false},
-        {"length past the end", Frame(Payload(Knobs()), Payload(Knobs()).size() + 1), false},
-        {"length near 2^64", Frame(Payload(Knobs()), ~0ULL), false},
-        {"length short of the bytes", Frame(Payload(Knobs()), Payload(Knobs()).size() - 1), false},
-        {"bytes after the frame", trailingOutside, false},
-        {"bytes after the payload", Frame(trailing), false},
-        {"header only", Frame({}, 0), false},
-        {"node count beyond the bytes", Frame(Payload(hugeNodes)), false},
-        {"fewer nodes than written", Frame(Payload(fewerNodes)), false},
-        {"more nodes than written", Frame(Payload(moreNodes)), false},
-        {"rank beyond the bytes", Frame(Payload(hugeRank)), false},
-        {"edge count beyond the bytes", Frame(Payload(hugeEdges)), false},
-        {"edge from a missing node", withEdges({{2, 0, 1, 0}}), false},
-        {"edge to a missing node", withEdges({{0, 0, 0xFFFFFFFF, 0}}), false},
-        {"negative output index", withEdges({{0, -1, 1, 0}}), false},
-        {"negative input index", withEdges({{0, 0, 1, -5}}), false},
-        {"two producers for one input", withEdges({{0, 0, 1, 0}, {0, 1, 1, 0}}), false},
-        {"the same edge twice", withEdges({{0, 0, 1, 0}, {0, 0, 1, 0}}), false},
-        {"self edge", withEdges({{0, 0, 0, 0}}), false},
-        {"cycle", withEdges({{0, 0, 1, 0}, {1, 0, 0, 0}}), false},
+        {"the base case", valid, true, nullptr},
+        {"no edges", withEdges({}), true, nullptr},
+        {"edge on other indices", withEdges({{0, 3, 1, 9}}), true, nullptr},
+        {"one output, two inputs", withEdges({{0, 0, 1, 0}, {0, 0, 1, 1}}), true, nullptr},
+        {"bad magic", Frame(Payload(Knobs()), Payload(Knobs()).size(), "ZUGG"), false,
+            "not a saved graph: the first 4 bytes are not \"ZUGF\""},
+        {"version 0", Frame(Payload(Knobs()), Payload(Knobs()).size(), "ZUGF", 0), false,
+            "format version 0, this library reads versions 1 and 2"},
+        {"version 3", Frame(Payload(Knobs()), Payload(Knobs()).size(), "ZUGF", 3), false, "format version 3,"},
+        {"version 1, without the CRC", FrameVersion1(Payload(Knobs())), true, nullptr},
+        {"version 1 carrying a CRC field", withCrcAs(1, Crc32(Payload(Knobs()))), false,
+            "the header announces a payload of "},
+        {"CRC of another payload", withCrcAs(2, Crc32(Payload(Knobs())) ^ 0x00010000u), false,
+            "the payload's CRC-32 does not match the header's"},
+        {"CRC field left 0", withCrcAs(2, 0), false, "the payload's CRC-32 does not match the header's"},
+        {"length past the end", Frame(Payload(Knobs()), Payload(Knobs()).size() + 1), false,
+            "the header announces a payload of "},
+        {"length near 2^64", Frame(Payload(Knobs()), ~0ULL), false,
+            "the header announces a payload of 18446744073709551615 bytes"},
+        {"length short of the bytes", Frame(Payload(Knobs()), Payload(Knobs()).size() - 1), false,
+            "the header announces a payload of "},
+        {"bytes after the frame", trailingOutside, false, "the header announces a payload of "},
+        {"bytes after the payload", Frame(trailing), false, "1 byte after the last edge"},
+        {"header only", Frame({}, 0), false, "graph name: truncated at byte offset "},
+        {"node count beyond the bytes", Frame(Payload(hugeNodes)), false,
+            "node count: 4294967295 items cannot fit in the "},
+        {"fewer nodes than written", Frame(Payload(fewerNodes)), false, nullptr},
+        {"more nodes than written", Frame(Payload(moreNodes)), false, "node 2 "},
+        {"rank beyond the bytes", Frame(Payload(hugeRank)), false,
+            "node 0 output 0: rank: 1073741824 items cannot fit in the "},
+        {"edge count beyond the bytes", Frame(Payload(hugeEdges)), false,
+            "edge count: 4294967295 items cannot fit in the 16 bytes left"},
+        {"edge from a missing node", withEdges({{2, 0, 1, 0}}), false, "edge 0: source index out of range"},
+        {"edge to a missing node", withEdges({{0, 0, 0xFFFFFFFF, 0}}), false, "edge 0: destination index out of range"},
+        {"negative output index", withEdges({{0, -1, 1, 0}}), false, "edge 0: negative output index"},
+        {"negative input index", withEdges({{0, 0, 1, -5}}), false, "edge 0: negative input index"},
+        {"two producers for one input", withEdges({{0, 0, 1, 0}, {0, 1, 1, 0}}), false,
+            "edge 1: input 0 of node 1 already has a producer"},
+        {"the same edge twice", withEdges({{0, 0, 1, 0}, {0, 0, 1, 0}}), false,
+            "edge 1: input 0 of node 1 already has a producer"},
+        {"self edge", withEdges({{0, 0, 0, 0}}), false, "the edges form a cycle"},
+        {"cycle", withEdges({{0, 0, 1, 0}, {1, 0, 0, 0}}), false, "the edges form a cycle"},
         {"attribute count beyond the bytes", withAttr(0x7FFFFFFF, [](Enc& e) { e.Str("k").U8(0).I64(5); }),
-            false},
-        {"unknown attribute kind", withAttr(1, [](Enc& e) { e.Str("k").U8(4).I64(5); }), false},
-        {"bool neither 0 nor 1", withAttr(1, [](Enc& e) { e.Str("k").U8(1).U8(2); }), false},
-        {"bool 1", withAttr(1, [](Enc& e) { e.Str("k").U8(1).U8(1); }), true},
+            false, "graph attributes: 2147483647 items cannot fit in the "},
+        {"unknown attribute kind", withAttr(1, [](Enc& e) { e.Str("k").U8(4).I64(5); }), false,
+            "graph attribute 0: unknown kind 4"},
+        {"bool neither 0 nor 1", withAttr(1, [](Enc& e) { e.Str("k").U8(1).U8(2); }), false,
+            "graph attribute 0: bool value 2"},
+        {"bool 1", withAttr(1, [](Enc& e) { e.Str("k").U8(1).U8(1); }), true, nullptr},
         {"repeated attribute name", withAttr(2, [](Enc& e) { e.Str("k").U8(0).I64(5).Str("k").U8(1).U8(0); }),
-            false},
-        {"string length beyond the bytes", withAttr(1, [](Enc& e) { e.Str("k").U8(2).U32(0xFFFFFFF0u); }), false},
-        {"name length beyond the bytes", withAttr(1, [](Enc& e) { e.U32(0x80000000u); }), false},
+            false, "graph attribute 1: repeats an earlier attribute's name"},
+        {"string length beyond the bytes", withAttr(1, [](Enc& e) { e.Str("k").U8(2).U32(0xFFFFFFF0u); }), false,
+            "graph attribute 0: value: 4294967280 bytes do not fit in the"},
+        {"name length beyond the bytes", withAttr(1, [](Enc& e) { e.U32(0x80000000u); }), false,
+            "graph attribute 0: name: 2147483648 bytes do not fit in the"},
         {"list count beyond the bytes", withAttr(1, [](Enc& e) { e.Str("k").U8(3).U32(0x10000000u).I64(1); }),
-            false},
-        {"list of two", withAttr(1, [](Enc& e) { e.Str("k").U8(3).U32(2).I64(-1).I64(1); }), true},
+            false, "graph attribute 0: value: 268435456 items cannot fit in the"},
+        {"list of two", withAttr(1, [](Enc& e) { e.Str("k").U8(3).U32(2).I64(-1).I64(1); }), true, nullptr},
     };
     for (const auto& c : cases) {
         auto graph = ComputeGraph::Make("before");
-        EXPECT_EQ(LoadExact(*graph, c.bytes), c.loads) << c.what;
+        std::string reason;
+        EXPECT_EQ(LoadExact(*graph, c.bytes, reason), c.loads) << c.what << ": " << reason;
         if (!c.loads) {
             EXPECT_EQ(graph->GetName(), "before") << c.what;
             EXPECT_TRUE(graph->GetDirectNodes().empty()) << c.what;
+            EXPECT_FALSE(reason.empty()) << c.what;
+            if (c.reason != nullptr) {
+                EXPECT_EQ(reason.substr(0, std::strlen(c.reason)), c.reason) << c.what;
+            }
         }
     }
 
@@ -469,6 +500,13 @@ TEST(GraphSerializerTest, NullAndEmptyInputsFail)
     EXPECT_FALSE(graph->ROLE(GraphSerializer).Load(nullptr, bytes.size()));
     EXPECT_FALSE(graph->ROLE(GraphSerializer).Load(nullptr, 0));
     EXPECT_FALSE(graph->ROLE(GraphSerializer).Load(bytes.data(), 0));
+    std::string reason;
+    EXPECT_FALSE(graph->ROLE(GraphSerializer).Load(nullptr, bytes.size(), reason));
+    EXPECT_EQ(reason, "no data");
+    EXPECT_FALSE(graph->ROLE(GraphSerializer).Load(bytes.data(), 15, reason));
+    EXPECT_EQ(reason, "15 bytes, too few for the 16-byte header");
+    EXPECT_FALSE(graph->ROLE(GraphSerializer).Load(bytes.data(), 17, reason));
+    EXPECT_EQ(reason, "17 bytes, too few for the 20-byte header of version 2");
     EXPECT_EQ(SaveBytes(*graph), before);
 }
 
@@ -484,7 +522,9 @@ TEST(GraphSerializerTest, EveryTruncationFailsAndLeavesTheGraphAlone)
     const auto before = SaveBytes(*target);
     for (size_t len = 0; len < bytes.size(); ++len) {
         std::vector<uint8_t> prefix(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(len));
-        ASSERT_FALSE(LoadExact(*target, prefix)) << "prefix of " << len << " of " << bytes.size() << " bytes";
+        std::string reason;
+        ASSERT_FALSE(LoadExact(*target, prefix, reason)) << "prefix of " << len << " of " << bytes.size() << " bytes";
+        ASSERT_FALSE(reason.empty()) << "prefix of " << len;
     }
     EXPECT_EQ(SaveBytes(*target), before);
     EXPECT_EQ(OutEdges(*p), (std::vector<EdgeKey>{{"p", 0, "q", 0}}));

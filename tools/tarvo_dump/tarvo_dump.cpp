@@ -1,5 +1,6 @@
 // tarvo-dump: turns an op output dump (the raw RGBA half texels of a GPU
 // image) back into the NCHW tensor it holds, as .npy and optionally .png.
+#include "tarvo_version.h"
 #include "tools/common/tensor_io.h"
 #include "tools/tarvo_dump/dump_format.h"
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "tarvo_version.h"
 #include "tools/tarvo_run/failure.h"
 
 namespace tarvo_run {

@@ -75,8 +75,9 @@ bool ToShape4(const zu::Shape& shape, Shape4& out)
 TargetInfo InspectTarget(const std::vector<uint8_t>& bytes, const std::string& path)
 {
     auto graph = zu::ComputeGraph::Make("restored");
-    if (graph == nullptr || !graph->ROLE(GraphSerializer).Load(bytes.data(), bytes.size())) {
-        Usage(path + " does not hold a compiled target: its graph cannot be read");
+    std::string reason = "out of memory";
+    if (graph == nullptr || !graph->ROLE(GraphSerializer).Load(bytes.data(), bytes.size(), reason)) {
+        Usage(path + " does not hold a compiled target: " + reason);
     }
     TargetInfo info;
     int data = 0;

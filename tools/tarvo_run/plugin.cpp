@@ -51,7 +51,7 @@ Service Filed(const std::map<std::string, Service>& map, const char* what)
 // beside prefix/lib) have the same shape.
 std::string DefaultLibraryPath()
 {
-    return SelfDirectory() + "/../lib/" + TARVO_LIBRARY_NAME;
+    return SelfDirectory() + "/" TARVO_PLUGIN_DIR_FROM_BINDIR "/" + TARVO_LIBRARY_NAME;
 }
 
 Plugin LoadPlugin(const std::string& path)

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "tarvo_version.h"
+
 namespace tarvo_run {
 
 namespace {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "tarvo_version.h"
 #include "tools/common/trace_reader.h"
 
 namespace {

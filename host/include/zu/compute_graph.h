@@ -75,6 +75,9 @@ public:
     // Replaces the graph's name, attributes and nodes; on failure the graph is
     // left as it was. The previous nodes are left without edges.
     bool Load(const uint8_t* data, size_t size);
+    // The same; on failure `reason` says what is wrong and where, e.g.
+    // "edge 3: destination index out of range".
+    bool Load(const uint8_t* data, size_t size, std::string& reason);
     // For tools that edit saved bytes on purpose: writes the payload length
     // and CRC of the current format again so that the edited payload is what
     // Load parses. False when the bytes do not start with that format's header.

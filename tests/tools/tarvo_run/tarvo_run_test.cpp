@@ -461,7 +461,8 @@ TEST(TarvoRunUsage, EveryBadInputGetsOneSentence)
 {
     TempDir dir;
     // Files for the cases: a 3-D array, an int32 array, a cut-off one, a
-    // saved target of another shape, and something that is no target.
+    // saved target of another shape, something that is no target, and a
+    // target cut short.
     const std::vector<uint16_t> halves(3 * 4 * 5, 0x3c00);
     WriteNpy(dir / "rank3.npy", "<f2", {3, 4, 5}, halves.data(), halves.size() * 2);
     const std::vector<int32_t> ints(2 * 2 * 2 * 2, 1);
@@ -503,6 +504,7 @@ TEST(TarvoRunUsage, EveryBadInputGetsOneSentence)
     ASSERT_GT(replaced, 0U);
     ASSERT_TRUE(zu::GraphSerializer::Reseal(reinterpret_cast<uint8_t*>(reshaped.data()), reshaped.size()));
     std::ofstream(dir / "reshaped.bin", std::ios::binary) << reshaped;
+    std::ofstream(dir / "cut.bin", std::ios::binary) << target.substr(0, target.size() - 1);
 
     const std::vector<std::string> cpu = {"--device", "cpu"};
     const std::vector<BadCase> cases = {
@@ -536,7 +538,10 @@ TEST(TarvoRunUsage, EveryBadInputGetsOneSentence)
         {"log level unknown", {"--log-level", "loud"}, POCL_ENV, 2, {"--log-level"}},
         {"unknown option", {"--frobnicate"}, POCL_ENV, 2, {"--frobnicate"}},
         {"target missing", {"--load", "@/none.bin"}, POCL_ENV, 2, {"none.bin"}},
-        {"target junk", {"--load", "@/junk.bin"}, POCL_ENV, 2, {"junk.bin", "compiled target"}},
+        {"target junk", {"--load", "@/junk.bin"}, POCL_ENV, 2,
+            {"junk.bin", "compiled target", "the first 4 bytes are not \"ZUGF\""}},
+        {"target cut short", {"--load", "@/cut.bin"}, POCL_ENV, 2,
+            {"cut.bin", "compiled target", "the header announces a payload of"}},
         {"target a directory", {"--load", "@"}, POCL_ENV, 2, {"compiled target", "not a regular file"}},
         {"target a fifo", {"--load", "@/pipe.npy"}, POCL_ENV, 2, {"pipe.npy", "not a regular file"}},
         {"target incompatible", {"--load", "@/alien.bin"}, POCL_ENV, 2,

@@ -272,30 +272,17 @@ TEST_F(RealRun, TableAndChromeOfAProfiledRun)
     // PoCL's CPU device through the ICD loader; its memory after unload has no
     // names to suppress, so the producer runs without the leak check.
     const char* asan = std::getenv("ASAN_OPTIONS");
-    std::vector<std::string> env = {"TARVO_OPENCL_DEVICE_TYPE=cpu", "TARVO_OPENCL_LIBRARY=", "HILOG_STDERR=0",
+    const std::vector<std::string> env = {"TARVO_OPENCL_DEVICE_TYPE=cpu", "TARVO_OPENCL_LIBRARY=", "HILOG_STDERR=0",
         "ASAN_OPTIONS=" + std::string(asan != nullptr && asan[0] != '\0' ? std::string(asan) + ":" : "") +
             "detect_leaks=0"};
-#ifdef TARVO_RUN_PATH
     const std::vector<std::string> producer = {TARVO_RUN_PATH, "--shape", "1x3x8x8", "--seed", "1", "--size",
         "16x16", "--profile", trace, "--device", "cpu", "--iterations", "3"};
-    const char* wantModel = nullptr; // whatever tarvo-run names its model
-#else
-    const std::vector<std::string> producer = {TRACE_PRODUCER_PATH, "tracetest", "7", "3"};
-    env.push_back("TRACE_ENGINE_FILE=" + trace);
-    const char* wantModel = "tracetest";
-#endif
     const ToolResult made = RunTool(producer, env);
     ASSERT_EQ(made.status, 0) << Show(made);
     const Bytes bytes = ReadBytes(trace);
     std::vector<size_t> starts;
     const std::vector<RefRecord> ref = RefRecords(bytes, starts);
     ASSERT_EQ(ref.size(), 9u) << "records in " << bytes.size() << " bytes";
-    if (wantModel != nullptr) {
-        for (const RefRecord& r : ref) {
-            EXPECT_EQ(r.model, wantModel);
-            EXPECT_EQ(r.modelId, 7u);
-        }
-    }
 
     const std::string json = Path("run.json");
     const ToolResult r = RunTool({TARVO_TRACE_PATH, trace, "--chrome", json});
