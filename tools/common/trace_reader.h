@@ -36,9 +36,9 @@ struct OpStats {
     uint64_t count = 0;
     uint64_t totalUs = 0;
     double meanUs = 0.0;
-    double medianUs = 0.0;
     uint64_t minUs = 0;
     uint64_t maxUs = 0;
+    double medianUs = 0.0;
 };
 
 // Errors are one sentence without its final period, so callers can put

@@ -304,6 +304,8 @@ int PrintSummary(const Session& session, const Plan& plan, const std::vector<Run
         std::printf("%s\n", tarvo_tools::JsonText(summary).c_str());
     }
     if (!miss.empty()) {
+        // After the report it sums up, also when stdout is a file.
+        std::fflush(stdout);
         std::fprintf(stderr, "tarvo-run: %s\n", miss.c_str());
     }
     return status;

@@ -3,14 +3,13 @@
 // with profiling on, ITERATIONS times. The trace engine appends the records
 // to the file named by TRACE_ENGINE_FILE.
 // usage: trace_producer MODEL_NAME MODEL_ID ITERATIONS
-#include <dlfcn.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "tools/common/plugin_loader.h"
 #include "tools/common/resize_graph.h"
 #include "zu/plugin_interface.h"
 
@@ -22,12 +21,6 @@ int Fail(const char* what)
     return 1;
 }
 
-template <typename Fn>
-Fn Find(void* library, const char* name)
-{
-    return reinterpret_cast<Fn>(dlsym(library, name));
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -36,37 +29,23 @@ int main(int argc, char** argv)
         return Fail("usage: trace_producer MODEL_NAME MODEL_ID ITERATIONS");
     }
     const int iterations = std::atoi(argv[3]);
-    // Kept loaded until exit, as the host does.
-    void* library = dlopen(TARVO_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-        return Fail(dlerror());
-    }
-    auto getOptimizers = Find<zu::GetGraphOptimizerObjsFunc>(library, "GetGraphOptimizerObjs");
-    auto getCompilers = Find<zu::GetGraphCompilerObjsFunc>(library, "GetGraphCompilerObjs");
-    auto getFactories = Find<zu::GetGraphExecutorFactoryObjsFunc>(library, "GetGraphExecutorFactoryObjs");
-    if (getOptimizers == nullptr || getCompilers == nullptr || getFactories == nullptr) {
-        return Fail("a service export is missing");
-    }
-    zu::GraphOptimizerMap optimizers;
-    zu::GraphCompilerMap compilers;
-    zu::GraphExecutorFactoryMap factories;
-    getOptimizers(optimizers);
-    getCompilers(compilers);
-    getFactories(factories);
-    const std::string engine(zu::TAR_VO);
-    if (optimizers[engine].empty() || !optimizers[engine][0] || !compilers[engine] || !factories[engine]) {
-        return Fail("a service object is missing");
+    tarvo_tools::PluginLibrary library;
+    tarvo_tools::PluginServices services;
+    std::string error;
+    if (!tarvo_tools::OpenPlugin(TARVO_LIBRARY_PATH, library, error) ||
+        tarvo_tools::LoadServices(library, services, error) != tarvo_tools::ServicesResult::LOADED) {
+        return Fail(error.c_str());
     }
     auto graph = tarvo_tools::ResizeGraph("trace", {1, 3, 8, 8}, {1, 3, 16, 16});
-    if (graph == nullptr || optimizers[engine][0]->Optimize(zu::GraphOptimizerOptions{}, graph) != 0) {
+    if (graph == nullptr || services.optimizer->Optimize(zu::GraphOptimizerOptions{}, graph) != 0) {
         return Fail("the graph cannot be built or optimised");
     }
     std::shared_ptr<zu::CompiledTarget> target;
     std::shared_ptr<zu::BinObject> bin;
-    if (compilers[engine]->Compile(zu::CompileOptions{}, graph, target, bin) != 0 || !target) {
+    if (services.compiler->Compile(zu::CompileOptions{}, graph, target, bin) != 0 || !target) {
         return Fail("Compile failed");
     }
-    std::shared_ptr<zu::GraphExecutor> executor = factories[engine]->CreateGraphExecutor();
+    std::shared_ptr<zu::GraphExecutor> executor = services.factory->CreateGraphExecutor();
     zu::ExecutionOptions options;
     options.diagnosticMode = 1;
     options.extraOptions = {{"model_name", argv[1]}, {"model_id", argv[2]}};

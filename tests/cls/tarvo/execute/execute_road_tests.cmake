@@ -3,7 +3,7 @@
 # the system's ICD loader, from the built-in candidate list).
 find_package(Threads REQUIRED)
 tarvo_add_test(execute_road_pocl_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/execute_road_pocl_test.cpp
-  LIBS graph tarvo_platform Threads::Threads ${CMAKE_DL_LIBS})
+  LIBS graph tarvo_platform tarvo_plugin_loader Threads::Threads ${CMAKE_DL_LIBS})
 add_dependencies(execute_road_pocl_test tarvo)
 target_compile_definitions(execute_road_pocl_test PRIVATE TARVO_LIBRARY_PATH="$<TARGET_FILE:tarvo>")
 set_property(TEST execute_road_pocl_test APPEND PROPERTY ENVIRONMENT "TARVO_OPENCL_DEVICE_TYPE=cpu")
