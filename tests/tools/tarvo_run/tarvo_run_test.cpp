@@ -681,7 +681,7 @@ TEST(TarvoRunUsage, EveryBadInputGetsOneSentence)
         {"tolerance not a number", {"--shape", "1x3x4x4", "--size", "4x4", "--tolerance", "tiny"}, POCL_ENV, 2,
             {"--tolerance tiny"}},
         {"tolerance without a check", {"--shape", "1x3x4x4", "--size", "4x4", "--tolerance", "1", "--no-check"},
-            POCL_ENV, 2, {"--no-check excludes --tolerance"}},
+            POCL_ENV, 2, {"--tolerance excludes --no-check"}},
         {"warmup negative", {"--shape", "1x3x4x4", "--size", "4x4", "--warmup=-1"}, POCL_ENV, 2, {"--warmup -1"}},
         {"error map not png", {"--shape", "1x3x4x4", "--size", "4x4", "--error-map", "@/e.bmp"}, POCL_ENV, 2,
             {"--error-map", "e.bmp", ".png"}},
@@ -803,7 +803,7 @@ TEST(TarvoRunUsage, OutputsNeverOverwriteInputsOrEachOther)
             "--save would overwrite the --input file"},
         {"output over the save", {"--shape", "1x3x4x4", "--size", "4x4", "--save", "@/new.bin", "--output",
                                      "@/new.bin"},
-            "--output must end"}, // caught by its extension first
+            "--save and --output both name"},
         {"error map over the output", {"--shape", "1x3x4x4", "--size", "4x4", "--output", "@/o.png", "--error-map",
                                           "@/o.png"},
             "--error-map and --output both name"},
