@@ -22,14 +22,7 @@ protected:
             getOptimizers(optimizers);
         }
         EXPECT_EQ(optimizers[zu::TAR_VO].size(), 1U);
-        const tarvo_tools::PluginServices loaded = Services();
-        CompileServices services;
-        services.store = loaded.store;
-        services.optimizer = loaded.optimizer;
-        services.compiler = loaded.compiler;
-        services.saver = loaded.saver;
-        services.helper = loaded.helper;
-        return services;
+        return Services();
     }
 };
 
