@@ -1,11 +1,8 @@
-// Loads libtarvo.so with dlopen, resolves every entry point by name as the
-// host engine does, calls the service exports with empty maps and prints
+// tarvo-probe: loads libtarvo.so as the host engine does, resolves every
+// entry point by name, calls the service exports with empty maps and prints
 // what each one filed, then walks a small graph along the compile road and
-// runs it once on the first OpenCL device (any type unless
-// TARVO_OPENCL_DEVICE_TYPE says otherwise), checking the result against a
+// runs it once on the first OpenCL device, checking the result against a
 // double-precision resize of the same half inputs.
-// Exit status 0 when every expected export is present and both roads pass.
-#include <dlfcn.h>
 #include <libgen.h>
 #include <unistd.h>
 
@@ -19,7 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "tarvo_version.h"
+#include "tools/common/cli.h"
 #include "tools/common/half.h"
+#include "tools/common/plugin_loader.h"
 #include "tools/common/resize_cpu.h"
 #include "tools/common/resize_graph.h"
 #include "zu/plugin_interface.h"
@@ -110,35 +110,9 @@ std::string NodeList(const zu::ComputeGraph& graph)
 
 // The host's compile road through the service objects: one line per step.
 // Returns the number of steps that failed; `restored` receives the target.
-int WalkCompileRoad(void* library, std::shared_ptr<zu::CompiledTarget>& restoredTarget)
+int WalkCompileRoad(const tarvo_tools::PluginServices& services, std::shared_ptr<zu::CompiledTarget>& restoredTarget)
 {
-    auto getStores = reinterpret_cast<zu::GetOpsKernelInfoStoresFunc>(dlsym(library, "GetOpsKernelInfoStores"));
-    auto getOptimizers = reinterpret_cast<zu::GetGraphOptimizerObjsFunc>(dlsym(library, "GetGraphOptimizerObjs"));
-    auto getCompilers = reinterpret_cast<zu::GetGraphCompilerObjsFunc>(dlsym(library, "GetGraphCompilerObjs"));
-    auto getSavers = reinterpret_cast<zu::GetCompiledTargetSaverObjsFunc>(dlsym(library, "GetCompiledTargetSaverObjs"));
-    auto getHelpers = reinterpret_cast<zu::GetCompatibleHelperObjsFunc>(dlsym(library, "GetCompatibleHelperObjs"));
     std::printf("compile road:\n");
-    if (getStores == nullptr || getOptimizers == nullptr || getCompilers == nullptr || getSavers == nullptr ||
-        getHelpers == nullptr) {
-        std::printf("  not offered by this build\n");
-        return 1;
-    }
-    zu::OpsKernelInfoStoreMap stores;
-    zu::GraphOptimizerMap optimizers;
-    zu::GraphCompilerMap compilers;
-    zu::CompiledTargetSaverMap savers;
-    zu::CompatibleHelperMap helpers;
-    getStores(stores);
-    getOptimizers(optimizers);
-    getCompilers(compilers);
-    getSavers(savers);
-    getHelpers(helpers);
-    const std::string engine(zu::TAR_VO);
-    if (!stores[engine] || optimizers[engine].empty() || !optimizers[engine][0] || !compilers[engine] ||
-        !savers[engine] || !helpers[engine]) {
-        std::printf("  a service object is missing\n");
-        return 1;
-    }
     // 1x3x8x8 -> 1x3x16x16, plain mode.
     auto graph = tarvo_tools::ResizeGraph("probe", {1, PROBE_C, PROBE_IN, PROBE_IN}, {1, PROBE_C, PROBE_OUT, PROBE_OUT});
     if (graph == nullptr) {
@@ -147,7 +121,7 @@ int WalkCompileRoad(void* library, std::shared_ptr<zu::CompiledTarget>& restored
     }
     std::printf("  graph              %s\n", NodeList(*graph).c_str());
     std::string supported;
-    for (const auto& name : stores[engine]->CheckSupported(graph)) {
+    for (const auto& name : services.store->CheckSupported(graph)) {
         supported += (supported.empty() ? "" : ", ") + name;
     }
     std::printf("  CheckSupported     %s\n", supported.empty() ? "(none)" : supported.c_str());
@@ -157,46 +131,41 @@ int WalkCompileRoad(void* library, std::shared_ptr<zu::CompiledTarget>& restored
         failed += status != 0 ? 1 : 0;
         return status == 0;
     };
-    if (!step("Optimize", optimizers[engine][0]->Optimize(zu::GraphOptimizerOptions{}, graph))) {
+    if (!step("Optimize", services.optimizer->Optimize(zu::GraphOptimizerOptions{}, graph))) {
         return failed;
     }
     std::printf("  optimised          %s\n", NodeList(*graph).c_str());
     std::shared_ptr<zu::CompiledTarget> target;
     std::shared_ptr<zu::BinObject> bin;
-    if (!step("Compile", compilers[engine]->Compile(zu::CompileOptions{}, graph, target, bin)) || !target) {
+    if (!step("Compile", services.compiler->Compile(zu::CompileOptions{}, graph, target, bin)) || !target) {
         return failed + (target ? 0 : 1);
     }
     std::vector<uint8_t> bytes(static_cast<size_t>(target->GetSize()));
     std::printf("  GetSize            %zu bytes\n", bytes.size());
     zu::BaseBuffer buffer(bytes.data(), bytes.size());
-    if (!step("SaveToBuffer", savers[engine]->SaveToBuffer(target, buffer))) {
+    if (!step("SaveToBuffer", services.saver->SaveToBuffer(target, buffer))) {
         return failed;
     }
     std::shared_ptr<zu::CompiledTarget> restored;
-    if (!step("RestoreFromBuffer", savers[engine]->RestoreFromBuffer(buffer, restored)) || !restored) {
+    if (!step("RestoreFromBuffer", services.saver->RestoreFromBuffer(buffer, restored)) || !restored) {
         return failed + (restored ? 0 : 1);
     }
     zu::CompatibilityType type = zu::COMPATIBILITY_UNKNOWN;
-    step("CheckCompatibility", helpers[engine]->CheckCompatibility(zu::CompatibilityOptions{}, restored, type));
+    step("CheckCompatibility", services.helper->CheckCompatibility(zu::CompatibilityOptions{}, restored, type));
     std::printf("  verdict            %d (%s)\n", static_cast<int>(type), type == zu::COMPATIBLE ? "compatible" : "not compatible");
     restoredTarget = restored;
     return failed + (type == zu::COMPATIBLE ? 0 : 1);
 }
 
 // The execution road on the restored target. Returns the number of failed steps.
-int WalkExecutionRoad(void* library, const std::shared_ptr<zu::CompiledTarget>& target)
+int WalkExecutionRoad(const tarvo_tools::PluginServices& services, const std::shared_ptr<zu::CompiledTarget>& target)
 {
-    auto getFactories =
-        reinterpret_cast<zu::GetGraphExecutorFactoryObjsFunc>(dlsym(library, "GetGraphExecutorFactoryObjs"));
     std::printf("execution road:\n");
-    zu::GraphExecutorFactoryMap factories;
-    if (getFactories == nullptr || target == nullptr) {
-        std::printf("  not offered by this build, or no target\n");
+    if (target == nullptr) {
+        std::printf("  no target\n");
         return 1;
     }
-    getFactories(factories);
-    const std::string engine(zu::TAR_VO);
-    std::shared_ptr<zu::GraphExecutor> executor = factories[engine] ? factories[engine]->CreateGraphExecutor() : nullptr;
+    std::shared_ptr<zu::GraphExecutor> executor = services.factory->CreateGraphExecutor();
     if (executor == nullptr) {
         std::printf("  no graph executor\n");
         return 1;
@@ -235,28 +204,71 @@ int WalkExecutionRoad(void* library, const std::shared_ptr<zu::CompiledTarget>& 
     return (run != 0 ? 1 : 0) + (close ? 0 : 1) + (fin != 0 ? 1 : 0);
 }
 
+const tarvo_tools::ToolHelp& Help()
+{
+    static const tarvo_tools::ToolHelp help = {
+        "tarvo-probe",
+        TARVO_VERSION,
+        "tarvo-probe [OPTIONS]",
+        "Loads libtarvo.so as the host engine does and lists every entry point the host looks up, what each "
+        "service export files under \"TARVO\", and the other entry points' results; then compiles a 1x3x8x8 -> "
+        "1x3x16x16 resize along the compile road and runs it once on the first OpenCL device, against a "
+        "double-precision resize.",
+        {
+            {"tarvo-probe", "the plug-in beside this program, on a device of any type"},
+            {"tarvo-probe --library /opt/tarvo/lib/libtarvo.so --device gpu", "an installed plug-in, on a GPU"},
+        },
+        {
+            {"TARVO_OPENCL_LIBRARY", "the OpenCL driver library the plug-in opens (default: the vendor paths, then "
+                                     "the ICD loader)"},
+            {"TARVO_OPENCL_DEVICE_TYPE", "gpu, cpu, accelerator or all, when --device is not given"},
+        },
+        {
+            {0, "every expected entry point is there and both roads pass"},
+            {1, "an entry point is missing or a road failed"},
+            {2, "bad usage, or the library cannot be loaded"},
+        },
+    };
+    return help;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        std::printf("usage: %s [PATH_TO_LIBTARVO]\n", argv[0]);
-        return 0;
+    const tarvo_tools::ToolHelp& help = Help();
+    std::unique_ptr<CLI::App> app = tarvo_tools::MakeApp(help);
+    std::string path = DefaultLibraryPath();
+    std::string device;
+    app->add_option("--library", path, "libtarvo.so to load")
+        ->type_name("PATH")
+        ->default_str("../lib/libtarvo.so beside this program");
+    app->add_option("--device", device, "OpenCL device type: gpu, cpu, accelerator or all")
+        ->type_name("TYPE")
+        ->default_str("TARVO_OPENCL_DEVICE_TYPE, else all")
+        ->check(CLI::IsMember(tarvo_tools::DeviceTypes()));
+    const int parsed = tarvo_tools::ParseCommandLine(*app, help, argc, argv, 2);
+    if (parsed >= 0) {
+        return parsed;
     }
-    const std::string path = argc > 1 ? argv[1] : DefaultLibraryPath();
     // A Linux box often has only a CPU OpenCL device; the plug-in asks for a GPU by default.
-    (void)setenv("TARVO_OPENCL_DEVICE_TYPE", "all", 0);
-    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-        std::fprintf(stderr, "cannot load %s: %s\n", path.c_str(), dlerror());
-        return 1;
+    if (!device.empty()) {
+        (void)setenv("TARVO_OPENCL_DEVICE_TYPE", device.c_str(), 1);
+    } else {
+        (void)setenv("TARVO_OPENCL_DEVICE_TYPE", "all", 0);
+    }
+    tarvo_tools::PluginLibrary plugin;
+    std::string error;
+    if (!tarvo_tools::OpenPlugin(path, plugin, error)) {
+        std::fprintf(stderr, "tarvo-probe: cannot load the plug-in %s: %s\n", path.c_str(), error.c_str());
+        return 2;
     }
     std::printf("loaded %s\n", path.c_str());
 
     int missing = 0;
     std::printf("entry points:\n");
     for (const Export& entry : EXPORTS) {
-        void* address = dlsym(library, entry.name);
+        void* address = plugin.Symbol(entry.name);
         std::printf("  %-28s %s\n", entry.name, address != nullptr ? "found" : (entry.expected ? "MISSING" : "absent"));
         if (address == nullptr && entry.expected) {
             ++missing;
@@ -264,7 +276,7 @@ int main(int argc, char** argv)
     }
 
     std::printf("service exports:\n");
-    auto find = [library](const char* name) { return dlsym(library, name); };
+    auto find = [&plugin](const char* name) { return plugin.Symbol(name); };
     if (void* fn = find("GetOpsKernelInfoStores")) {
         zu::OpsKernelInfoStoreMap filled;
         reinterpret_cast<zu::GetOpsKernelInfoStoresFunc>(fn)(filled);
@@ -318,21 +330,28 @@ int main(int argc, char** argv)
     if (void* fn = find("Finalize")) {
         std::printf("  Finalize returned %u\n", reinterpret_cast<zu::FinalizeFunc>(fn)());
     }
-    std::shared_ptr<zu::CompiledTarget> target;
-    const int roadFailures = WalkCompileRoad(library, target);
-    const int runFailures = WalkExecutionRoad(library, target);
-    target.reset();
+    tarvo_tools::PluginServices services;
+    int roadFailures = 0;
+    int runFailures = 0;
+    if (tarvo_tools::LoadServices(plugin, services, error) == tarvo_tools::ServicesResult::LOADED) {
+        std::shared_ptr<zu::CompiledTarget> target;
+        roadFailures = WalkCompileRoad(services, target);
+        runFailures = WalkExecutionRoad(services, target);
+    } else {
+        std::printf("compile and execution roads: not walked, %s\n", error.c_str());
+        roadFailures = 1;
+    }
     // The host keeps plug-ins loaded until it exits; so do we.
     if (missing != 0) {
-        std::fprintf(stderr, "%d expected entry point(s) missing\n", missing);
+        std::fprintf(stderr, "tarvo-probe: %d expected entry point(s) missing\n", missing);
         return 1;
     }
     if (roadFailures != 0) {
-        std::fprintf(stderr, "the compile road failed at %d step(s)\n", roadFailures);
+        std::fprintf(stderr, "tarvo-probe: the compile road failed at %d step(s)\n", roadFailures);
         return 1;
     }
     if (runFailures != 0) {
-        std::fprintf(stderr, "the execution road failed at %d step(s)\n", runFailures);
+        std::fprintf(stderr, "tarvo-probe: the execution road failed at %d step(s)\n", runFailures);
         return 1;
     }
     return 0;

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -50,6 +52,116 @@ bool ReadRegularFile(const std::string& path, std::vector<uint8_t>& bytes, FileR
     }
     close(fd);
     bytes = std::move(contents);
+    return true;
+}
+
+namespace {
+
+std::string DirectoryOf(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The file the bytes end up in: a link's target, so the link stays.
+std::string Destination(const std::string& path)
+{
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) {
+        return path;
+    }
+    std::string result = resolved;
+    std::free(resolved);
+    return result;
+}
+
+bool WriteAll(int fd, const uint8_t* data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t wrote = write(fd, data, size);
+        if (wrote < 0 && errno == EINTR) {
+            continue;
+        }
+        if (wrote <= 0) {
+            errno = wrote == 0 ? EIO : errno;
+            return false;
+        }
+        data += wrote;
+        size -= static_cast<size_t>(wrote);
+    }
+    return true;
+}
+
+// The directory resolved, the last name kept; the name itself when the
+// directory cannot be resolved.
+std::string CanonicalName(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    char* dir = realpath(DirectoryOf(path).c_str(), nullptr);
+    if (dir == nullptr) {
+        return path;
+    }
+    std::string result = std::string(dir) + "/" + name;
+    std::free(dir);
+    return result;
+}
+
+} // namespace
+
+bool SameFile(const std::string& a, const std::string& b)
+{
+    if (a.empty() || b.empty()) {
+        return false;
+    }
+    struct stat first = {};
+    struct stat second = {};
+    if (stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0) {
+        return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+    }
+    return CanonicalName(a) == CanonicalName(b);
+}
+
+bool WriteFileAtomically(const std::string& path, const void* data, size_t size, FileWriteError& error)
+{
+    const auto fail = [&error, &path](const std::string& reason) {
+        error.sentence = "cannot write " + path + ": " + reason;
+        return false;
+    };
+    if (path.empty()) {
+        return fail("the name is empty");
+    }
+    const std::string target = Destination(path);
+    struct stat existing = {};
+    if (lstat(target.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+        return fail("it is not a regular file");
+    }
+    std::string pattern = DirectoryOf(target) + "/.tarvo-write-XXXXXX";
+    const int fd = mkstemp(&pattern[0]);
+    if (fd < 0) {
+        return fail(std::strerror(errno));
+    }
+    // mkstemp makes the file private; give it the mode a plain create would.
+    const mode_t mask = umask(0);
+    umask(mask);
+    bool written = fchmod(fd, 0666 & ~mask) == 0 && WriteAll(fd, static_cast<const uint8_t*>(data), size);
+    int reason = errno;
+    // The close can be the first to report a full disk.
+    if (close(fd) != 0 && written) {
+        written = false;
+        reason = errno;
+    }
+    if (written && rename(pattern.c_str(), target.c_str()) != 0) {
+        written = false;
+        reason = errno;
+    }
+    if (!written) {
+        (void)unlink(pattern.c_str());
+        return fail(std::strerror(reason));
+    }
     return true;
 }
 

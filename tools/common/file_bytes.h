@@ -1,9 +1,10 @@
-// Whole-file reads shared by the tools. Only regular files are read: a FIFO
-// would block the open, a directory fails only on the first read, and a
-// device such as /dev/zero never ends.
+// Whole-file reads and writes shared by the tools. Only regular files are
+// read or replaced: a FIFO would block the open, a directory fails only on
+// the first read, and a device such as /dev/zero never ends.
 #ifndef TOOLS_COMMON_FILE_BYTES_H
 #define TOOLS_COMMON_FILE_BYTES_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,6 +25,25 @@ struct FileReadError {
 // Reads the regular file at `path` whole into `bytes`, which is left as it
 // was on failure.
 bool ReadRegularFile(const std::string& path, std::vector<uint8_t>& bytes, FileReadError& error);
+
+// Why a write failed, as one sentence without a full stop:
+// "cannot write PATH: REASON".
+struct FileWriteError {
+    std::string sentence;
+};
+
+// Replaces the whole content of `path` with `size` bytes at `data`. The bytes
+// go to a new file in the same directory, which is renamed over `path` only
+// once every byte is on disk; a failed write removes it, so `path` is either
+// the old file or the complete new one, never empty or cut short. An
+// existing `path` that is not a regular file (a device, a FIFO) is refused;
+// a symbolic link is written through.
+bool WriteFileAtomically(const std::string& path, const void* data, size_t size, FileWriteError& error);
+
+// Whether two names reach the same file: the same inode when both exist,
+// otherwise the same name in the same (resolved) directory. An empty name
+// is never the same as anything.
+bool SameFile(const std::string& a, const std::string& b);
 
 } // namespace tarvo_tools
 

@@ -1,5 +1,6 @@
 #include "tools/common/half.h"
 
+#include <cmath>
 #include <cstring>
 
 namespace tarvo_tools {
@@ -65,6 +66,32 @@ float HalfToFloat(uint16_t bits)
     float value;
     std::memcpy(&value, &x, sizeof(value));
     return value;
+}
+
+uint16_t DoubleToHalf(double value)
+{
+    const uint16_t sign = std::signbit(value) ? 0x8000u : 0u;
+    if (std::isnan(value)) {
+        return static_cast<uint16_t>(sign | 0x7e00u);
+    }
+    const double magnitude = std::fabs(value);
+    if (magnitude >= 65520.0) { // halfway to 65536 and beyond: rounds to infinity
+        return static_cast<uint16_t>(sign | 0x7c00u);
+    }
+    if (magnitude < 0x1p-14) {
+        // Subnormal steps of 2^-24; 1024 steps is the smallest normal's encoding.
+        return static_cast<uint16_t>(sign | static_cast<uint16_t>(std::nearbyint(magnitude * 0x1p24)));
+    }
+    int exponent = 0;
+    (void)std::frexp(magnitude, &exponent);
+    --exponent; // magnitude in [2^exponent, 2^(exponent + 1))
+    double steps = std::nearbyint(std::ldexp(magnitude, 10 - exponent)); // 1024 to 2048, ties to even
+    if (steps == 2048.0) {
+        steps = 1024.0;
+        ++exponent;
+    }
+    return static_cast<uint16_t>(sign | static_cast<uint32_t>(exponent + 15) << 10 |
+                                 (static_cast<uint32_t>(steps) - 1024u));
 }
 
 } // namespace tarvo_tools

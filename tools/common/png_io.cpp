@@ -58,6 +58,17 @@ void FlushNothing(png_structp) {}
 
 enum DecodeResult { DECODED, LIBPNG_ERROR, REFUSED };
 
+static_assert(MAX_TENSOR_ELEMENTS == (int64_t{1} << 28), "the refusal below names the limit");
+
+// Samples per pixel once decoded: a palette becomes RGB, or RGBA with transparency.
+uint64_t OutputChannels(png_structp png, png_infop info, int color)
+{
+    if (color == PNG_COLOR_TYPE_PALETTE) {
+        return png_get_valid(png, info, PNG_INFO_tRNS) != 0 ? 4 : 3;
+    }
+    return png_get_channels(png, info);
+}
+
 // Decodes ctx's bytes into `image`; REFUSED leaves the reason in ctx->message.
 DecodeResult Decode(PngContext* ctx, PngImage* image)
 {
@@ -88,6 +99,9 @@ DecodeResult Decode(PngContext* ctx, PngImage* image)
         refusal = "has 16 bits per channel; only 8-bit PNG images are supported";
     } else if (color == PNG_COLOR_TYPE_GRAY_ALPHA) {
         refusal = "is gray with alpha; only gray, RGB and RGBA PNG images are supported";
+    } else if (static_cast<uint64_t>(width) * height * OutputChannels(png, info, color) >
+               static_cast<uint64_t>(MAX_TENSOR_ELEMENTS)) {
+        refusal = "is too large: its header announces more than 268435456 (2^28) samples, the most a tensor may hold";
     } else {
         const uint64_t rawRow = (static_cast<uint64_t>(width) * png_get_channels(png, info) * depth + 7) / 8 + 1;
         if (rawRow * height > MAX_INFLATE_RATIO * ctx->size) {

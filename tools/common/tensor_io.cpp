@@ -1,10 +1,7 @@
 // Whole-file I/O, extents, and the choice between .npy and .png by extension.
 #include "tools/common/tensor_io_internal.h"
 
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
 #include <limits>
 
 #include "tools/common/file_bytes.h"
@@ -53,16 +50,9 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& bytes, std::st
 
 bool WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes, std::string& error)
 {
-    FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) {
-        error = "cannot write " + path + ": " + std::strerror(errno) + ".";
-        return false;
-    }
-    const size_t written = bytes.empty() ? 0 : std::fwrite(bytes.data(), 1, bytes.size(), file);
-    const int writeErrno = errno;
-    const bool closed = std::fclose(file) == 0;
-    if (written != bytes.size() || !closed) {
-        error = "cannot write " + path + ": " + std::strerror(written != bytes.size() ? writeErrno : errno) + ".";
+    FileWriteError failure;
+    if (!WriteFileAtomically(path, bytes.data(), bytes.size(), failure)) {
+        error = failure.sentence + ".";
         return false;
     }
     return true;

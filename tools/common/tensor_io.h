@@ -13,6 +13,11 @@
 
 namespace tarvo_tools {
 
+// The most elements a tensor read or made by the tools may hold: each is
+// held in memory as a half and as a double for the reference, so beyond
+// this a file or a shape is refused instead of exhausting memory.
+constexpr int64_t MAX_TENSOR_ELEMENTS = int64_t{1} << 28;
+
 struct Tensor {
     std::array<int64_t, 4> shape{}; // N, C, H, W
     std::vector<uint16_t> half;     // IEEE binary16 bits, NCHW order
@@ -40,7 +45,9 @@ bool WriteNpyHalf(const std::string& path, const std::vector<int64_t>& shape, co
 // .npy (must be 4-D) or .png (8-bit gray, RGB or RGBA; N = 1, C = channels,
 // values divided by 255), chosen by the file's extension (any case).
 // Palette PNGs become RGB (RGBA with transparency), gray below 8 bits is
-// widened, interlaced images are read; 16-bit and gray+alpha are refused.
+// widened, interlaced images are read; 16-bit and gray+alpha are refused,
+// and so is an image whose header announces more than MAX_TENSOR_ELEMENTS
+// samples, before anything is decoded.
 bool LoadTensor(const std::string& path, Tensor& out, std::string& error);
 // .npy (float16, NCHW) or .png (N = 1, C of 1, 3 or 4; values clamped to
 // [0, 1], NaN as 0, scaled to 255 and rounded half up), chosen by the file's

@@ -86,31 +86,6 @@ size_t Utf8SequenceAt(const std::string& s, size_t i)
     return n;
 }
 
-std::string JsonString(const std::string& s)
-{
-    std::string out = "\"";
-    for (size_t i = 0; i < s.size();) {
-        const uint8_t b = static_cast<uint8_t>(s[i]);
-        const size_t n = Utf8SequenceAt(s, i);
-        if (n > 1) {
-            out.append(s, i, n);
-            i += n;
-            continue;
-        }
-        if (b == '"' || b == '\\') {
-            out += '\\';
-            out += static_cast<char>(b);
-        } else if (b >= 0x20 && b < 0x7f) {
-            out += static_cast<char>(b);
-        } else {
-            // Control bytes, DEL, and bytes outside any UTF-8 sequence (as Latin-1).
-            out += Format("\\u%04x", static_cast<unsigned>(b));
-        }
-        ++i;
-    }
-    return out + "\"";
-}
-
 } // namespace
 
 bool ParseTraceItems(const uint8_t* data, size_t size, std::vector<TraceItem>& items, std::string& error)
@@ -239,6 +214,7 @@ std::vector<OpStats> SummariseByOp(const std::vector<ProfilingRecord>& records)
 {
     std::map<std::string, OpStats> byLabel;
     std::map<std::string, double> sums;
+    std::map<std::string, std::vector<uint64_t>> durations;
     for (const ProfilingRecord& r : records) {
         OpStats& s = byLabel[r.opLabel];
         if (s.count == 0) {
@@ -252,10 +228,16 @@ std::vector<OpStats> SummariseByOp(const std::vector<ProfilingRecord>& records)
         s.minUs = std::min(s.minUs, r.durationUs);
         s.maxUs = std::max(s.maxUs, r.durationUs);
         sums[r.opLabel] += static_cast<double>(r.durationUs);
+        durations[r.opLabel].push_back(r.durationUs);
     }
     std::vector<OpStats> stats;
     for (auto& entry : byLabel) {
         entry.second.meanUs = sums[entry.first] / static_cast<double>(entry.second.count);
+        std::vector<uint64_t>& d = durations[entry.first];
+        std::sort(d.begin(), d.end());
+        const size_t n = d.size();
+        entry.second.medianUs = n % 2 == 1 ? static_cast<double>(d[n / 2])
+                                           : (static_cast<double>(d[n / 2 - 1]) + static_cast<double>(d[n / 2])) / 2.0;
         stats.push_back(entry.second);
     }
     // The map gave label order; a stable sort keeps it among equal totals.
@@ -295,29 +277,13 @@ void PrintOpTable(std::FILE* out, const std::vector<OpStats>& stats)
         // Columns line up by bytes; multi-byte characters make a row shorter on screen.
         width = std::max(width, static_cast<int>(labels.back().size()));
     }
-    std::fprintf(out, "%-*s %8s %14s %14s %12s %12s\n", width, "op label", "count", "total us", "mean us", "min us",
-        "max us");
+    std::fprintf(out, "%-*s %8s %14s %12s %12s %12s %12s\n", width, "op label", "count", "total us", "median us",
+        "mean us", "min us", "max us");
     for (size_t i = 0; i < stats.size(); ++i) {
         const OpStats& s = stats[i];
-        std::fprintf(out, "%-*s %8" PRIu64 " %14" PRIu64 " %14.1f %12" PRIu64 " %12" PRIu64 "\n", width,
-            labels[i].c_str(), s.count, s.totalUs, s.meanUs, s.minUs, s.maxUs);
+        std::fprintf(out, "%-*s %8" PRIu64 " %14" PRIu64 " %12.1f %12.1f %12" PRIu64 " %12" PRIu64 "\n", width,
+            labels[i].c_str(), s.count, s.totalUs, s.medianUs, s.meanUs, s.minUs, s.maxUs);
     }
-}
-
-std::string ChromeTraceJson(const std::vector<ProfilingRecord>& records)
-{
-    std::string json = "{\"traceEvents\":[";
-    for (size_t i = 0; i < records.size(); ++i) {
-        const ProfilingRecord& r = records[i];
-        const uint64_t start = r.timeStampUs >= r.durationUs ? r.timeStampUs - r.durationUs : 0;
-        json += i == 0 ? "\n" : ",\n";
-        json += "{\"name\":" + JsonString(r.opLabel) + ",\"ph\":\"X\"" +
-            Format(",\"ts\":%" PRIu64 ",\"dur\":%" PRIu64 ",\"pid\":%" PRIu32 ",\"tid\":0", start, r.durationUs,
-                r.modelId) +
-            ",\"args\":{\"model_name\":" + JsonString(r.modelName) + Format(",\"model_id\":%" PRIu32 "}}", r.modelId);
-    }
-    json += "\n],\"displayTimeUnit\":\"ms\"}\n";
-    return json;
 }
 
 } // namespace tarvo_tools

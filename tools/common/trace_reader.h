@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/common/json_text.h"
+
 namespace tarvo_tools {
 
 constexpr uint32_t PROFILING_RECORD_TAG = 12;
@@ -36,6 +38,7 @@ struct OpStats {
     double meanUs = 0.0;
     uint64_t minUs = 0;
     uint64_t maxUs = 0;
+    double medianUs = 0.0;
 };
 
 // Errors are one sentence without its final period, so callers can put
@@ -62,12 +65,25 @@ std::vector<OpStats> SummariseByOp(const std::vector<ProfilingRecord>& records);
 void PrintOpTable(std::FILE* out, const std::vector<OpStats>& stats);
 // The text as PrintOpTable shows it.
 std::string PrintableText(const std::string& bytes);
-// Chrome trace events ("ph":"X") as one JSON document. A record's time stamp
-// is taken after its launch finished, so an event starts at time stamp -
-// duration (0 if the duration is larger). pid is the model id, tid 0 (one
-// in-order queue). Valid UTF-8 in labels and model names is kept; any other
-// byte becomes \u00XX, i.e. it is read as Latin-1.
+// The machine forms (trace_formats.cpp), text in the tools' one JSON rule
+// (json_text.h: bytes that are not UTF-8 become U+FFFD).
+//
+// Chrome trace events as one JSON document: a complete event ("ph":"X") per
+// record, starting at time stamp - duration (a record's time stamp is taken
+// after its launch finished; 0 if the duration is larger), with pid the
+// model id and tid a number per op type (1 on, by type name); metadata
+// events name each process after its model ("process_name") and each
+// thread after its op type ("thread_name"), so a viewer shows names.
 std::string ChromeTraceJson(const std::vector<ProfilingRecord>& records);
+// The per-op table as a JSON array of objects (op, type, count, total_us,
+// median_us, mean_us, min_us, max_us), in table order.
+Json OpTableJson(const std::vector<OpStats>& stats);
+// The same as CSV (RFC 4180: a header line, fields with a comma, quote or
+// line break quoted, quotes doubled).
+std::string OpTableCsv(const std::vector<OpStats>& stats);
+// The op type of a label "name(type)": the text inside the last
+// parentheses, or the whole label without them.
+std::string OpType(const std::string& label);
 
 } // namespace tarvo_tools
 

@@ -1,6 +1,8 @@
 // tarvo-dump: turns an op output dump (the raw RGBA half texels of a GPU
 // image) back into the NCHW tensor it holds, as .npy and optionally .png.
 #include "tarvo_version.h"
+#include "tools/common/cli.h"
+#include "tools/common/file_bytes.h"
 #include "tools/common/tensor_io.h"
 #include "tools/tarvo_dump/dump_format.h"
 
@@ -22,28 +24,37 @@ const int EXIT_OK = 0;
 const int EXIT_IO = 1;    // a file could not be read or written
 const int EXIT_USAGE = 2; // the command line cannot be carried out as given
 
-const char USAGE[] =
-    "Usage: tarvo-dump FILE.dump [--shape NxCxHxW] [--output OUT.npy] [--png OUT.png]\n"
-    "\n"
-    "Decodes an op output dump (RGBA half texels, row by row) into the NCHW\n"
-    "tensor it holds and writes it as a float16 .npy file.\n"
-    "\n"
-    "Options:\n"
-    "  --shape NxCxHxW  the tensor's shape; without it the shape is read from\n"
-    "                   the file name <model><node>_<dims>_<count>_<index>.dump\n"
-    "  --output OUT.npy where to write the tensor (default: FILE with .dump\n"
-    "                   replaced by .npy)\n"
-    "  --png OUT.png    also write the tensor as an 8-bit image (N = 1 and C of\n"
-    "                   1, 3 or 4; values clamped to [0, 1])\n"
-    "  --help           show this text\n"
-    "  --version        show the version\n"
-    "\n"
-    "Exit status: 0 done, 1 a file could not be read or written, 2 a usage\n"
-    "error (bad option, bad or unknown shape, a shape that does not fit the\n"
-    "file's size, a PNG for a tensor that is not an image).\n";
-
-int Fail(int status, const std::string& sentence)
+const tarvo_tools::ToolHelp& Help()
 {
+    static const tarvo_tools::ToolHelp help = {
+        "tarvo-dump",
+        TARVO_VERSION,
+        "tarvo-dump [OPTIONS] FILE.dump",
+        "Decodes an op output dump (the RGBA half texels of a GPU image, row by row, as the plug-in writes them) "
+        "into the NCHW tensor it holds and writes it as a float16 .npy file, and on request as a PNG.",
+        {
+            {"tarvo-dump dumps/tarvo_run_4242_plainresize_1_3_8_8_192_0.dump",
+                "the tensor, shape from the file name, into the same name with .npy"},
+            {"tarvo-dump --png out.png --output out.npy x.dump", "also as an 8-bit image"},
+            {"tarvo-dump --shape 1x5x4x4 x.dump", "a file whose name does not carry the shape"},
+        },
+        {},
+        {
+            {EXIT_OK, "done"},
+            {EXIT_IO, "a file could not be read or written"},
+            {EXIT_USAGE, "bad usage: a bad or unknown shape, a shape that does not fit the file's size, a PNG for a "
+                         "tensor that is not an image"},
+        },
+    };
+    return help;
+}
+
+// The shared format code ends its sentences with a full stop; the tools' do not.
+int Fail(int status, std::string sentence)
+{
+    while (!sentence.empty() && sentence.back() == '.') {
+        sentence.pop_back();
+    }
     std::fprintf(stderr, "tarvo-dump: %s\n", sentence.c_str());
     return status;
 }
@@ -68,85 +79,46 @@ struct Options {
     std::string shape;
     std::string output;
     std::string png;
-    bool haveShape = false;
 };
 
 // Returns -1 to go on, or the exit status.
 int ParseArguments(int argc, char** argv, Options& options)
 {
-    struct Valued {
-        const char* name;
-        std::string* value;
-        bool given;
+    const tarvo_tools::ToolHelp& help = Help();
+    std::unique_ptr<CLI::App> app = tarvo_tools::MakeApp(help);
+    app->add_option("FILE.dump", options.input, "the dump file")->required();
+    app->add_option("--shape", options.shape,
+           "the tensor's shape; without it the shape is read from the file name "
+           "<model><node>_<dims>_<count>_<index>.dump")
+        ->type_name("NxCxHxW");
+    app->add_option("--output", options.output, "where to write the tensor")
+        ->type_name("OUT.npy")
+        ->default_str("FILE with .dump replaced by .npy");
+    app->add_option("--png", options.png, "also write the tensor as an 8-bit image (N = 1 and C of 1, 3 or 4; values "
+                                          "clamped to [0, 1])")
+        ->type_name("OUT.png");
+    const int parsed = tarvo_tools::ParseCommandLine(*app, help, argc, argv, EXIT_USAGE);
+    if (parsed >= 0) {
+        return parsed;
+    }
+    const auto usage = [](const std::string& sentence) {
+        return Fail(EXIT_USAGE, sentence + " (see tarvo-dump --help)");
     };
-    Valued valued[] = {{"--shape", &options.shape, false}, {"--output", &options.output, false},
-        {"--png", &options.png, false}};
-    bool haveInput = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(USAGE, stdout);
-            return EXIT_OK;
-        }
-        if (arg == "--version") {
-            std::printf("tarvo-dump %s\n", TARVO_VERSION);
-            return EXIT_OK;
-        }
-        if (arg.size() > 1 && arg[0] == '-') {
-            Valued* match = nullptr;
-            std::string value;
-            bool inlineValue = false;
-            for (Valued& v : valued) {
-                const size_t n = std::strlen(v.name);
-                if (arg == v.name) {
-                    match = &v;
-                } else if (arg.compare(0, n, v.name) == 0 && arg.size() > n && arg[n] == '=') {
-                    match = &v;
-                    value = arg.substr(n + 1);
-                    inlineValue = true;
-                }
-            }
-            if (match == nullptr) {
-                return Fail(EXIT_USAGE, "unknown option " + arg + "; see tarvo-dump --help.");
-            }
-            if (!inlineValue) {
-                if (i + 1 >= argc) {
-                    return Fail(EXIT_USAGE, std::string(match->name) + " needs a value; see tarvo-dump --help.");
-                }
-                value = argv[++i];
-            }
-            if (match->given) {
-                return Fail(EXIT_USAGE, std::string(match->name) + " is given more than once.");
-            }
-            match->given = true;
-            *match->value = value;
-            continue;
-        }
-        if (haveInput) {
-            return Fail(EXIT_USAGE, "only one dump file can be decoded at a time, but " + options.input + " and " +
-                                        arg + " were both given.");
-        }
-        options.input = arg;
-        haveInput = true;
+    if (!options.output.empty() && !EndsWithNoCase(options.output, ".npy")) {
+        return usage("--output " + options.output + ": the tensor is written as .npy, so the name must end in .npy");
     }
-    if (!haveInput) {
-        return Fail(EXIT_USAGE, "no dump file given; usage: tarvo-dump FILE.dump [--shape NxCxHxW] [--output OUT.npy] "
-                                "[--png OUT.png].");
+    if (!options.png.empty() && !EndsWithNoCase(options.png, ".png")) {
+        return usage("--png " + options.png + ": the name must end in .png");
     }
-    options.haveShape = valued[0].given;
-    if (valued[1].given && !EndsWithNoCase(options.output, ".npy")) {
-        return Fail(EXIT_USAGE, "--output " + options.output + ": the tensor is written as .npy, so the name must end "
-                                                               "in .npy.");
-    }
-    if (valued[2].given && !EndsWithNoCase(options.png, ".png")) {
-        return Fail(EXIT_USAGE, "--png " + options.png + ": the name must end in .png.");
-    }
-    if (!valued[1].given) {
+    if (options.output.empty()) {
         options.output = options.input;
         if (EndsWithNoCase(options.output, ".dump")) {
             options.output.resize(options.output.size() - 5);
         }
         options.output += ".npy";
+    }
+    if (tarvo_tools::SameFile(options.output, options.input) || tarvo_tools::SameFile(options.png, options.input)) {
+        return usage("an output would overwrite the dump file " + options.input + "; give it another name");
     }
     return -1;
 }
@@ -155,7 +127,7 @@ int Run(const Options& options)
 {
     std::array<int64_t, 4> shape{};
     std::string source;
-    if (options.haveShape) {
+    if (!options.shape.empty()) {
         std::vector<int64_t> extents;
         std::string error;
         if (!tarvo_tools::ParseExtents(options.shape, 4, extents, error)) {
@@ -167,7 +139,7 @@ int Run(const Options& options)
         std::string why;
         if (!tarvo_tools::DumpShapeFromName(options.input, shape, why)) {
             return Fail(EXIT_USAGE, "cannot tell the shape from the file name " + options.input + " (" + why +
-                                        "); pass --shape NxCxHxW.");
+                                        "); pass --shape NxCxHxW");
         }
         source = "from the file name";
     }
@@ -255,7 +227,7 @@ int main(int argc, char** argv)
     const int result = status >= 0 ? status : Run(options);
     // What it wrote is reported on stdout; a lost report is a failure too.
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-        std::fprintf(stderr, "tarvo-dump: cannot write to standard output: %s.\n", std::strerror(errno));
+        std::fprintf(stderr, "tarvo-dump: cannot write to standard output: %s\n", std::strerror(errno));
         return result == EXIT_OK ? EXIT_IO : result;
     }
     return result;

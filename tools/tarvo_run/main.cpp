@@ -25,13 +25,15 @@ int Run(const tarvo_run::Options& options)
     tarvo_run::Session session;
     tarvo_run::StartSession(options, plan, session);
     tarvo_run::PrintHeader(session, plan);
+    if (!plan.inputImagePath.empty()) {
+        tarvo_run::WriteInputImage(plan);
+    }
     std::vector<tarvo_run::RunReport> reports;
     for (const tarvo_run::Mode& mode : plan.modes) {
         reports.push_back(tarvo_run::RunMode(session, plan, mode));
         tarvo_run::PrintReport(session, reports.back());
     }
-    tarvo_run::PrintSummary(session, plan, reports);
-    return 0;
+    return tarvo_run::PrintSummary(session, plan, reports);
 }
 
 } // namespace

@@ -1,11 +1,13 @@
 #include "tools/tarvo_run/options.h"
 
-#include <CLI/CLI.hpp>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "tarvo_version.h"
+#include "tools/common/cli.h"
 #include "tools/tarvo_run/failure.h"
 
 namespace tarvo_run {
@@ -37,88 +39,153 @@ bool ParseCount(const std::string& text, uint64_t max, uint64_t& value)
     return true;
 }
 
+bool ParseTolerance(const std::string& text, double& value)
+{
+    char* end = nullptr;
+    const double parsed = std::strtod(text.c_str(), &end);
+    if (text.empty() || end == nullptr || *end != '\0' || !std::isfinite(parsed) || parsed < 0.0) {
+        return false;
+    }
+    value = parsed;
+    return true;
+}
+
+const tarvo_tools::ToolHelp& Help()
+{
+    static const tarvo_tools::ToolHelp help = {
+        "tarvo-run",
+        TARVO_VERSION,
+        "tarvo-run [OPTIONS]",
+        "Loads libtarvo.so as a host engine does, compiles and runs a bilinear resize on the OpenCL device, and "
+        "checks the result against two CPU references: the kernel's own definition (the verdict) and the "
+        "resize's mathematical definition in double precision. Without --input, --shape or --load it runs the "
+        "default job: a seeded 1x3x224x224 test image (gradients, edges and fine detail) resized to 448x448 in "
+        "both modes, written to input.png, resized.png and resized_aligned.png, with the per-op kernel times.",
+        {
+            {"tarvo-run --device cpu", "the default job on the first CPU device; look at the three PNGs"},
+            {"tarvo-run --input photo.png --size 600x800 --align-corners --output big.png --error-map err.png",
+                "resize a picture and map where it differs from the kernel's definition"},
+            {"tarvo-run --shape 1x3x64x64 --size 128x128 --iterations 100 --profile trace.bin --json",
+                "time 100 runs after one warm-up, with per-op kernel times, as one JSON object"},
+        },
+        {
+            {"TARVO_OPENCL_LIBRARY", "the OpenCL driver library the plug-in opens (default: the vendor paths, then "
+                                     "the ICD loader)"},
+            {"TARVO_OPENCL_DEVICE_TYPE", "gpu, cpu, accelerator or all, when --device is not given (the plug-in "
+                                         "alone takes gpu)"},
+            {"TRACE_ENGINE_FILE", "set by tarvo-run itself for --profile and the default job"},
+        },
+        {
+            {0, "the result is within the tolerance of the kernel's definition (or --no-check)"},
+            {1, "a step of the plug-in failed, or the result misses the tolerance"},
+            {2, "bad usage or bad input, nothing run"},
+        },
+    };
+    return help;
+}
+
 } // namespace
 
 int ParseOptions(int argc, char** argv, Options& o)
 {
+    const tarvo_tools::ToolHelp& help = Help();
+    std::unique_ptr<CLI::App> appOwner = tarvo_tools::MakeApp(help);
+    CLI::App& app = *appOwner;
     std::string seedText;
     std::string iterationsText;
-    CLI::App app{"tarvo-run: load libtarvo.so as a host engine does, compile and run a bilinear resize on the "
-                 "OpenCL device, and compare it with a double-precision resize on the CPU. Without --input, --shape "
-                 "or --load it runs the default job: a seeded 1x3x224x224 input resized to 448x448 in both modes, "
-                 "written to resized.png and resized_aligned.png, with the per-op kernel times.",
-        "tarvo-run"};
-    app.set_version_flag("--version", std::string("tarvo-run ") + TARVO_VERSION);
-    app.add_option("--library", o.library, "libtarvo.so to load (default: ../lib/ beside this program)")
-        ->type_name("PATH");
+    std::string warmupText;
+    std::string toleranceText;
+    app.add_option("--library", o.library, "libtarvo.so to load")
+        ->type_name("PATH")
+        ->default_str("../lib/libtarvo.so beside this program");
     auto* input = app.add_option("--input", o.input,
-                         "input tensor: .npy (4-D NCHW float16 or float32) or .png (8-bit gray, RGB or RGBA; N=1, "
-                         "C=channels, /255)")
+                         "input tensor: .npy (4-D NCHW float16 or float32) or .png (8-bit gray, RGB or RGBA; N = 1, "
+                         "C = channels, values / 255)")
                       ->type_name("FILE");
     auto* shape = app.add_option("--shape", o.shape, "a reproducible random input in [0, 1) instead of a file")
                       ->type_name("NxCxHxW");
-    auto* seed = app.add_option("--seed", seedText, "seed of the random input (default 1)")->type_name("N");
-    app.add_option("--size", o.size, "output height and width (required with --input or --shape; default job: 448x448)")
-        ->type_name("HxW");
+    auto* seed = app.add_option("--seed", seedText, "seed of the random input or of the default job's image")
+                     ->type_name("N")
+                     ->default_str("1");
+    app.add_option("--size", o.size, "output height and width; required with --input or --shape")
+        ->type_name("HxW")
+        ->default_str("448x448 for the default job");
     app.add_flag("--align-corners", o.alignCorners, "set \"align_corners\" on the resize node");
     app.add_option("--output", o.output,
-           "write the result: .npy (float16, NCHW) or .png (clamped to [0, 1], x255); default job: the directory for "
-           "resized.png and resized_aligned.png (default .)")
-        ->type_name("FILE");
-    auto* iterations =
-        app.add_option("--iterations", iterationsText, "run Execute N times (default 1); report min, median, max")
-            ->type_name("N");
+           "write the result: .npy (float16, NCHW) or .png (clamped to [0, 1], x 255); for the default job the "
+           "directory for its PNGs")
+        ->type_name("FILE")
+        ->default_str("none; . for the default job");
+    app.add_option("--error-map", o.errorMap,
+           "write |result - kernel's definition| as a gray PNG (batches stacked, channels side by side), scaled so "
+           "the largest error is white; the default job adds _aligned before .png for its second mode")
+        ->type_name("FILE.png");
+    auto* tolerance = app.add_option("--tolerance", toleranceText,
+                              "largest error against the kernel's definition that passes")
+                          ->type_name("X")
+                          ->default_str("1 half step at the input's largest magnitude plain, 4 aligned");
+    auto* iterations = app.add_option("--iterations", iterationsText, "timed Execute runs")
+                           ->type_name("N")
+                           ->default_str("1");
+    auto* warmup = app.add_option("--warmup", warmupText, "Execute runs before the timed ones, left out of the "
+                                                          "figures")
+                       ->type_name("N")
+                       ->default_str("1");
     auto* save = app.add_option("--save", o.save, "write the compiled target to FILE")->type_name("FILE");
     auto* load =
         app.add_option("--load", o.load, "run the compiled target in FILE without compiling")->type_name("FILE");
     auto* profile = app.add_option("--profile", o.profile,
-                           "profiling on: the trace engine writes its items to FILE; print the per-op timing table")
+                           "profiling on: the trace engine writes its items to FILE; print the per-op kernel times")
                         ->type_name("FILE");
-    auto* dump = app.add_flag("--dump", o.dump, "dumps on, into /data/local/tmp/dump/; list the files written");
-    app.add_option(
-           "--device", o.device, "OpenCL device type: gpu, cpu or all (default all, or TARVO_OPENCL_DEVICE_TYPE)")
+    auto* dump = app.add_option("--dump", o.dump,
+                        "dumps on: the plug-in writes them under /data/local/tmp/dump/, tarvo-run moves this run's "
+                        "files into DIR and lists them")
+                     ->type_name("DIR");
+    app.add_option("--device", o.device, "OpenCL device type: gpu, cpu, accelerator or all")
         ->type_name("TYPE")
-        ->check(CLI::IsMember({"gpu", "cpu", "all"}));
-    app.add_option("--log-level", o.logLevel, "plug-in log level: debug, info, warning or error (default warning)")
+        ->default_str("TARVO_OPENCL_DEVICE_TYPE, else all")
+        ->check(CLI::IsMember(tarvo_tools::DeviceTypes()));
+    app.add_option("--log-level", o.logLevel, "plug-in log level: debug, info, warning or error")
         ->type_name("LEVEL")
+        ->default_str("warning")
         ->check(CLI::IsMember({"debug", "info", "warning", "error"}));
     app.add_flag("--json", o.json, "one JSON summary object on stdout; the human text goes to stderr");
-    app.add_flag("--no-check", o.noCheck, "skip the comparison with the CPU reference");
+    auto* noCheck = app.add_flag("--no-check", o.noCheck, "skip both CPU references and the verdict");
     input->excludes(shape);
     seed->excludes(input);
     save->excludes(load);
     profile->excludes(dump);
+    noCheck->excludes(tolerance);
 
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
-    } catch (const CLI::CallForVersion& e) {
-        return app.exit(e);
-    } catch (const CLI::ParseError& e) {
-        std::fprintf(stderr, "tarvo-run: %s (see tarvo-run --help)\n", e.what());
+    const int parsed = tarvo_tools::ParseCommandLine(app, help, argc, argv, EXIT_USAGE);
+    if (parsed >= 0) {
+        return parsed;
+    }
+    const auto usage = [](const std::string& sentence) {
+        std::fprintf(stderr, "tarvo-run: %s (see tarvo-run --help)\n", sentence.c_str());
         return EXIT_USAGE;
-    }
-    // An empty value would otherwise read as "not given" and pick another job.
-    for (const CLI::Option* option : app.get_options()) {
-        if (option->count() > 0 && option->get_type_size() != 0 && !option->results().empty() &&
-            option->results().back().empty()) {
-            std::fprintf(stderr, "tarvo-run: %s needs a value, not an empty string\n", option->get_name().c_str());
-            return EXIT_USAGE;
-        }
-    }
+    };
     if (seed->count() > 0 && !ParseCount(seedText, UINT64_MAX, o.seed)) {
-        std::fprintf(stderr, "tarvo-run: --seed %s: the seed must be a whole number from 0 to %llu\n",
-            seedText.c_str(), static_cast<unsigned long long>(UINT64_MAX));
-        return EXIT_USAGE;
+        return usage("--seed " + seedText + ": the seed must be a whole number from 0 to " +
+                     std::to_string(UINT64_MAX));
     }
     uint64_t runs = 1;
     if (iterations->count() > 0 && (!ParseCount(iterationsText, MAX_ITERATIONS, runs) || runs < 1)) {
-        std::fprintf(stderr, "tarvo-run: --iterations %s: give a whole number from 1 to %llu\n",
-            iterationsText.c_str(), static_cast<unsigned long long>(MAX_ITERATIONS));
-        return EXIT_USAGE;
+        return usage("--iterations " + iterationsText + ": give a whole number from 1 to " +
+                     std::to_string(MAX_ITERATIONS));
     }
     o.iterations = static_cast<int64_t>(runs);
+    uint64_t warmups = 1;
+    if (warmup->count() > 0 && !ParseCount(warmupText, MAX_ITERATIONS, warmups)) {
+        return usage("--warmup " + warmupText + ": give a whole number from 0 to " + std::to_string(MAX_ITERATIONS));
+    }
+    o.warmup = static_cast<int64_t>(warmups);
+    if (tolerance->count() > 0 && !ParseTolerance(toleranceText, o.tolerance)) {
+        return usage("--tolerance " + toleranceText + ": give a finite number of at least 0");
+    }
+    if (noCheck->count() > 0 && !o.errorMap.empty()) {
+        return usage("--error-map needs the check that --no-check turns off");
+    }
     return -1;
 }
 

@@ -18,10 +18,13 @@ struct Options {
     bool alignCorners = false;
     std::string output;
     int64_t iterations = 1;
+    int64_t warmup = 1;  // runs before the timed ones, left out of every figure
+    double tolerance = -1.0; // < 0: the default of each mode
     std::string save;
     std::string load;
     std::string profile;
-    bool dump = false;
+    std::string dump;     // empty: no dumps; otherwise the directory they go to
+    std::string errorMap; // empty: none
     std::string device;
     std::string logLevel = "warning";
     bool json = false;

@@ -10,6 +10,7 @@
 
 #include "tools/common/file_bytes.h"
 #include "tools/tarvo_run/failure.h"
+#include "tools/tarvo_run/test_image.h"
 #include "zu/graph.h"
 
 namespace tarvo_run {
@@ -137,12 +138,67 @@ void CheckOutputPath(const std::string& path, const Shape4& shape)
     }
 }
 
+// The default job's file names, and --error-map's second one beside it.
+std::string WithMode(const std::string& path, const std::string& suffix)
+{
+    const size_t dot = path.rfind('.');
+    const size_t slash = path.rfind('/');
+    const bool extension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+    return extension ? path.substr(0, dot) + suffix + path.substr(dot) : path + suffix;
+}
+
+struct NamedPath {
+    const char* option;
+    std::string path;
+};
+
+// No output may overwrite an input or another output: checked before any
+// file is read or written.
+void CheckDistinctFiles(const std::vector<NamedPath>& inputs, const std::vector<NamedPath>& outputs)
+{
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        for (const NamedPath& input : inputs) {
+            if (tarvo_tools::SameFile(outputs[i].path, input.path)) {
+                Usage(std::string(outputs[i].option) + " would overwrite the " + input.option + " file " +
+                      input.path + "; give it another name");
+            }
+        }
+        for (size_t j = 0; j < i; ++j) {
+            if (tarvo_tools::SameFile(outputs[i].path, outputs[j].path)) {
+                Usage(std::string(outputs[i].option) + " and " + outputs[j].option + " both name " +
+                      outputs[i].path + "; give each its own file");
+            }
+        }
+    }
+}
+
+void CheckErrorMapPath(const std::string& path)
+{
+    if (!EndsWith(path, ".png")) {
+        Usage("--error-map " + path + ": the name must end in .png");
+    }
+}
+
+void CheckDumpDirectory(const std::string& dir)
+{
+    struct stat status = {};
+    if (stat(dir.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+        Usage("--dump " + dir + ": the dump files are moved into a directory, and there is none of that name");
+    }
+}
+
 } // namespace
 
 Plan MakePlan(const Options& o)
 {
     Plan plan;
     plan.defaultJob = o.input.empty() && o.shape.empty() && o.load.empty();
+    if (!o.errorMap.empty()) {
+        CheckErrorMapPath(o.errorMap);
+    }
+    if (!o.dump.empty()) {
+        CheckDumpDirectory(o.dump);
+    }
     if (plan.defaultJob) {
         if (o.alignCorners) {
             Usage("--align-corners picks one mode, but the default job runs both: give --shape or --input as well");
@@ -152,19 +208,28 @@ Plan MakePlan(const Options& o)
         }
         const Shape4 in = ParseShape(DEFAULT_SHAPE, 4);
         const Shape4 size = ParseShape(o.size.empty() ? DEFAULT_SIZE : o.size, 2);
-        plan.input = RandomTensor(in, o.seed);
-        plan.output = {in[0], in[1], size[2], size[3]};
         std::string dir = o.output.empty() ? "." : o.output;
         struct stat status = {};
         if (stat(dir.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-            Usage("--output " + dir + ": the default job writes two files and needs an existing directory here");
+            Usage("--output " + dir + ": the default job writes three files and needs an existing directory here");
         }
         if (dir.back() != '/') {
             dir += '/';
         }
-        plan.modes = {{"plain", false, dir + "resized.png"}, {"aligned", true, dir + "resized_aligned.png"}};
+        plan.inputImagePath = dir + "input.png";
+        const std::string alignedMap = o.errorMap.empty() ? "" : WithMode(o.errorMap, "_aligned");
+        plan.modes = {{"plain", false, dir + "resized.png", o.errorMap},
+            {"aligned", true, dir + "resized_aligned.png", alignedMap}};
+        CheckDistinctFiles({}, {{"--output", plan.inputImagePath}, {"--output", plan.modes[0].outputPath},
+                                   {"--output", plan.modes[1].outputPath}, {"--profile", o.profile},
+                                   {"--error-map", o.errorMap}, {"--error-map", alignedMap}});
+        plan.input = TestImage(in, o.seed);
+        plan.output = {in[0], in[1], size[2], size[3]};
         return plan;
     }
+
+    CheckDistinctFiles({{"--input", o.input}, {"--load", o.load}},
+        {{"--output", o.output}, {"--save", o.save}, {"--profile", o.profile}, {"--error-map", o.errorMap}});
 
     TargetInfo target;
     if (!o.load.empty()) {
@@ -174,7 +239,7 @@ Plan MakePlan(const Options& o)
     if (!o.input.empty()) {
         std::string error;
         if (!tarvo_tools::LoadTensor(o.input, plan.input, error)) {
-            Usage("--input " + o.input + ": " + WithoutPeriod(error));
+            Usage("--input: " + WithoutPeriod(error));
         }
     } else if (!o.shape.empty()) {
         const Shape4 in = ParseShape(o.shape, 4);
@@ -223,7 +288,7 @@ Plan MakePlan(const Options& o)
     if (!o.output.empty()) {
         CheckOutputPath(o.output, plan.output);
     }
-    plan.modes = {{align ? "aligned" : "plain", align, o.output}};
+    plan.modes = {{align ? "aligned" : "plain", align, o.output, o.errorMap}};
     return plan;
 }
 

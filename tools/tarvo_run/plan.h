@@ -17,7 +17,8 @@ namespace tarvo_run {
 struct Mode {
     std::string name; // plain or aligned
     bool alignCorners;
-    std::string outputPath; // empty: not written
+    std::string outputPath;   // empty: not written
+    std::string errorMapPath; // empty: not written
 };
 
 struct Plan {
@@ -26,6 +27,7 @@ struct Plan {
     Shape4 output{};
     std::vector<Mode> modes;
     std::vector<uint8_t> loadedTarget; // the bytes of --load
+    std::string inputImagePath;        // the default job's input.png
 };
 
 // Refuses (exit status 2) what cannot be run as asked.

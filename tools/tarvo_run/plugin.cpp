@@ -1,11 +1,9 @@
 #include "tools/tarvo_run/plugin.h"
 
-#include <dlfcn.h>
 #include <libgen.h>
 #include <unistd.h>
 
 #include <climits>
-#include <map>
 #include <string>
 
 #include "tools/tarvo_run/failure.h"
@@ -25,26 +23,6 @@ std::string SelfDirectory()
     return dirname(self);
 }
 
-template <typename Fn>
-Fn Export(void* library, const std::string& path, const char* name)
-{
-    void* symbol = dlsym(library, name);
-    if (symbol == nullptr) {
-        Usage(path + " is not the TARVO plug-in: it has no export " + name);
-    }
-    return reinterpret_cast<Fn>(symbol);
-}
-
-template <typename Service>
-Service Filed(const std::map<std::string, Service>& map, const char* what)
-{
-    const auto it = map.find(zu::TAR_VO);
-    if (it == map.end() || !it->second) {
-        RunFailed(std::string(what) + " filed no service object under \"TARVO\"");
-    }
-    return it->second;
-}
-
 } // namespace
 
 // Built tree (build/bin beside build/lib) and installed tree (prefix/bin
@@ -56,37 +34,25 @@ std::string DefaultLibraryPath()
 
 Plugin LoadPlugin(const std::string& path)
 {
-    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-        const char* reason = dlerror();
-        Usage("cannot load the plug-in " + path + ": " + (reason != nullptr ? reason : "unknown reason"));
+    tarvo_tools::PluginLibrary library;
+    std::string error;
+    if (!tarvo_tools::OpenPlugin(path, library, error)) {
+        Usage("cannot load the plug-in " + path + ": " + error);
     }
     Plugin plugin;
     plugin.path = path;
-    zu::OpsKernelInfoStoreMap stores;
-    Export<zu::GetOpsKernelInfoStoresFunc>(library, path, "GetOpsKernelInfoStores")(stores);
-    zu::GraphOptimizerMap optimizers;
-    Export<zu::GetGraphOptimizerObjsFunc>(library, path, "GetGraphOptimizerObjs")(optimizers);
-    zu::GraphCompilerMap compilers;
-    Export<zu::GetGraphCompilerObjsFunc>(library, path, "GetGraphCompilerObjs")(compilers);
-    zu::CompiledTargetSaverMap savers;
-    Export<zu::GetCompiledTargetSaverObjsFunc>(library, path, "GetCompiledTargetSaverObjs")(savers);
-    zu::CompatibleHelperMap helpers;
-    Export<zu::GetCompatibleHelperObjsFunc>(library, path, "GetCompatibleHelperObjs")(helpers);
-    zu::GraphExecutorFactoryMap factories;
-    Export<zu::GetGraphExecutorFactoryObjsFunc>(library, path, "GetGraphExecutorFactoryObjs")(factories);
-    plugin.setLevel = Export<bool (*)(const char*, AI_LogPriority)>(library, path, "AI_Log_SetLevel");
-
-    plugin.store = Filed(stores, "GetOpsKernelInfoStores");
-    const auto optimizerList = optimizers.find(zu::TAR_VO);
-    if (optimizerList == optimizers.end() || optimizerList->second.empty() || !optimizerList->second[0]) {
-        RunFailed("GetGraphOptimizerObjs filed no graph optimiser under \"TARVO\"");
+    switch (tarvo_tools::LoadServices(library, plugin.services, error)) {
+        case tarvo_tools::ServicesResult::LOADED:
+            break;
+        case tarvo_tools::ServicesResult::MISSING_EXPORT:
+            Usage(error);
+        case tarvo_tools::ServicesResult::NOT_FILED:
+            RunFailed(error);
     }
-    plugin.optimizer = optimizerList->second[0];
-    plugin.compiler = Filed(compilers, "GetGraphCompilerObjs");
-    plugin.saver = Filed(savers, "GetCompiledTargetSaverObjs");
-    plugin.helper = Filed(helpers, "GetCompatibleHelperObjs");
-    plugin.factory = Filed(factories, "GetGraphExecutorFactoryObjs");
+    plugin.setLevel = library.Export<bool (*)(const char*, AI_LogPriority)>("AI_Log_SetLevel");
+    if (plugin.setLevel == nullptr) {
+        Usage(path + " is not the TARVO plug-in: it has no export AI_Log_SetLevel");
+    }
     return plugin;
 }
 

@@ -1,28 +1,23 @@
-// The plug-in as tarvo-run holds it: loaded with dlopen, every service
-// object it files under "TARVO", and its log-level setter.
+// The plug-in as tarvo-run holds it: its service objects and its log-level
+// setter, through the tools' shared loader.
 #ifndef TOOLS_TARVO_RUN_PLUGIN_H
 #define TOOLS_TARVO_RUN_PLUGIN_H
 
-#include <memory>
 #include <string>
 
 #include "infra/log/ai_log.h"
-#include "zu/plugin_interface.h"
+#include "tools/common/plugin_loader.h"
 
 namespace tarvo_run {
 
 struct Plugin {
     std::string path;
-    std::shared_ptr<zu::OpsKernelInfoStore> store;
-    std::shared_ptr<zu::GraphOptimizer> optimizer;
-    std::shared_ptr<zu::GraphCompiler> compiler;
-    std::shared_ptr<zu::CompiledTargetSaver> saver;
-    std::shared_ptr<zu::CompatibleHelper> helper;
-    std::shared_ptr<zu::GraphExecutorFactory> factory;
+    tarvo_tools::PluginServices services;
     bool (*setLevel)(const char*, AI_LogPriority) = nullptr;
 };
 
-// The host keeps plug-ins loaded until it exits; so do we (no dlclose).
+// A library that cannot be loaded or is not the plug-in is bad usage (exit
+// status 2); a plug-in that files nothing is a failed run (1).
 Plugin LoadPlugin(const std::string& path);
 
 // ../lib/libtarvo.so beside this program.

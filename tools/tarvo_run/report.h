@@ -15,8 +15,10 @@ namespace tarvo_run {
 void PrintHeader(const Session& session, const Plan& plan);
 // One mode's roads, times, check, output, profile and dump files.
 void PrintReport(const Session& session, const RunReport& report);
-// After every mode: where the target went, and with --json the summary.
-void PrintSummary(const Session& session, const Plan& plan, const std::vector<RunReport>& reports);
+// After every mode: where the target went, with --json the summary, and
+// the sentence for a result that missed. Returns the exit status: 0, or 1
+// when a result missed the tolerance.
+int PrintSummary(const Session& session, const Plan& plan, const std::vector<RunReport>& reports);
 // With --json, a run that failed still gives one JSON object.
 void PrintFailureJson(int status, const std::string& sentence);
 

@@ -1,6 +1,5 @@
 #include "tools/tarvo_run/run.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <optional>
 
 #include "cls/tarvo/opencl/opencl_library_paths.h"
+#include "tools/common/file_bytes.h"
 #include "tools/common/resize_graph.h"
 #include "tools/tarvo_run/failure.h"
 #include "zu/plugin_interface.h"
@@ -23,20 +23,11 @@ namespace tarvo_run {
 
 namespace {
 
-constexpr const char* CLIENT_DUMP_DIR = "/data/local/tmp/dump/";
-
-// fclose's result counts: a full disk often shows only when the buffer is flushed.
 void WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes, const std::string& what)
 {
-    FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) {
-        Usage("cannot write " + what + " to " + path + ": " + std::strerror(errno));
-    }
-    const bool written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    const int writeErrno = errno;
-    const bool closed = std::fclose(file) == 0;
-    if (!written || !closed) {
-        Usage("cannot write " + what + " to " + path + ": " + std::strerror(written ? errno : writeErrno));
+    tarvo_tools::FileWriteError error;
+    if (!tarvo_tools::WriteFileAtomically(path, bytes.data(), bytes.size(), error)) {
+        Usage(error.sentence + " (" + what + ")");
     }
 }
 
@@ -54,13 +45,27 @@ std::shared_ptr<zu::ComputeGraph> ResizeGraph(const Shape4& in, const Shape4& ou
     return graph;
 }
 
-std::string NodeList(const zu::ComputeGraph& graph)
+std::vector<NodeRecord> NodeRecords(const zu::ComputeGraph& graph)
 {
-    std::string list;
+    std::vector<NodeRecord> records;
     for (const auto& node : graph.GetDirectNodes()) {
-        list += (list.empty() ? "" : " -> ") + node->ROLE(NodeSpec).Type();
+        NodeRecord record;
+        record.name = node->ROLE(NodeSpec).Name();
+        record.type = node->ROLE(NodeSpec).Type();
+        (void)node->ROLE(NodeWalker).ListInDataEdges([&record](zu::Edge& edge) {
+            record.inputs.emplace_back(edge.SrcNode().ROLE(NodeSpec).Name(), edge.SrcIdx());
+            return zu::GRAPH_SUCCESS;
+        });
+        const std::shared_ptr<zu::OpDesc> desc = node->ROLE(NodeSpec).OpDesc();
+        if (desc != nullptr) {
+            for (size_t i = 0; i < desc->GetOutputsSize(); ++i) {
+                record.outputShapes.push_back(desc->GetOutputDesc(static_cast<uint32_t>(i)).GetShape().GetDims());
+            }
+            (void)zu::AttrUtils::GetListInt(*desc, "OutImageShape", record.outImageShape);
+        }
+        records.push_back(std::move(record));
     }
-    return list;
+    return records;
 }
 
 void CheckStep(const char* step, uint32_t status)
@@ -74,21 +79,21 @@ void CheckStep(const char* step, uint32_t status)
 std::vector<uint8_t> CompileRoad(Session& session, const Shape4& in, const Shape4& out, bool align, RunReport& report)
 {
     auto graph = ResizeGraph(in, out, align);
-    const std::vector<std::string> supported = session.plugin.store->CheckSupported(graph);
+    const std::vector<std::string> supported = session.plugin.services.store->CheckSupported(graph);
     if (std::find(supported.begin(), supported.end(), "resize") == supported.end()) {
         RunFailed("CheckSupported did not accept the ResizeBilinear node for " + Describe(in) + " -> " + Describe(out));
     }
-    CheckStep("Optimize", session.plugin.optimizer->Optimize(zu::GraphOptimizerOptions{}, graph));
-    report.optimised = NodeList(*graph);
+    CheckStep("Optimize", session.plugin.services.optimizer->Optimize(zu::GraphOptimizerOptions{}, graph));
+    report.optimised = NodeRecords(*graph);
     std::shared_ptr<zu::CompiledTarget> target;
     std::shared_ptr<zu::BinObject> bin;
-    CheckStep("Compile", session.plugin.compiler->Compile(zu::CompileOptions{}, graph, target, bin));
+    CheckStep("Compile", session.plugin.services.compiler->Compile(zu::CompileOptions{}, graph, target, bin));
     if (target == nullptr) {
         RunFailed("Compile returned success but no compiled target");
     }
     std::vector<uint8_t> bytes(static_cast<size_t>(target->GetSize()));
     zu::BaseBuffer buffer(bytes.data(), bytes.size());
-    CheckStep("SaveToBuffer", session.plugin.saver->SaveToBuffer(target, buffer));
+    CheckStep("SaveToBuffer", session.plugin.services.saver->SaveToBuffer(target, buffer));
     return bytes;
 }
 
@@ -97,7 +102,7 @@ std::shared_ptr<zu::CompiledTarget> RestoreRoad(Session& session, const std::vec
     // The saver only reads the buffer; the view type wants a mutable pointer.
     zu::BaseBuffer buffer(const_cast<uint8_t*>(bytes.data()), bytes.size());
     std::shared_ptr<zu::CompiledTarget> restored;
-    const uint32_t status = session.plugin.saver->RestoreFromBuffer(buffer, restored);
+    const uint32_t status = session.plugin.services.saver->RestoreFromBuffer(buffer, restored);
     if (status != 0 || restored == nullptr) {
         const std::string sentence =
             "RestoreFromBuffer failed with status " + std::to_string(status) + (restored ? "" : " and gave no target");
@@ -107,7 +112,7 @@ std::shared_ptr<zu::CompiledTarget> RestoreRoad(Session& session, const std::vec
         RunFailed(sentence);
     }
     zu::CompatibilityType type = zu::COMPATIBILITY_UNKNOWN;
-    const uint32_t checked = session.plugin.helper->CheckCompatibility(zu::CompatibilityOptions{}, restored, type);
+    const uint32_t checked = session.plugin.services.helper->CheckCompatibility(zu::CompatibilityOptions{}, restored, type);
     if (checked != 0 && fromFile) {
         Usage(session.options.load + " does not restore: CheckCompatibility failed with status " + std::to_string(checked));
     }
@@ -123,38 +128,6 @@ std::shared_ptr<zu::CompiledTarget> RestoreRoad(Session& session, const std::vec
     return restored;
 }
 
-using DirSnapshot = std::map<std::string, std::pair<int64_t, uint64_t>>; // name -> (mtime ns, size)
-
-DirSnapshot Snapshot(const std::string& dir)
-{
-    DirSnapshot snapshot;
-    DIR* handle = opendir(dir.c_str());
-    if (handle == nullptr) {
-        return snapshot;
-    }
-    while (const dirent* entry = readdir(handle)) {
-        struct stat status = {};
-        const std::string name = entry->d_name;
-        if (stat((dir + name).c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
-            snapshot[name] = {static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec,
-                static_cast<uint64_t>(status.st_size)};
-        }
-    }
-    closedir(handle);
-    return snapshot;
-}
-
-// The plug-in creates only the last level of the client dump directory.
-std::string PrepareDumpParent()
-{
-    for (const char* dir : {"/data", "/data/local", "/data/local/tmp"}) {
-        if (mkdir(dir, 0775) != 0 && errno != EEXIST) {
-            return std::string("cannot create ") + dir + ": " + std::strerror(errno);
-        }
-    }
-    return "";
-}
-
 void ProgressBar(int64_t done, int64_t total)
 {
     constexpr int WIDTH = 30;
@@ -165,23 +138,46 @@ void ProgressBar(int64_t done, int64_t total)
     std::fflush(stderr);
 }
 
+// Profiling records of this mode's runs, the warm-up runs' left out: the
+// first `warmup` records of every op.
+std::vector<tarvo_tools::ProfilingRecord> TimedRecords(Session& session, int64_t warmup)
+{
+    std::vector<tarvo_tools::TraceItem> items;
+    std::vector<tarvo_tools::ProfilingRecord> records;
+    std::map<uint32_t, uint64_t> otherTags;
+    std::string error;
+    if (!tarvo_tools::ReadTraceFile(session.tracePath, items, error) ||
+        !tarvo_tools::CollectProfilingRecords(items, records, otherTags, error)) {
+        RunFailed("cannot read the profiling records back: " + WithoutPeriod(error));
+    }
+    std::map<std::string, int64_t> seen;
+    std::vector<tarvo_tools::ProfilingRecord> timed;
+    for (size_t i = std::min(session.recordsSeen, records.size()); i < records.size(); ++i) {
+        if (seen[records[i].opLabel]++ >= warmup) {
+            timed.push_back(records[i]);
+        }
+    }
+    session.recordsSeen = records.size();
+    return timed;
+}
+
 void ExecutionRoad(Session& session, const std::shared_ptr<zu::CompiledTarget>& target, const tarvo_tools::Tensor& input,
     std::vector<uint16_t>& result, RunReport& report)
 {
+    const Options& o = session.options;
     zu::ExecutionOptions options;
-    options.extraOptions["model_name"] = "tarvo_run_" + report.mode.name;
+    options.extraOptions["model_name"] = report.modelName;
     if (!session.tracePath.empty()) {
         options.diagnosticMode = 1;
-    } else if (session.options.dump) {
+    } else if (!o.dump.empty()) {
         options.diagnosticMode = 2;
         options.extraOptions["client"] = "1";
     }
-    DirSnapshot before;
-    if (session.options.dump) {
-        report.dumpNote = PrepareDumpParent();
-        before = Snapshot(CLIENT_DUMP_DIR);
+    std::unique_ptr<DumpWatch> dumps;
+    if (!o.dump.empty()) {
+        dumps = std::make_unique<DumpWatch>(report.dumpNote);
     }
-    std::shared_ptr<zu::GraphExecutor> executor = session.plugin.factory->CreateGraphExecutor();
+    std::shared_ptr<zu::GraphExecutor> executor = session.plugin.services.factory->CreateGraphExecutor();
     if (executor == nullptr) {
         RunFailed("CreateGraphExecutor gave no graph executor");
     }
@@ -190,7 +186,8 @@ void ExecutionRoad(Session& session, const std::shared_ptr<zu::CompiledTarget>& 
     result.assign(static_cast<size_t>(Elements(report.output)), 0);
     std::vector<zu::BaseBuffer> inputs{zu::BaseBuffer(reinterpret_cast<uint8_t*>(in.data()), in.size() * 2)};
     std::vector<zu::BaseBuffer> outputs{zu::BaseBuffer(reinterpret_cast<uint8_t*>(result.data()), result.size() * 2)};
-    const int64_t total = session.options.iterations;
+    report.warmup = o.warmup;
+    const int64_t total = o.warmup + o.iterations;
     const bool terminal = isatty(STDERR_FILENO) == 1 && total > 1;
     const auto start = std::chrono::steady_clock::now();
     auto lastDrawn = start;
@@ -203,11 +200,16 @@ void ExecutionRoad(Session& session, const std::shared_ptr<zu::CompiledTarget>& 
             if (drawn) {
                 std::fprintf(stderr, "\n");
             }
-            RunFailed("Execute (run " + std::to_string(i + 1) + " of " + std::to_string(total) +
-                      ") failed with status " + std::to_string(status) +
+            const std::string which = i < o.warmup ? "warm-up run " + std::to_string(i + 1) + " of " +
+                                                         std::to_string(o.warmup)
+                                                   : "run " + std::to_string(i - o.warmup + 1) + " of " +
+                                                         std::to_string(o.iterations);
+            RunFailed("Execute (" + which + ") failed with status " + std::to_string(status) +
                       " (the plug-in's log lines on stderr say why)");
         }
-        report.timesMs.push_back(std::chrono::duration<double, std::milli>(end - begin).count());
+        if (i >= o.warmup) {
+            report.timesMs.push_back(std::chrono::duration<double, std::milli>(end - begin).count());
+        }
         // Only long runs get a bar: one that is over within a second needs none.
         if (terminal && end - start > std::chrono::seconds(1) && end - lastDrawn > std::chrono::milliseconds(100)) {
             ProgressBar(i + 1, total);
@@ -223,28 +225,11 @@ void ExecutionRoad(Session& session, const std::shared_ptr<zu::CompiledTarget>& 
     executor.reset();
 
     if (!session.tracePath.empty()) {
-        std::vector<tarvo_tools::TraceItem> items;
-        std::vector<tarvo_tools::ProfilingRecord> records;
-        std::map<uint32_t, uint64_t> otherTags;
-        std::string error;
-        if (!tarvo_tools::ReadTraceFile(session.tracePath, items, error) ||
-            !tarvo_tools::CollectProfilingRecords(items, records, otherTags, error)) {
-            RunFailed("cannot read the profiling records back: " + WithoutPeriod(error));
-        }
-        const std::vector<tarvo_tools::ProfilingRecord> mine(
-            records.begin() + static_cast<std::ptrdiff_t>(std::min(session.recordsSeen, records.size())), records.end());
-        session.recordsSeen = records.size();
-        report.ops = tarvo_tools::SummariseByOp(mine);
+        report.ops = tarvo_tools::SummariseByOp(TimedRecords(session, o.warmup));
         report.profiled = true;
     }
-    if (session.options.dump) {
-        const DirSnapshot after = Snapshot(CLIENT_DUMP_DIR);
-        for (const auto& entry : after) {
-            const auto old = before.find(entry.first);
-            if (old == before.end() || old->second != entry.second) {
-                report.dumpFiles.emplace_back(std::string(CLIENT_DUMP_DIR) + entry.first, entry.second.second);
-            }
-        }
+    if (dumps != nullptr) {
+        report.dumpFiles = dumps->MoveInto(report.modelName, o.dump, report.dumpNote);
     }
 }
 
@@ -314,7 +299,7 @@ void StartSession(const Options& o, const Plan& plan, Session& session)
     if (!o.profile.empty()) {
         PrepareTraceFile(o.profile);
         session.tracePath = o.profile;
-    } else if (plan.defaultJob && !o.dump) {
+    } else if (plan.defaultJob && o.dump.empty()) {
         session.temporaryTrace.path = TemporaryTraceFile();
         session.tracePath = session.temporaryTrace.path;
     }
@@ -346,11 +331,21 @@ void StartSession(const Options& o, const Plan& plan, Session& session)
     }
 }
 
+void WriteInputImage(const Plan& plan)
+{
+    std::string error;
+    if (!tarvo_tools::SaveTensor(plan.inputImagePath, plan.input, error)) {
+        Usage("cannot write the default job's input: " + WithoutPeriod(error));
+    }
+}
+
 RunReport RunMode(Session& session, const Plan& plan, const Mode& mode)
 {
     const Options& o = session.options;
     RunReport report;
     report.mode = mode;
+    // Unique to the process: the dump files of runs side by side never mix.
+    report.modelName = "tarvo_run_" + std::to_string(getpid()) + "_" + mode.name;
     report.input = plan.input.shape;
     report.output = plan.output;
     std::vector<uint8_t> bytes;
@@ -368,9 +363,7 @@ RunReport RunMode(Session& session, const Plan& plan, const Mode& mode)
     std::vector<uint16_t> result;
     ExecutionRoad(session, target, plan.input, result, report);
     if (!o.noCheck) {
-        report.errors = tarvo_tools::CompareWithReference(result, tarvo_tools::ResizeReference(plan.input.shape,
-                                                                      plan.input.half, plan.output[2], plan.output[3],
-                                                                      mode.alignCorners));
+        report.verdict = Judge(plan.input, plan.output, mode.alignCorners, result, o.tolerance, mode.errorMapPath);
         report.checked = true;
     }
     if (!mode.outputPath.empty()) {

@@ -9,8 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "tools/common/resize_cpu.h"
 #include "tools/common/trace_reader.h"
+#include "tools/tarvo_run/check.h"
+#include "tools/tarvo_run/dump_files.h"
 #include "tools/tarvo_run/opencl_device.h"
 #include "tools/tarvo_run/options.h"
 #include "tools/tarvo_run/plan.h"
@@ -39,24 +40,38 @@ struct Session {
     size_t recordsSeen = 0;
 };
 
+// One node of the optimised graph, as the plug-in left it.
+struct NodeRecord {
+    std::string name;
+    std::string type;
+    std::vector<std::pair<std::string, int32_t>> inputs; // producer's name, its output index
+    std::vector<std::vector<int64_t>> outputShapes;
+    std::vector<int32_t> outImageShape; // "OutImageShape" [width, height], if set
+};
+
 struct RunReport {
     Mode mode;
+    std::string modelName; // unique to the process
     Shape4 input{};
     Shape4 output{};
     bool loaded = false;
-    std::string optimised;
+    std::vector<NodeRecord> optimised; // empty for --load
     size_t targetBytes = 0;
-    std::vector<double> timesMs;
+    int64_t warmup = 0;
+    std::vector<double> timesMs; // the timed runs only
     bool checked = false;
-    tarvo_tools::ErrorSummary errors;
-    std::vector<tarvo_tools::OpStats> ops;
+    Verdict verdict;
+    std::vector<tarvo_tools::OpStats> ops; // the timed runs only
     bool profiled = false;
-    std::vector<std::pair<std::string, uint64_t>> dumpFiles;
+    std::vector<DumpFile> dumpFiles;
     std::string dumpNote;
 };
 
 // Prepares the trace file, finds the device and loads the plug-in.
 void StartSession(const Options& options, const Plan& plan, Session& session);
+
+// The default job's input as an 8-bit PNG (exact: its values are 8-bit levels).
+void WriteInputImage(const Plan& plan);
 
 // Compiles (or takes the loaded target), restores, executes, checks and
 // writes the result of one mode.

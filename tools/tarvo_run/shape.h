@@ -7,13 +7,15 @@
 #include <cstdint>
 #include <string>
 
+#include "tools/common/tensor_io.h"
+
 namespace tarvo_run {
 
 using Shape4 = std::array<int64_t, 4>;
 
 // Host buffers and the reference are held in memory; beyond this many
 // elements a run is refused instead of exhausting it.
-constexpr int64_t MAX_ELEMENTS = int64_t{1} << 28;
+constexpr int64_t MAX_ELEMENTS = tarvo_tools::MAX_TENSOR_ELEMENTS;
 
 // "NxCxHxW".
 std::string Describe(const Shape4& s);

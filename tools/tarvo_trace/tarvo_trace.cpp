@@ -1,19 +1,18 @@
-// tarvo-trace FILE [--chrome OUT.json]: reads the items the trace engine
-// appended to FILE, prints the profiling records as a per-op table and, with
-// --chrome, writes them as Chrome trace events.
-// Exit status: 0 done, 1 the file cannot be read or is malformed (or OUT
-// cannot be written), 2 wrong usage.
+// tarvo-trace: the profiling records a profiled run left in a trace file, as
+// a per-op table (for people, or as JSON or CSV) and as Chrome trace events.
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "tarvo_version.h"
+#include "tools/common/cli.h"
+#include "tools/common/file_bytes.h"
+#include "tools/common/json_text.h"
 #include "tools/common/trace_reader.h"
 
 namespace {
@@ -21,49 +20,38 @@ namespace {
 constexpr int EXIT_MALFORMED = 1;
 constexpr int EXIT_USAGE = 2;
 
-const char USAGE[] =
-    "usage: tarvo-trace FILE [--chrome OUT.json]\n"
-    "\n"
-    "Reads the TLV items a profiled run appended to FILE (the file named by\n"
-    "TRACE_ENGINE_FILE) and prints, per op label, the number of launches and\n"
-    "their total, mean, minimum and maximum kernel time in microseconds,\n"
-    "largest total first, with the models the records came from.\n"
-    "\n"
-    "options:\n"
-    "  --chrome OUT.json  also write the records as Chrome trace events\n"
-    "                     (chrome://tracing, Perfetto)\n"
-    "  -h, --help         show this text\n"
-    "  --version          show the version\n"
-    "\n"
-    "exit status: 0 done, 1 unreadable or malformed FILE or unwritable OUT,\n"
-    "2 wrong usage\n";
-
-int UsageError(const std::string& what)
+const tarvo_tools::ToolHelp& Help()
 {
-    std::fprintf(stderr, "tarvo-trace: %s\n%s", what.c_str(), "usage: tarvo-trace FILE [--chrome OUT.json]\n");
-    return EXIT_USAGE;
+    static const tarvo_tools::ToolHelp help = {
+        "tarvo-trace",
+        TARVO_VERSION,
+        "tarvo-trace [OPTIONS] FILE",
+        "Reads the TLV items a profiled run appended to FILE (the file named by TRACE_ENGINE_FILE, or tarvo-run "
+        "--profile) and prints, per op label, the number of launches and their total, median, mean, minimum and "
+        "maximum kernel time in microseconds, largest total first, with the models the records came from.",
+        {
+            {"tarvo-trace trace.bin", "the per-op table of a profiled run"},
+            {"tarvo-trace --csv trace.bin > ops.csv", "the same table for a spreadsheet"},
+            {"tarvo-trace --json --chrome trace.json trace.bin",
+                "the table as JSON, and the records as a timeline for chrome://tracing or Perfetto"},
+        },
+        {
+            {"TRACE_ENGINE_FILE", "read by the plug-in's trace engine, not by tarvo-trace: where a profiled run "
+                                  "appends its items"},
+        },
+        {
+            {0, "done"},
+            {1, "FILE cannot be read or is malformed, or an output cannot be written"},
+            {2, "bad usage"},
+        },
+    };
+    return help;
 }
 
-int Fail(const std::string& what)
+int Fail(const std::string& sentence)
 {
-    std::fprintf(stderr, "tarvo-trace: %s.\n", what.c_str());
+    std::fprintf(stderr, "tarvo-trace: %s\n", sentence.c_str());
     return EXIT_MALFORMED;
-}
-
-bool WriteFile(const std::string& path, const std::string& text, std::string& error)
-{
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) {
-        error = "cannot write " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    const int writeErrno = errno;
-    if (std::fclose(file) != 0 || !written) {
-        error = "cannot write " + path + ": " + std::strerror(written ? errno : writeErrno);
-        return false;
-    }
-    return true;
 }
 
 void PrintModels(const std::vector<tarvo_tools::ProfilingRecord>& records)
@@ -96,58 +84,48 @@ void PrintSkipped(const std::map<uint32_t, uint64_t>& otherTags)
     }
 }
 
+tarvo_tools::Json Summary(const std::string& file, const std::vector<tarvo_tools::ProfilingRecord>& records,
+    const std::map<uint32_t, uint64_t>& otherTags)
+{
+    std::map<std::pair<std::string, uint32_t>, uint64_t> byModel;
+    for (const auto& r : records) {
+        ++byModel[{r.modelName, r.modelId}];
+    }
+    tarvo_tools::Json models = tarvo_tools::Json::array();
+    for (const auto& m : byModel) {
+        models.push_back({{"name", m.first.first}, {"id", m.first.second}, {"records", m.second}});
+    }
+    tarvo_tools::Json skipped = tarvo_tools::Json::object();
+    for (const auto& t : otherTags) {
+        skipped[std::to_string(t.first)] = t.second;
+    }
+    return {{"file", file}, {"records", records.size()}, {"models", models}, {"other_tags", skipped},
+        {"ops", tarvo_tools::OpTableJson(tarvo_tools::SummariseByOp(records))}};
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    const tarvo_tools::ToolHelp& help = Help();
+    std::unique_ptr<CLI::App> app = tarvo_tools::MakeApp(help);
     std::string file;
     std::string chrome;
-    bool haveFile = false;
-    bool haveChrome = false;
-    bool optionsDone = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (!optionsDone && (arg == "-h" || arg == "--help")) {
-            std::printf("%s", USAGE);
-            return 0;
-        }
-        if (!optionsDone && arg == "--version") {
-            std::printf("tarvo-trace %s\n", TARVO_VERSION);
-            return 0;
-        }
-        if (!optionsDone && (arg == "--chrome" || arg.compare(0, 9, "--chrome=") == 0)) {
-            if (haveChrome) {
-                return UsageError("--chrome given twice");
-            }
-            if (arg == "--chrome") {
-                if (i + 1 >= argc) {
-                    return UsageError("--chrome needs a file name");
-                }
-                chrome = argv[++i];
-            } else {
-                chrome = arg.substr(9);
-            }
-            if (chrome.empty()) {
-                return UsageError("--chrome needs a file name");
-            }
-            haveChrome = true;
-            continue;
-        }
-        if (!optionsDone && arg == "--") {
-            optionsDone = true;
-            continue;
-        }
-        if (!optionsDone && arg.size() > 1 && arg[0] == '-') {
-            return UsageError("unknown option " + arg);
-        }
-        if (haveFile) {
-            return UsageError("one trace file only (got " + file + " and " + arg + ")");
-        }
-        file = arg;
-        haveFile = true;
+    bool json = false;
+    bool csv = false;
+    app->add_option("FILE", file, "the trace file")->required();
+    app->add_option("--chrome", chrome, "also write the records as Chrome trace events")->type_name("OUT.json");
+    auto* jsonFlag = app->add_flag("--json", json, "print the models and the per-op table as one JSON object");
+    auto* csvFlag = app->add_flag("--csv", csv, "print the per-op table as CSV, one row per op");
+    jsonFlag->excludes(csvFlag);
+    const int parsed = tarvo_tools::ParseCommandLine(*app, help, argc, argv, EXIT_USAGE);
+    if (parsed >= 0) {
+        return parsed;
     }
-    if (!haveFile) {
-        return UsageError("no trace file given");
+    if (tarvo_tools::SameFile(chrome, file)) {
+        std::fprintf(stderr, "tarvo-trace: --chrome would overwrite the trace file %s; give it another name (see "
+                             "tarvo-trace --help)\n", file.c_str());
+        return EXIT_USAGE;
     }
 
     std::vector<tarvo_tools::TraceItem> items;
@@ -161,23 +139,33 @@ int main(int argc, char** argv)
         return Fail(file + ": " + error);
     }
 
-    if (records.empty()) {
-        std::printf("%s: no profiling records\n", file.c_str());
+    if (json) {
+        std::printf("%s\n", tarvo_tools::JsonText(Summary(file, records, otherTags)).c_str());
+    } else if (csv) {
+        std::printf("%s", tarvo_tools::OpTableCsv(tarvo_tools::SummariseByOp(records)).c_str());
     } else {
-        std::printf("%s: %zu profiling record%s\n", file.c_str(), records.size(), records.size() == 1 ? "" : "s");
-        PrintModels(records);
-    }
-    PrintSkipped(otherTags);
-    if (!records.empty()) {
-        std::printf("\n");
-        tarvo_tools::PrintOpTable(stdout, tarvo_tools::SummariseByOp(records));
-    }
-    if (haveChrome) {
-        if (!WriteFile(chrome, tarvo_tools::ChromeTraceJson(records), error)) {
-            return Fail(error);
+        if (records.empty()) {
+            std::printf("%s: no profiling records\n", file.c_str());
+        } else {
+            std::printf("%s: %zu profiling record%s\n", file.c_str(), records.size(), records.size() == 1 ? "" : "s");
+            PrintModels(records);
         }
-        std::printf("%swrote %zu Chrome trace event%s to %s\n", records.empty() ? "" : "\n", records.size(),
-            records.size() == 1 ? "" : "s", chrome.c_str());
+        PrintSkipped(otherTags);
+        if (!records.empty()) {
+            std::printf("\n");
+            tarvo_tools::PrintOpTable(stdout, tarvo_tools::SummariseByOp(records));
+        }
+    }
+    if (!chrome.empty()) {
+        const std::string events = tarvo_tools::ChromeTraceJson(records);
+        tarvo_tools::FileWriteError writeError;
+        if (!tarvo_tools::WriteFileAtomically(chrome, events.data(), events.size(), writeError)) {
+            return Fail(writeError.sentence);
+        }
+        // The machine forms own standard output.
+        std::FILE* note = json || csv ? stderr : stdout;
+        std::fprintf(note, "%swrote %zu Chrome trace event%s to %s\n", records.empty() || note == stderr ? "" : "\n",
+            records.size(), records.size() == 1 ? "" : "s", chrome.c_str());
     }
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
         return Fail(std::string("cannot write to standard output: ") + std::strerror(errno));

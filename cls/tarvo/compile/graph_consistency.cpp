@@ -48,6 +48,32 @@ bool DescsArePositive4D(const zu::OpDesc& op)
     return true;
 }
 
+// The tensor descriptions alone, which is all the definitions infer from. The
+// attributes stay behind: a copy of an attribute map that runs out of memory
+// part way is not safe to unwind with this standard library.
+std::shared_ptr<zu::OpDesc> DescriptionsOf(const zu::OpDesc& op)
+{
+    std::shared_ptr<zu::OpDesc> copy = vexa::make_shared_nothrow<zu::OpDesc>(op.GetName(), op.GetType());
+    if (copy == nullptr) {
+        return nullptr;
+    }
+    try {
+        for (size_t i = 0; i < op.GetInputsSize(); ++i) {
+            if (copy->AddInputDesc(op.GetInputDesc(static_cast<uint32_t>(i))) != zu::GRAPH_SUCCESS) {
+                return nullptr;
+            }
+        }
+        for (size_t i = 0; i < op.GetOutputsSize(); ++i) {
+            if (copy->AddOutputDesc(op.GetOutputDesc(static_cast<uint32_t>(i))) != zu::GRAPH_SUCCESS) {
+                return nullptr;
+            }
+        }
+    } catch (...) {
+        return nullptr;
+    }
+    return copy;
+}
+
 // The definition infers the shapes on a copy; the node's own must be the same.
 bool ImageShapesAreInferred(const std::shared_ptr<zu::OpDesc>& opDesc)
 {
@@ -55,7 +81,7 @@ bool ImageShapesAreInferred(const std::shared_ptr<zu::OpDesc>& opDesc)
     if (opDefine == nullptr) {
         return true; // host operators hold no image
     }
-    std::shared_ptr<zu::OpDesc> inferred = vexa::make_shared_nothrow<zu::OpDesc>(*opDesc);
+    std::shared_ptr<zu::OpDesc> inferred = DescriptionsOf(*opDesc);
     if (inferred == nullptr) {
         TARVO_LOGE("no memory to check the image shapes of node %s", opDesc->GetName().c_str());
         return false;

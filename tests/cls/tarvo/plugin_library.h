@@ -4,9 +4,11 @@
 #ifndef TESTS_CLS_TARVO_PLUGIN_LIBRARY_H
 #define TESTS_CLS_TARVO_PLUGIN_LIBRARY_H
 
-#include <dlfcn.h>
-
 #include <gtest/gtest.h>
+
+#include <string>
+
+#include "tools/common/plugin_loader.h"
 
 namespace tarvo_test {
 
@@ -14,24 +16,33 @@ class PluginLibraryTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        if (library_ == nullptr) {
-            library_ = dlopen(TARVO_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+        if (plugin_.handle == nullptr) {
+            std::string error;
+            ASSERT_TRUE(tarvo_tools::OpenPlugin(TARVO_LIBRARY_PATH, plugin_, error)) << error;
         }
-        ASSERT_NE(library_, nullptr) << dlerror();
     }
 
     // The symbol, or nullptr with a test failure naming it.
     template <typename Fn>
     static Fn Resolve(const char* name)
     {
-        auto fn = reinterpret_cast<Fn>(dlsym(library_, name));
+        auto fn = plugin_.Export<Fn>(name);
         EXPECT_NE(fn, nullptr) << name << " is not exported";
         return fn;
     }
 
-    static void* Symbol(const char* name) { return dlsym(library_, name); }
+    static void* Symbol(const char* name) { return plugin_.Symbol(name); }
 
-    inline static void* library_ = nullptr;
+    // One fresh set of service objects, each through its export, as the host gets them.
+    static tarvo_tools::PluginServices Services()
+    {
+        tarvo_tools::PluginServices services;
+        std::string error;
+        EXPECT_EQ(tarvo_tools::LoadServices(plugin_, services, error), tarvo_tools::ServicesResult::LOADED) << error;
+        return services;
+    }
+
+    inline static tarvo_tools::PluginLibrary plugin_;
 };
 
 } // namespace tarvo_test

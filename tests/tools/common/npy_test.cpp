@@ -91,6 +91,32 @@ TEST(HalfConversion, RandomFloatsOfEveryExponentMatchTheReference)
     }
 }
 
+// Doubles round to half once: at every midpoint, a hair to either side of it
+// (closer than any float could get, where rounding through float would go
+// wrong), and at random.
+TEST(HalfConversion, DoublesRoundOnceToTheNearestHalf)
+{
+    using tarvo_tools::DoubleToHalf;
+    for (uint32_t bits = 0; bits < 0x7c00; ++bits) {
+        const double low = HalfValue(static_cast<uint16_t>(bits));
+        const double next = bits + 1 == 0x7c00 ? 65536.0 : HalfValue(static_cast<uint16_t>(bits + 1));
+        const double mid = (low + next) / 2;
+        for (double d : {mid, std::nextafter(mid, 0.0), std::nextafter(mid, 1e9), low}) {
+            for (double s : {d, -d}) {
+                ASSERT_EQ(DoubleToHalf(s), NearestHalf(s)) << "double " << s;
+            }
+        }
+    }
+    std::mt19937_64 rng(20241224);
+    std::uniform_real_distribution<double> exponent(-30.0, 17.0);
+    for (int i = 0; i < 200000; ++i) {
+        const double d = std::ldexp(1.0 + static_cast<double>(rng() >> 11) * 0x1p-53, static_cast<int>(exponent(rng)));
+        ASSERT_EQ(DoubleToHalf(d), NearestHalf(d)) << "case " << i << " double " << d;
+    }
+    EXPECT_EQ(DoubleToHalf(std::nan("")) & 0x7e00, 0x7e00);
+    EXPECT_EQ(DoubleToHalf(-INFINITY), 0xfc00);
+}
+
 TEST(HalfConversion, SpecialValues)
 {
     struct Case {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
@@ -96,6 +97,44 @@ RawPng RandomRaw(uint32_t width, uint32_t height, int colorType, int bitDepth, b
         b = static_cast<uint8_t>(rng());
     }
     return raw;
+}
+
+// CRC-32 as PNG chunks carry it (ISO 3309, bit by bit).
+uint32_t Crc32(const uint8_t* data, size_t size)
+{
+    uint32_t crc = 0xffffffffu;
+    for (size_t i = 0; i < size; ++i) {
+        crc ^= data[i];
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+        }
+    }
+    return ~crc;
+}
+
+void PutBigEndian(std::vector<uint8_t>& bytes, size_t at, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i) {
+        bytes[at + static_cast<size_t>(i)] = static_cast<uint8_t>(value >> (24 - 8 * i));
+    }
+}
+
+// `png` with the IHDR's extents replaced (and its CRC made right) and, after
+// the IHDR, a private ancillary chunk of `padding` zero bytes, which a
+// reader skips: a small image that claims to be a huge one, in a file large
+// enough that deflate could in principle expand it to that size.
+std::vector<uint8_t> Announcing(std::vector<uint8_t> png, uint32_t width, uint32_t height, size_t padding)
+{
+    PutBigEndian(png, 16, width);
+    PutBigEndian(png, 20, height);
+    PutBigEndian(png, 29, Crc32(png.data() + 12, 17)); // type and data of the IHDR
+    std::vector<uint8_t> chunk(12 + padding, 0);
+    PutBigEndian(chunk, 0, static_cast<uint32_t>(padding));
+    const char type[] = "prVt";
+    std::copy(type, type + 4, chunk.begin() + 4);
+    PutBigEndian(chunk, 8 + padding, Crc32(chunk.data() + 4, 4 + padding));
+    png.insert(png.begin() + 33, chunk.begin(), chunk.end());
+    return png;
 }
 
 // The half nearest to sample / 255, computed in double.
@@ -217,6 +256,13 @@ TEST(LoadPng, RefusesSixteenBitGrayAlphaTruncatedAndForeignFiles)
     ASSERT_TRUE(tarvo_test::WriteBytes(crc, badCrc));
     const std::string text = dir / "text.png";
     ASSERT_TRUE(tarvo_test::WriteBytes(text, std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o'}));
+    // 16384 x 16384 RGB in 800 KB: 805 million samples, three times the limit,
+    // refused from the header alone (decoding would first take 805 MB).
+    const std::string huge = dir / "huge.png";
+    ASSERT_TRUE(tarvo_test::WriteBytes(huge, Announcing(whole, 16384, 16384, 800 * 1024)));
+    // Just over the limit: 2^28 / 3 pixels and a row more.
+    const std::string over = dir / "over.png";
+    ASSERT_TRUE(tarvo_test::WriteBytes(over, Announcing(whole, 16384, 5462, 300 * 1024)));
 
     struct Case {
         std::string path;
@@ -230,6 +276,10 @@ TEST(LoadPng, RefusesSixteenBitGrayAlphaTruncatedAndForeignFiles)
         {noEnd, noEnd + " cannot be decoded: the file ends before the image does (truncated).", false},
         {crc, crc + " cannot be decoded: IHDR: CRC error", true},
         {text, text + " is not a PNG file (its signature is wrong).", false},
+        {huge, huge + " is too large: its header announces more than 268435456 (2^28) samples, the most a tensor may "
+                      "hold.", false},
+        {over, over + " is too large: its header announces more than 268435456 (2^28) samples, the most a tensor may "
+                      "hold.", false},
         {dir / "missing.png", "cannot open " + (dir / "missing.png") + ": No such file or directory.", false},
     };
     for (const Case& c : cases) {

@@ -28,24 +28,25 @@ std::string Said(const ToolResult& r)
     return "status " + std::to_string(r.status) + "\nstdout: " + r.out + "\nstderr: " + r.err;
 }
 
-// The .dump files a run listed on its standard output (full paths); each is
-// removed again, with the directories made for it, when this goes.
+// The .dump files a run listed on its standard output (full paths) that
+// lie in `dir`. The client dump area removes, when it goes, anything the
+// run left in the plug-in's own directory and the directories made for it.
 class DumpFiles {
 public:
     std::string MakeParents() { return tarvo_test::ClientDumpArea::MakeParents(); }
 
-    std::vector<std::string> Listed(const std::string& out)
+    std::vector<std::string> Listed(const std::string& out, const std::string& dir)
     {
         std::vector<std::string> listed;
         std::istringstream words(out);
         std::string word;
         while (words >> word) {
             if (word.size() > 5 && word.compare(word.size() - 5, 5, ".dump") == 0) {
-                const std::string path = word[0] == '/' ? word : DUMP_DIR + "/" + word;
-                if (path.compare(0, DUMP_DIR.size() + 1, DUMP_DIR + "/") == 0) {
-                    listed.push_back(path);
-                    area_.RemoveAtEnd(path);
+                if (word.compare(0, dir.size() + 1, dir + "/") == 0) {
+                    listed.push_back(word);
                 }
+                const size_t slash = word.rfind('/');
+                area_.RemoveAtEnd(DUMP_DIR + "/" + word.substr(slash + 1));
             }
         }
         return listed;
@@ -115,10 +116,10 @@ protected:
 TEST_F(TarvoDumpOnRealDumps, SeededRunsResizeDumpIsItsOutput)
 {
     const std::string out = scratch_ / "out.npy";
-    const ToolResult run = RunTool({RUN_TOOL, "--shape", "1x3x5x7", "--seed", "3", "--size", "9x4", "--dump", "--device",
-                                       "cpu", "--output", out},
+    const ToolResult run = RunTool({RUN_TOOL, "--shape", "1x3x5x7", "--seed", "3", "--size", "9x4", "--dump",
+                                       scratch_.Path(), "--device", "cpu", "--output", out},
         RUN_ENV);
-    const std::vector<std::string> listed = dumps_.Listed(run.out);
+    const std::vector<std::string> listed = dumps_.Listed(run.out, scratch_.Path());
     ASSERT_EQ(run.status, 0) << Said(run);
     const std::string input = EndingIn(listed, "_1_3_5_7_105_0.dump");
     const std::string resized = EndingIn(listed, "_1_3_9_4_108_0.dump");
@@ -146,8 +147,9 @@ TEST_F(TarvoDumpOnRealDumps, KnownInputComesBackFromBothDumps)
     ASSERT_TRUE(tarvo_tools::WriteNpyHalf(in, {1, 3, 5, 7}, values.data(), values.size(), error)) << error;
     const std::string out = scratch_ / "out.npy";
     const ToolResult run =
-        RunTool({RUN_TOOL, "--input", in, "--size", "9x4", "--dump", "--device", "cpu", "--output", out}, RUN_ENV);
-    const std::vector<std::string> listed = dumps_.Listed(run.out);
+        RunTool({RUN_TOOL, "--input", in, "--size", "9x4", "--dump", scratch_.Path(), "--device", "cpu", "--output", out},
+            RUN_ENV);
+    const std::vector<std::string> listed = dumps_.Listed(run.out, scratch_.Path());
     ASSERT_EQ(run.status, 0) << Said(run);
     const std::string input = EndingIn(listed, "_1_3_5_7_105_0.dump");
     const std::string resized = EndingIn(listed, "_1_3_9_4_108_0.dump");

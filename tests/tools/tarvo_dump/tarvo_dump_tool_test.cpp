@@ -164,6 +164,9 @@ TEST(TarvoDump, RefusesWithAStatusAndOneSentence)
     ASSERT_TRUE(tarvo_test::WriteBytes(five, MakeDump({1, 5, 2, 2}, 2).bytes));
     const std::string ambiguous = dir / "m_2_0_3_4_0_0.dump";
     ASSERT_TRUE(tarvo_test::WriteBytes(ambiguous, {}));
+    // A dump under a name the tool would write to.
+    const std::string misnamed = dir / "d_1_3_5_7_105_0.npy";
+    ASSERT_TRUE(tarvo_test::WriteBytes(misnamed, MakeDump({1, 3, 5, 7}, 1).bytes));
     const std::string nameless = dir / "capture.dump";
     ASSERT_TRUE(tarvo_test::WriteBytes(nameless, MakeDump({1, 3, 5, 7}, 1).bytes));
     const std::string shortFile = dir / "n_1_3_5_7_105_0.dump";
@@ -179,34 +182,37 @@ TEST(TarvoDump, RefusesWithAStatusAndOneSentence)
         int status;
         std::string error; // stderr, after "tarvo-dump: "
     };
+    const std::string see = " (see tarvo-dump --help)";
     const Case cases[] = {
-        {"no file", {}, 2, "no dump file given; usage: tarvo-dump FILE.dump [--shape NxCxHxW] [--output OUT.npy] [--png OUT.png]."},
-        {"unknown option", {good, "--shap", "1x3x5x7"}, 2, "unknown option --shap; see tarvo-dump --help."},
-        {"missing value", {good, "--shape"}, 2, "--shape needs a value; see tarvo-dump --help."},
-        {"twice", {good, "--shape", "1x3x5x7", "--shape=1x3x5x7"}, 2, "--shape is given more than once."},
-        {"two files", {good, five}, 2, "only one dump file can be decoded at a time, but " + good + " and " + five +
-                                          " were both given."},
-        {"bad shape", {good, "--shape", "1x3x0x7"}, 2, "--shape 1x3x0x7: every extent must be a positive integer."},
+        {"no file", {}, 2, "FILE.dump is required" + see},
+        {"unknown option", {good, "--shap", "1x3x5x7"}, 2, "unknown option --shap; did you mean --shape?" + see},
+        {"missing value", {good, "--shape"}, 2, "--shape: 1 required NxCxHxW missing" + see},
+        {"twice", {good, "--shape", "1x3x5x7", "--shape=1x3x5x7"}, 2,
+            "--shape: At Most 1 required but received 2" + see},
+        {"two files", {good, five}, 2, "unexpected argument " + five + see},
+        {"output over the dump", {misnamed, "--output", misnamed}, 2,
+            "an output would overwrite the dump file " + misnamed + "; give it another name" + see},
+        {"bad shape", {good, "--shape", "1x3x0x7"}, 2, "--shape 1x3x0x7: every extent must be a positive integer"},
         {"output not npy", {good, "--output", dir / "x.bin"}, 2,
-            "--output " + (dir / "x.bin") + ": the tensor is written as .npy, so the name must end in .npy."},
-        {"png not png", {good, "--png", dir / "x.jpg"}, 2, "--png " + (dir / "x.jpg") + ": the name must end in .png."},
+            "--output " + (dir / "x.bin") + ": the tensor is written as .npy, so the name must end in .npy" + see},
+        {"png not png", {good, "--png", dir / "x.jpg"}, 2, "--png " + (dir / "x.jpg") + ": the name must end in .png" + see},
         {"png of 5 channels", {five, "--png", dir / "x.png"}, 2,
-            "--png needs N = 1 and C of 1, 3 or 4, but the tensor is 1x5x2x2."},
+            "--png needs N = 1 and C of 1, 3 or 4, but the tensor is 1x5x2x2"},
         {"ambiguous name", {ambiguous}, 2, "cannot tell the shape from the file name " + ambiguous +
-                                               " (it reads as more than one shape (1x0x3x4 or 2x0x3x4)); pass --shape NxCxHxW."},
+                                               " (it reads as more than one shape (1x0x3x4 or 2x0x3x4)); pass --shape NxCxHxW"},
         {"name without shape", {nameless}, 2, "cannot tell the shape from the file name " + nameless +
-                                                  " (it is not <model><node>_<dims>_<count>_<index>.dump); pass --shape NxCxHxW."},
-        {"short file", {shortFile}, 2, shortFile + " holds 272 bytes, but a 1x3x5x7 tensor is an image of 7 x 5 texels, 280 bytes."},
-        {"wrong shape", {good, "--shape", "1x4x5x8"}, 2, good + " holds 280 bytes, but a 1x4x5x8 tensor is an image of 8 x 5 texels, 320 bytes."},
+                                                  " (it is not <model><node>_<dims>_<count>_<index>.dump); pass --shape NxCxHxW"},
+        {"short file", {shortFile}, 2, shortFile + " holds 272 bytes, but a 1x3x5x7 tensor is an image of 7 x 5 texels, 280 bytes"},
+        {"wrong shape", {good, "--shape", "1x4x5x8"}, 2, good + " holds 280 bytes, but a 1x4x5x8 tensor is an image of 8 x 5 texels, 320 bytes"},
         {"missing file", {dir / "gone_1_1_1_1_1_0.dump"}, 1,
-            "cannot open " + (dir / "gone_1_1_1_1_1_0.dump") + ": No such file or directory."},
+            "cannot open " + (dir / "gone_1_1_1_1_1_0.dump") + ": No such file or directory"},
         {"a directory", {dir / "sub_1_1_1_1_1_0.dump"}, 1,
-            "cannot read " + (dir / "sub_1_1_1_1_1_0.dump") + ": it is not a regular file."},
+            "cannot read " + (dir / "sub_1_1_1_1_1_0.dump") + ": it is not a regular file"},
         // Opening a FIFO without a writer would block.
         {"a fifo", {dir / "pipe_1_1_1_1_1_0.dump"}, 1,
-            "cannot read " + (dir / "pipe_1_1_1_1_1_0.dump") + ": it is not a regular file."},
+            "cannot read " + (dir / "pipe_1_1_1_1_1_0.dump") + ": it is not a regular file"},
         {"unwritable output", {good, "--output", dir / "no/dir/t.npy"}, 1,
-            "cannot write " + (dir / "no/dir/t.npy") + ": No such file or directory."},
+            "cannot write " + (dir / "no/dir/t.npy") + ": No such file or directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -227,7 +233,7 @@ TEST(TarvoDump, HelpAndVersion)
 {
     const ToolResult help = RunTool({TOOL, "--help"});
     EXPECT_EQ(help.status, 0) << Said(help);
-    EXPECT_EQ(help.out.rfind("Usage: tarvo-dump FILE.dump [--shape NxCxHxW] [--output OUT.npy] [--png OUT.png]\n", 0), 0u)
+    EXPECT_EQ(help.out.rfind("Usage: tarvo-dump [OPTIONS] FILE.dump\n", 0), 0u)
         << Said(help);
     for (const char* option : {"--shape", "--output", "--png", "--help", "--version", "Exit status"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;

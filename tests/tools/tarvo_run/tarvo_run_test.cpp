@@ -20,6 +20,7 @@
 #include "tests/cls/tarvo/client_dump_area.h"
 #include "tests/cls/tarvo/resize_reference.h"
 #include "tests/opencl_configuration.h"
+#include "tests/tools/common/scratch_dir.h"
 #include "tests/tools/tool_process.h"
 #include "tools/common/tensor_io.h"
 #include "tools/common/trace_reader.h"
@@ -199,9 +200,14 @@ TEST(TarvoRunPocl, ResultsMatchTheDoubleReference)
         const tarvo_test::ResizeComparison cmp =
             tarvo_test::CompareResize(c.in, input, c.outH, c.outW, c.align, result);
         EXPECT_TRUE(cmp.ok) << "first mismatch " << cmp.firstMismatch;
-        // The tool's own reference agrees with ours on the largest error.
+        // The tool's own reference agrees with ours on the largest error, and
+        // the result is within the tolerance of the kernel's definition.
         const nlohmann::json summary = nlohmann::json::parse(r.out);
-        const double reported = summary["runs"][0]["check"]["max_abs_error"].get<double>();
+        const nlohmann::json& check = summary["runs"][0]["check"];
+        const double reported = check["double_reference"]["max_abs_error"].get<double>();
+        EXPECT_EQ(summary["pass"], true);
+        EXPECT_EQ(check["pass"], true);
+        EXPECT_LE(check["kernel_definition"]["max_abs_error"].get<double>(), check["tolerance"].get<double>());
         EXPECT_EQ(summary["runs"][0]["output"], dir / "out\xef\xbf\xbd.npy"); // U+FFFD in place of the byte
         EXPECT_NEAR(reported, cmp.largestDeviation, 1e-9 + 1e-9 * cmp.largestDeviation);
     }
@@ -240,8 +246,8 @@ TEST(TarvoRunPocl, JsonSummaryWithIterations)
         RunTarvo({"--device", "cpu", "--shape", "1x3x4x4", "--size", "8x8", "--iterations", "3", "--json"});
     ASSERT_EQ(r.status, 0) << Describe(r);
     // Human text goes to stderr so that stdout is one JSON document.
-    EXPECT_NE(r.err.find("Execute x3"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("(3 runs)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Execute x1 warm-up + x3 timed"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("(3 timed runs)"), std::string::npos) << r.err;
     const nlohmann::json s = nlohmann::json::parse(r.out);
     EXPECT_EQ(s["ok"], true);
     EXPECT_EQ(s["exit_status"], 0);
@@ -262,14 +268,33 @@ TEST(TarvoRunPocl, JsonSummaryWithIterations)
     EXPECT_EQ(run["output_shape"], nlohmann::json({1, 3, 8, 8}));
     EXPECT_EQ(run["loaded"], false);
     EXPECT_GT(run["target_bytes"].get<int64_t>(), 0);
-    EXPECT_EQ(run["optimised_graph"], "Data -> Buffer2Image -> ResizeBilinear -> Image2Buffer -> NetOutput");
+    // The optimised graph as node records: a chain, each node fed by the one before.
+    const nlohmann::json& nodes = run["optimised_graph"];
+    ASSERT_TRUE(nodes.is_array()) << nodes;
+    const std::vector<std::string> types = {"Data", "Buffer2Image", "ResizeBilinear", "Image2Buffer", "NetOutput"};
+    ASSERT_EQ(nodes.size(), types.size()) << nodes;
+    for (size_t i = 0; i < types.size(); ++i) {
+        SCOPED_TRACE(types[i]);
+        EXPECT_EQ(nodes[i]["type"], types[i]);
+        const nlohmann::json wantInputs =
+            i == 0 ? nlohmann::json::array() : nlohmann::json{{{"node", nodes[i - 1]["name"]}, {"output", 0}}};
+        EXPECT_EQ(nodes[i]["inputs"], wantInputs);
+    }
+    EXPECT_EQ(nodes[2]["output_shapes"], nlohmann::json({{1, 3, 8, 8}}));
+    EXPECT_EQ(nodes[2]["out_image_shape"], nlohmann::json({8, 8})); // one channel block of 8 columns, 8 rows
+    EXPECT_EQ(run["warmup"], 1);
     EXPECT_EQ(run["iterations"], 3);
-    const double low = run["time_ms"]["min"];
-    const double mid = run["time_ms"]["median"];
-    const double high = run["time_ms"]["max"];
-    EXPECT_TRUE(0.0 < low && low <= mid && mid <= high) << run["time_ms"];
-    EXPECT_GE(run["check"]["max_abs_error"].get<double>(), 0.0);
-    EXPECT_EQ(run["check"]["non_finite"], 0);
+    const nlohmann::json& t = run["time_ms"];
+    const double low = t["min"];
+    const double mid = t["median"];
+    const double mean = t["mean"];
+    const double high = t["max"];
+    EXPECT_TRUE(0.0 < low && low <= mid && mid <= high && low <= mean && mean <= high) << t;
+    EXPECT_TRUE(t["stddev"].get<double>() >= 0.0 && t["stddev"].get<double>() <= high - low) << t;
+    EXPECT_EQ(s["pass"], true);
+    EXPECT_EQ(run["check"]["pass"], true);
+    EXPECT_EQ(run["check"]["kernel_definition"]["non_finite_differ"], 0);
+    EXPECT_EQ(run["check"]["double_reference"]["non_finite_differ"], 0);
     EXPECT_TRUE(run["output"].is_null());
     EXPECT_TRUE(run["profile"].is_null());
     EXPECT_EQ(run["dump_files"], nlohmann::json::array());
@@ -296,45 +321,121 @@ TEST(TarvoRunPocl, ProfileFileHoldsOneRecordPerOpAndRunAndStartsClean)
 {
     TempDir dir;
     const std::string trace = dir / "trace.bin";
-    for (int iterations : {2, 1}) {
-        SCOPED_TRACE("iterations " + std::to_string(iterations));
-        const ToolResult r = RunTarvo({"--device", "cpu", "--shape", "1x3x5x5", "--size", "9x9", "--iterations",
-            std::to_string(iterations), "--profile", trace});
+    struct ProfileCase {
+        int iterations;
+        int warmup; // -1: the default, 1
+    };
+    for (const ProfileCase c : {ProfileCase{2, -1}, ProfileCase{1, 0}, ProfileCase{3, 2}}) {
+        const int warmup = c.warmup < 0 ? 1 : c.warmup;
+        SCOPED_TRACE("iterations " + std::to_string(c.iterations) + ", warm-up " + std::to_string(warmup));
+        std::vector<std::string> args = {"--device", "cpu", "--shape", "1x3x5x5", "--size", "9x9", "--iterations",
+            std::to_string(c.iterations), "--profile", trace};
+        if (c.warmup >= 0) {
+            args.insert(args.end(), {"--warmup", std::to_string(c.warmup)});
+        }
+        const ToolResult r = RunTarvo(args);
         ASSERT_EQ(r.status, 0) << Describe(r);
-        EXPECT_NE(r.out.find("(ResizeBilinear)"), std::string::npos) << r.out;
+        // The file holds every run's records; the table counts the timed ones only.
         std::string error;
         const std::map<std::string, int> byType = RecordsByType(trace, error);
         ASSERT_TRUE(error.empty()) << error;
+        const int runs = c.iterations + warmup;
         const std::map<std::string, int> expected = {
-            {"(Buffer2Image)", iterations}, {"(Image2Buffer)", iterations}, {"(ResizeBilinear)", iterations}};
+            {"(Buffer2Image)", runs}, {"(Image2Buffer)", runs}, {"(ResizeBilinear)", runs}};
         EXPECT_EQ(byType, expected);
+        const size_t row = r.out.find("(ResizeBilinear)");
+        ASSERT_NE(row, std::string::npos) << r.out;
+        std::istringstream numbers(r.out.substr(row + std::strlen("(ResizeBilinear)")));
+        int counted = 0;
+        numbers >> counted;
+        EXPECT_EQ(counted, c.iterations) << r.out;
     }
 }
 
-TEST(TarvoRunPocl, DefaultJobWritesBothModesAsPng)
+// The default job's picture: in every channel a gradient, sharp edges and
+// fine detail, each channel its own, so that a wrong resize shows.
+void ExpectTestImage(const tarvo_tools::Tensor& image)
+{
+    const int64_t c = image.shape[1];
+    const int64_t h = image.shape[2];
+    const int64_t w = image.shape[3];
+    auto at = [&](int64_t ch, int64_t y, int64_t x) {
+        return tarvo_test::HalfToDouble(image.half[static_cast<size_t>((ch * h + y) * w + x)]);
+    };
+    for (int64_t ch = 0; ch < c; ++ch) {
+        SCOPED_TRACE("channel " + std::to_string(ch));
+        int64_t edges = 0;   // neighbours a quarter of the range apart
+        int64_t detail = 0;  // pixels above or below both horizontal neighbours by 0.15
+        int64_t smooth = 0;  // neighbours (across or down) that differ, by less than 3 levels
+        double rowShift = 0; // what a row off by one would change
+        for (int64_t y = 0; y + 1 < h; ++y) {
+            for (int64_t x = 1; x + 1 < w; ++x) {
+                const double v = at(ch, y, x);
+                const double d = std::fabs(v - at(ch, y, x + 1));
+                edges += d >= 0.25 ? 1 : 0;
+                const double down = std::fabs(v - at(ch, y + 1, x));
+                smooth += (d > 0.0 && d < 2.5 / 255 ? 1 : 0) + (down > 0.0 && down < 2.5 / 255 ? 1 : 0);
+                const double l = v - at(ch, y, x - 1);
+                const double r = v - at(ch, y, x + 1);
+                detail += (l >= 0.15 && r >= 0.15) || (l <= -0.15 && r <= -0.15) ? 1 : 0;
+                rowShift += down;
+            }
+        }
+        EXPECT_GE(edges, 200);
+        EXPECT_GE(detail, 500);
+        EXPECT_GE(smooth, 5000);
+        EXPECT_GE(rowShift / static_cast<double>(h * w), 0.01);
+        if (ch > 0) {
+            double apart = 0.0;
+            for (int64_t y = 0; y < h; ++y) {
+                for (int64_t x = 0; x < w; ++x) {
+                    apart += std::fabs(at(ch, y, x) - at(ch - 1, y, x));
+                }
+            }
+            EXPECT_GE(apart / static_cast<double>(h * w), 0.05) << "channel like the one before";
+        }
+    }
+}
+
+TEST(TarvoRunPocl, DefaultJobWritesItsInputAndBothModesAsPng)
 {
     TempDir dir;
-    const ToolResult r = RunTarvo({"--device", "cpu", "--output", dir.Path()});
+    const ToolResult r = RunTarvo({"--device", "cpu", "--output", dir.Path(), "--json"});
     ASSERT_EQ(r.status, 0) << Describe(r);
-    EXPECT_NE(r.out.find("plain resize: 1x3x224x224 -> 1x3x448x448"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("aligned resize: 1x3x224x224 -> 1x3x448x448"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("plain resize: 1x3x224x224 -> 1x3x448x448"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("aligned resize: 1x3x224x224 -> 1x3x448x448"), std::string::npos) << r.err;
     size_t tables = 0;
-    for (size_t at = r.out.find("(ResizeBilinear)"); at != std::string::npos;
-         at = r.out.find("(ResizeBilinear)", at + 1)) {
+    for (size_t at = r.err.find("(ResizeBilinear)"); at != std::string::npos;
+         at = r.err.find("(ResizeBilinear)", at + 1)) {
         ++tables;
     }
-    EXPECT_EQ(tables, 2U) << r.out;
+    EXPECT_EQ(tables, 2U) << r.err;
+    const nlohmann::json s = nlohmann::json::parse(r.out);
+    EXPECT_EQ(s["pass"], true);
+    EXPECT_EQ(s["input_image"], dir / "input.png");
+    // Aligned corners: the verdict's reference models the kernel's half
+    // arithmetic, far closer to the result than the double resize is.
+    const nlohmann::json& aligned = s["runs"][1]["check"];
+    EXPECT_GT(aligned["definition_vs_double"]["max_abs_error"].get<double>(), 0.0);
+    EXPECT_LT(aligned["kernel_definition"]["max_abs_error"].get<double>() * 10,
+        aligned["double_reference"]["max_abs_error"].get<double>()) << aligned;
+    EXPECT_NE(r.err.find("the kernel's definition (half-precision coordinates, weights and blend) is itself up to"),
+        std::string::npos) << r.err;
 
+    // The input's values are 8-bit levels, so input.png holds it exactly.
+    tarvo_tools::Tensor input;
+    std::string error;
+    ASSERT_TRUE(tarvo_tools::LoadTensor(dir / "input.png", input, error)) << error;
+    ASSERT_EQ(input.shape, (std::array<int64_t, 4>{1, 3, 224, 224}));
+    ExpectTestImage(input);
     const Dims in = {1, 3, 224, 224};
-    const std::vector<uint16_t> input = SeededInput(in, 1);
-    std::vector<double> src(input.size());
-    for (size_t i = 0; i < input.size(); ++i) {
-        src[i] = tarvo_test::HalfToDouble(input[i]);
+    std::vector<double> src(input.half.size());
+    for (size_t i = 0; i < input.half.size(); ++i) {
+        src[i] = tarvo_test::HalfToDouble(input.half[i]);
     }
     for (const char* name : {"resized.png", "resized_aligned.png"}) {
         SCOPED_TRACE(name);
         tarvo_tools::Tensor image;
-        std::string error;
         ASSERT_TRUE(tarvo_tools::LoadTensor(dir / name, image, error)) << error;
         ASSERT_EQ(image.shape, (std::array<int64_t, 4>{1, 3, 448, 448}));
         if (std::strcmp(name, "resized.png") != 0) {
@@ -384,35 +485,67 @@ TEST(TarvoRunPocl, LogLevelFiltersThePluginsMessages)
 // that owns an output image (width ceil(C/4) x W, height N x H, 8 bytes each).
 // Other dump tests expect the client directory absent: ClientDumpArea
 // removes what the run wrote and the directories that were not there before.
-TEST(TarvoRunDump, ListsTheFilesItWrote)
+TEST(TarvoRunDump, MovesItsOwnFilesIntoTheDirectoryAndListsThem)
 {
     ASSERT_EQ(tarvo_test::PrivateDataDir(), "");
     tarvo_test::ClientDumpArea area;
-    const ToolResult r = RunTarvo({"--device", "cpu", "--shape", "1x3x4x6", "--size", "8x12", "--dump"});
-    ASSERT_EQ(r.status, 0) << Describe(r);
-    if (r.out.find("cannot create /data") != std::string::npos) {
-        GTEST_SKIP() << "no permission to create /data/local/tmp here: " << r.out;
+    TempDir dir;
+    // Someone else's file in the plug-in's directory stays where it is.
+    const std::string why = tarvo_test::ClientDumpArea::MakeParents();
+    if (!why.empty()) {
+        GTEST_SKIP() << why;
     }
+    mkdir(tarvo_test::ClientDumpArea::DIR_PATH, 0775);
+    const std::string foreign = std::string(tarvo_test::ClientDumpArea::DIR_PATH) + "/someone_else.dump";
+    std::ofstream(foreign) << "theirs";
+    area.RemoveAtEnd(foreign);
+    const ToolResult r = RunTarvo({"--device", "cpu", "--shape", "1x3x4x6", "--size", "8x12", "--dump", dir.Path()});
+    ASSERT_EQ(r.status, 0) << Describe(r);
     std::istringstream lines(r.out);
     std::string line;
     std::vector<uint64_t> sizes;
     while (std::getline(lines, line)) {
-        const size_t start = line.find("/data/local/tmp/dump/");
+        const size_t start = line.find(dir.Path() + "/");
         const size_t open = line.find(" (");
         if (start == std::string::npos || open == std::string::npos) {
             continue;
         }
         const std::string path = line.substr(start, open - start);
-        area.RemoveAtEnd(path);
         const uint64_t listed = std::stoull(line.substr(open + 2));
         struct stat status = {};
         ASSERT_EQ(stat(path.c_str(), &status), 0) << path;
         EXPECT_EQ(static_cast<uint64_t>(status.st_size), listed) << path;
-        EXPECT_NE(path.find("tarvo_run_plain"), std::string::npos) << path;
+        // The model's name is the process's own.
+        const std::string name = path.substr(dir.Path().size() + 1);
+        EXPECT_EQ(name.rfind("tarvo_run_", 0), 0u) << name;
+        EXPECT_NE(name.find("_plain"), std::string::npos) << name;
+        EXPECT_FALSE(tarvo_test::FileExists(std::string(tarvo_test::ClientDumpArea::DIR_PATH) + "/" + name)) << name;
         sizes.push_back(listed);
     }
     std::sort(sizes.begin(), sizes.end());
     EXPECT_EQ(sizes, (std::vector<uint64_t>{1 * 6 * 4 * 8, 1 * 12 * 8 * 8})) << r.out;
+    EXPECT_TRUE(tarvo_test::FileExists(foreign));
+}
+
+// A dump the plug-in could not write leaves no file behind, so nothing is
+// listed or moved, and the report points at the plug-in's log lines. The
+// file-size limit makes every write fail.
+TEST(TarvoRunDump, AFailedDumpWriteLeavesNothingToList)
+{
+    tarvo_test::ClientDumpArea area;
+    TempDir dir;
+    const std::string why = tarvo_test::ClientDumpArea::MakeParents();
+    if (!why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const ToolResult r = RunTool({"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$@\"", "sh", TARVO_RUN_PATH,
+                                     "--no-check", "--shape", "1x3x4x6", "--size", "8x12", "--dump", dir.Path()},
+        {"TARVO_OPENCL_LIBRARY=" FAKE_OPENCL_PATH, "TARVO_OPENCL_DEVICE_TYPE=", "TRACE_ENGINE_FILE=", "HILOG_STDERR=1"});
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    EXPECT_NE(r.out.find("dump files      0 written (the plug-in's log lines on stderr say why)"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find(dir.Path() + "/"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("write op output file failed"), std::string::npos) << r.err;
 }
 
 // The road through the fake driver: nothing computed, but every step taken,
@@ -508,7 +641,7 @@ TEST(TarvoRunUsage, EveryBadInputGetsOneSentence)
 
     const std::vector<std::string> cpu = {"--device", "cpu"};
     const std::vector<BadCase> cases = {
-        {"missing input", {"--input", "@/none.npy", "--size", "4x4"}, POCL_ENV, 2, {"--input", "none.npy"}},
+        {"missing input", {"--input", "@/none.npy", "--size", "4x4"}, POCL_ENV, 2, {"--input: ", "none.npy"}},
         {"unreadable input", {"--input", "@/folder.npy", "--size", "4x4"}, POCL_ENV, 2, {"--input", "folder.npy"}},
         {"fifo input", {"--input", "@/pipe.npy", "--size", "4x4"}, POCL_ENV, 2, {"pipe.npy", "not a regular file"}},
         {"npy empty", {"--input", "@/empty.npy", "--size", "4x4"}, POCL_ENV, 2, {"empty.npy", "1x3x0x4", "positive"}},
@@ -536,7 +669,25 @@ TEST(TarvoRunUsage, EveryBadInputGetsOneSentence)
         {"input and shape", {"--shape", "1x3x4x4", "--input", "@/x.npy", "--size", "4x4"}, POCL_ENV, 2, {"excludes"}},
         {"device unknown", {"--device", "tpu"}, POCL_ENV, 2, {"--device", "tpu"}},
         {"log level unknown", {"--log-level", "loud"}, POCL_ENV, 2, {"--log-level"}},
-        {"unknown option", {"--frobnicate"}, POCL_ENV, 2, {"--frobnicate"}},
+        {"unknown option", {"--frobnicate"}, POCL_ENV, 2, {"unknown option --frobnicate (see tarvo-run --help)"}},
+        {"near option", {"--shape", "1x3x4x4", "--sise", "4x4"}, POCL_ENV, 2,
+            {"unknown option --sise; did you mean --size?"}},
+        // Every value of TARVO_OPENCL_DEVICE_TYPE is taken; PoCL has no accelerator.
+        {"device accelerator", {"--shape", "1x1x2x2", "--size", "3x3", "--device", "accelerator"}, POCL_ENV, 2,
+            {"no OpenCL device of type accelerator"}},
+        {"tolerance negative", {"--shape", "1x3x4x4", "--size", "4x4", "--tolerance=-1"}, POCL_ENV, 2,
+            {"--tolerance -1", "at least 0"}},
+        {"tolerance not a number", {"--shape", "1x3x4x4", "--size", "4x4", "--tolerance", "tiny"}, POCL_ENV, 2,
+            {"--tolerance tiny"}},
+        {"tolerance without a check", {"--shape", "1x3x4x4", "--size", "4x4", "--tolerance", "1", "--no-check"},
+            POCL_ENV, 2, {"--tolerance excludes --no-check"}},
+        {"warmup negative", {"--shape", "1x3x4x4", "--size", "4x4", "--warmup=-1"}, POCL_ENV, 2, {"--warmup -1"}},
+        {"error map not png", {"--shape", "1x3x4x4", "--size", "4x4", "--error-map", "@/e.bmp"}, POCL_ENV, 2,
+            {"--error-map", "e.bmp", ".png"}},
+        {"error map without a check", {"--shape", "1x3x4x4", "--size", "4x4", "--error-map", "@/e.png", "--no-check"},
+            POCL_ENV, 2, {"--error-map needs the check"}},
+        {"dump into nothing", {"--shape", "1x3x4x4", "--size", "4x4", "--dump", "@/none"}, POCL_ENV, 2,
+            {"--dump", "none", "directory"}},
         {"target missing", {"--load", "@/none.bin"}, POCL_ENV, 2, {"none.bin"}},
         {"target junk", {"--load", "@/junk.bin"}, POCL_ENV, 2,
             {"junk.bin", "compiled target", "the first 4 bytes are not \"ZUGF\""}},
@@ -547,8 +698,8 @@ TEST(TarvoRunUsage, EveryBadInputGetsOneSentence)
         {"target incompatible", {"--load", "@/alien.bin"}, POCL_ENV, 2,
             {"alien.bin does not restore", "CheckCompatibility"}},
         {"target changes C", {"--load", "@/reshaped.bin"}, POCL_ENV, 2, {"reshaped.bin", "1x1x2x2 to 1x2x3x3"}},
-        {"save to a full disk", {"--shape", "1x1x2x2", "--size", "3x3", "--save", "/dev/full"}, POCL_ENV, 2,
-            {"/dev/full", "No space left on device"}},
+        {"save over a device", {"--shape", "1x1x2x2", "--size", "3x3", "--save", "/dev/full"}, POCL_ENV, 2,
+            {"cannot write /dev/full: it is not a regular file"}},
         {"profile a device", {"--shape", "1x1x2x2", "--size", "3x3", "--profile", "/dev/full"}, POCL_ENV, 2,
             {"/dev/full", "not a regular file"}},
         {"target shape differs", {"--load", "@/t.bin", "--shape", "1x1x3x3"}, POCL_ENV, 2, {"1x1x3x3", "1x1x2x2"}},
@@ -619,9 +770,9 @@ TEST(TarvoRunUsage, EveryToolFailsWhenStandardOutputIsFull)
         {"tarvo-run --json", {TARVO_RUN_PATH, "--device", "cpu", "--shape", "1x1x2x2", "--size", "3x3", "--json"},
             "tarvo-run: cannot write to standard output: No space left on device\n"},
         {"tarvo-trace", {TARVO_TRACE_PATH, dir / "empty.trace"},
-            "tarvo-trace: cannot write to standard output: No space left on device.\n"},
+            "tarvo-trace: cannot write to standard output: No space left on device\n"},
         {"tarvo-dump", {TARVO_DUMP_PATH, dir / "m_1_1_1_1_1_0.dump", "--output", dir / "o.npy"},
-            "tarvo-dump: cannot write to standard output: No space left on device.\n"},
+            "tarvo-dump: cannot write to standard output: No space left on device\n"},
     };
     for (const FullCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -631,6 +782,168 @@ TEST(TarvoRunUsage, EveryToolFailsWhenStandardOutputIsFull)
         EXPECT_EQ(r.status, 1) << Describe(r);
         ASSERT_GE(r.err.size(), c.sentence.size()) << Describe(r);
         EXPECT_EQ(r.err.substr(r.err.size() - c.sentence.size()), c.sentence) << Describe(r);
+    }
+}
+
+// An output never replaces an input or another output: refused before
+// anything is read or written, and the files stay as they were.
+TEST(TarvoRunUsage, OutputsNeverOverwriteInputsOrEachOther)
+{
+    TempDir dir;
+    const std::vector<uint16_t> halves(1 * 3 * 4 * 4, 0x3c00);
+    WriteNpy(dir / "x.npy", "<f2", {1, 3, 4, 4}, halves.data(), halves.size() * 2);
+    ASSERT_EQ(RunTarvo({"--device", "cpu", "--shape", "1x1x2x2", "--size", "3x3", "--save", dir / "t.bin",
+                           "--no-check"})
+                  .status,
+        0);
+    mkdir((dir / "sub").c_str(), 0755);
+    struct SameCase {
+        const char* name;
+        std::vector<std::string> args; // "@" stands for the directory
+        std::string fragment;
+    };
+    const SameCase cases[] = {
+        {"profile over the input", {"--input", "@/x.npy", "--size", "4x4", "--profile", "@/x.npy"},
+            "--profile would overwrite the --input file"},
+        {"profile over the target", {"--load", "@/t.bin", "--profile", "@/t.bin"},
+            "--profile would overwrite the --load file"},
+        {"save over the input", {"--input", "@/x.npy", "--size", "4x4", "--save", "@/x.npy"},
+            "--save would overwrite the --input file"},
+        {"save over the input by another name", {"--input", "@/x.npy", "--size", "4x4", "--save", "@/sub/../x.npy"},
+            "--save would overwrite the --input file"},
+        {"output over the save", {"--shape", "1x3x4x4", "--size", "4x4", "--save", "@/new.bin", "--output",
+                                     "@/new.bin"},
+            "--save and --output both name"},
+        {"error map over the output", {"--shape", "1x3x4x4", "--size", "4x4", "--output", "@/o.png", "--error-map",
+                                          "@/o.png"},
+            "--error-map and --output both name"},
+        {"save over a new output", {"--shape", "1x3x4x4", "--size", "4x4", "--output", "@/o.npy", "--save",
+                                       "@/o.npy"},
+            "--save and --output both name"},
+    };
+    const std::vector<uint8_t> input = tarvo_test::ReadBytes(dir / "x.npy");
+    const std::vector<uint8_t> target = tarvo_test::ReadBytes(dir / "t.bin");
+    for (const SameCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--device", "cpu"};
+        for (const std::string& arg : c.args) {
+            args.push_back(arg[0] == '@' ? dir.Path() + arg.substr(1) : arg);
+        }
+        const ToolResult r = RunTarvo(args);
+        EXPECT_EQ(r.status, 2) << Describe(r);
+        EXPECT_NE(r.err.find(c.fragment), std::string::npos) << Describe(r);
+        EXPECT_EQ(tarvo_test::ReadBytes(dir / "x.npy"), input);
+        EXPECT_EQ(tarvo_test::ReadBytes(dir / "t.bin"), target);
+        EXPECT_FALSE(tarvo_test::FileExists(dir / "o.npy"));
+        EXPECT_FALSE(tarvo_test::FileExists(dir / "o.png"));
+    }
+}
+
+// A write that fails (here: past the file-size limit) leaves neither an
+// empty or cut file nor the temporary one behind.
+TEST(TarvoRunUsage, FailedWritesLeaveNoFile)
+{
+    struct WriteCase {
+        const char* name;
+        std::vector<std::string> argv; // "@" stands for the directory
+        std::string gone;
+    };
+    const WriteCase cases[] = {
+        {"tarvo-run --output", {TARVO_RUN_PATH, "--no-check", "--shape", "1x3x16x16", "--size", "32x32", "--output",
+                                   "@/out.npy"},
+            "out.npy"},
+        {"tarvo-run --save", {TARVO_RUN_PATH, "--no-check", "--shape", "1x3x16x16", "--size", "32x32", "--save",
+                                 "@/t.bin"},
+            "t.bin"},
+        {"tarvo-dump --output", {TARVO_DUMP_PATH, "@/m_1_3_16_16_768_0.dump", "--output", "@/d.npy"}, "d.npy"},
+    };
+    for (const WriteCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::ofstream(dir / "m_1_3_16_16_768_0.dump", std::ios::binary) << std::string(16 * 16 * 8, '\0');
+        std::vector<std::string> argv = {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 1; exec \"$@\"", "sh"};
+        for (const std::string& arg : c.argv) {
+            argv.push_back(arg[0] == '@' ? dir.Path() + arg.substr(1) : arg);
+        }
+        const ToolResult r = RunTool(argv, {"TARVO_OPENCL_LIBRARY=" FAKE_OPENCL_PATH, "TARVO_OPENCL_DEVICE_TYPE=",
+                                                "TRACE_ENGINE_FILE="});
+        EXPECT_NE(r.status, 0) << Describe(r);
+        EXPECT_NE(r.err.find("File too large"), std::string::npos) << Describe(r);
+        EXPECT_FALSE(tarvo_test::FileExists(dir / c.gone)) << Describe(r);
+        size_t entries = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
+            (void)entry;
+            ++entries;
+        }
+        EXPECT_EQ(entries, 1u) << "only the dump file is left";
+    }
+}
+
+// On the fake driver nothing is computed: the result misses the kernel's
+// definition, the run says where and exits 1, and the error map shows the
+// error, batches stacked and channels side by side, the largest white.
+TEST(TarvoRunFakeDriver, MissIsExitOneWithAVerdictAndAnErrorMap)
+{
+    TempDir dir;
+    const Dims in = {2, 2, 3, 4};
+    const std::vector<uint16_t> input = tarvo_test::RandomHalves(in.Count(), 1.0, 5);
+    WriteNpy(dir / "in.npy", "<f2", {in.n, in.c, in.h, in.w}, input.data(), input.size() * 2);
+    const ToolResult r = RunTarvo({"--input", dir / "in.npy", "--size", "6x8", "--error-map", dir / "map.png",
+                                      "--output", dir / "out.npy", "--json"},
+        {"TARVO_OPENCL_LIBRARY=" FAKE_OPENCL_PATH, "TARVO_OPENCL_DEVICE_TYPE=", "TRACE_ENGINE_FILE="});
+    ASSERT_EQ(r.status, 1) << Describe(r);
+    const nlohmann::json s = nlohmann::json::parse(r.out);
+    EXPECT_EQ(s["ok"], false);
+    EXPECT_EQ(s["exit_status"], 1);
+    EXPECT_EQ(s["pass"], false);
+    EXPECT_EQ(s["runs"][0]["check"]["pass"], false);
+    const double largest = s["runs"][0]["check"]["kernel_definition"]["max_abs_error"].get<double>();
+    EXPECT_GT(largest, s["runs"][0]["check"]["tolerance"].get<double>());
+    EXPECT_NE(r.err.find("tarvo-run: the plain result misses the kernel's definition: largest error"),
+        std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("  verdict         MISS"), std::string::npos) << r.err;
+
+    std::string problem;
+    const Dims out = {2, 2, 6, 8};
+    const std::vector<uint16_t> result = ReadResult(dir / "out.npy", out, problem);
+    ASSERT_TRUE(problem.empty()) << problem;
+    tarvo_tools::Tensor map;
+    std::string error;
+    ASSERT_TRUE(tarvo_tools::LoadTensor(dir / "map.png", map, error)) << error;
+    ASSERT_EQ(map.shape, (std::array<int64_t, 4>{1, 1, 2 * 6, 2 * 8}));
+    // The double resize stands in for the kernel's definition: they are a
+    // half step apart at most, a fraction of one 8-bit level of the map.
+    std::vector<double> src(input.size());
+    for (size_t i = 0; i < input.size(); ++i) {
+        src[i] = tarvo_test::HalfToDouble(input[i]);
+    }
+    double top = 0.0;
+    std::vector<double> errors;
+    for (int n = 0; n < 2; ++n) {
+        for (int ch = 0; ch < 2; ++ch) {
+            for (int y = 0; y < 6; ++y) {
+                for (int x = 0; x < 8; ++x) {
+                    const double ref = tarvo_test::BilinearAt(in, src, false, 6, 8, n, ch, y, x).ref;
+                    const double got = tarvo_test::HalfToDouble(result[static_cast<size_t>(((n * 2 + ch) * 6 + y) * 8 + x)]);
+                    errors.push_back(std::fabs(got - ref));
+                    top = std::max(top, errors.back());
+                }
+            }
+        }
+    }
+    EXPECT_NEAR(top, largest, 1e-3);
+    size_t i = 0;
+    for (int n = 0; n < 2; ++n) {
+        for (int ch = 0; ch < 2; ++ch) {
+            for (int y = 0; y < 6; ++y) {
+                for (int x = 0; x < 8; ++x, ++i) {
+                    const double want = errors[i] / top * 255.0;
+                    const double got =
+                        tarvo_test::HalfToDouble(map.half[static_cast<size_t>((n * 6 + y) * 16 + ch * 8 + x)]) * 255.0;
+                    ASSERT_NEAR(got, want, 1.5) << "(" << n << ", " << ch << ", " << y << ", " << x << ")";
+                }
+            }
+        }
     }
 }
 

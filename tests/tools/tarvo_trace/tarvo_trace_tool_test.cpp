@@ -100,28 +100,33 @@ TEST_F(Scratch, UsageAndBadFiles)
     Write("kind4", Concat({Item(3, {1, 2}), Item(12, RecordValue(kind4))}));
     Write("cut", Bytes(good.begin(), good.end() - 1));
     ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
-    const std::string usage = "usage: tarvo-trace FILE [--chrome OUT.json]\n";
+    const std::string usage = "Usage: tarvo-trace [OPTIONS] FILE\n";
+    const std::string seeHelp = " (see tarvo-trace --help)\n";
     const CliCase cases[] = {
         {"help", {"--help"}, 0, usage, ""},
         {"short help", {"-h"}, 0, usage, ""},
         {"version", {"--version"}, 0, "tarvo-trace " TARVO_VERSION "\n", ""},
-        {"no file", {}, 2, "", "tarvo-trace: no trace file given\n" + usage},
-        {"unknown option", {"@empty", "--json"}, 2, "", "tarvo-trace: unknown option --json\n"},
-        {"--chrome without a name", {"@empty", "--chrome"}, 2, "", "tarvo-trace: --chrome needs a file name\n"},
-        {"--chrome= without a name", {"@empty", "--chrome="}, 2, "", "tarvo-trace: --chrome needs a file name\n"},
-        {"two files", {"@empty", "@other"}, 2, "", "tarvo-trace: one trace file only"},
-        {"missing file", {"@missing"}, 1, "", "tarvo-trace: cannot open @missing: No such file or directory.\n"},
+        {"no file", {}, 2, "", "tarvo-trace: FILE is required" + seeHelp},
+        {"unknown option", {"@empty", "--frobnicate"}, 2, "", "tarvo-trace: unknown option --frobnicate" + seeHelp},
+        {"near option", {"@empty", "--jsno"}, 2, "", "tarvo-trace: unknown option --jsno; did you mean --json?" + seeHelp},
+        {"--chrome without a name", {"@empty", "--chrome"}, 2, "", "tarvo-trace: --chrome: 1 required OUT.json missing"},
+        {"--chrome= without a name", {"@empty", "--chrome="}, 2, "", "tarvo-trace: --chrome: 1 required OUT.json missing"},
+        {"--chrome over the trace", {"@empty", "--chrome", "@empty"}, 2, "",
+            "tarvo-trace: --chrome would overwrite the trace file @empty; give it another name" + seeHelp},
+        {"--json and --csv", {"@empty", "--json", "--csv"}, 2, "", "tarvo-trace: --json excludes --csv" + seeHelp},
+        {"two files", {"@empty", "@other"}, 2, "", "tarvo-trace: unexpected argument @other" + seeHelp},
+        {"missing file", {"@missing"}, 1, "", "tarvo-trace: cannot open @missing: No such file or directory\n"},
         // Opening a FIFO without a writer would block; a device would never end.
-        {"fifo", {"@fifo"}, 1, "", "tarvo-trace: cannot read @fifo: it is not a regular file.\n"},
-        {"device", {"/dev/zero"}, 1, "", "tarvo-trace: cannot read /dev/zero: it is not a regular file.\n"},
+        {"fifo", {"@fifo"}, 1, "", "tarvo-trace: cannot read @fifo: it is not a regular file\n"},
+        {"device", {"/dev/zero"}, 1, "", "tarvo-trace: cannot read /dev/zero: it is not a regular file\n"},
         {"empty file", {"@empty"}, 0, "@empty: no profiling records\n", ""},
         {"only other tags", {"@other"}, 0,
             "@other: no profiling records\nskipped 1 item with other tags (tag 3: 1)\n", ""},
         {"wrong record kind", {"@kind4"}, 1, "",
-            "tarvo-trace: @kind4: item 2 at byte offset 10: the record kind is 4, not 5.\n"},
+            "tarvo-trace: @kind4: item 2 at byte offset 10: the record kind is 4, not 5\n"},
         {"truncated value", {"@cut"}, 1, "",
             "tarvo-trace: @cut: item 1 at byte offset 0 (tag 12) is truncated: its value needs 182 bytes from byte "
-            "offset 8, 181 remain.\n"},
+            "offset 8, 181 remain\n"},
         {"file after --", {"--", "@empty"}, 0, "@empty: no profiling records\n", ""},
     };
     auto expand = [this](std::string s) {
@@ -194,25 +199,75 @@ TEST_F(Scratch, TableAndChromeOfAWrittenFile)
     const std::vector<Row> rows = TableRows(r.out);
     ASSERT_EQ(rows.size(), 3u) << r.out;
     const std::vector<std::pair<std::string, std::vector<std::string>>> want = {
-        {"rs(ResizeBilinear)", {"2", "600", "300.0", "200", "400"}},
-        {"b2i(Buffer2Image)", {"2", "30", "15.0", "10", "20"}}, // ties go by label
-        {"i2b(Image2Buffer)", {"1", "30", "30.0", "30", "30"}},
+        // count, total, median, mean, min, max
+        {"rs(ResizeBilinear)", {"2", "600", "300.0", "300.0", "200", "400"}},
+        {"b2i(Buffer2Image)", {"2", "30", "15.0", "15.0", "10", "20"}}, // ties go by label
+        {"i2b(Image2Buffer)", {"1", "30", "30.0", "30.0", "30", "30"}},
     };
     for (size_t i = 0; i < rows.size(); ++i) {
         EXPECT_EQ(rows[i].label, want[i].first) << "row " << i;
         EXPECT_EQ(rows[i].numbers, want[i].second) << "row " << i;
     }
 
-    const nlohmann::json doc = nlohmann::json::parse(ReadBytes(json));
-    const auto& events = doc.at("traceEvents");
-    ASSERT_EQ(events.size(), std::size(records));
-    for (size_t i = 0; i < events.size(); ++i) {
-        const In& in = records[i];
-        const nlohmann::json want = {{"name", in.label}, {"ph", "X"}, {"ts", in.stamp - in.duration},
-            {"dur", in.duration}, {"pid", in.modelId}, {"tid", 0},
-            {"args", {{"model_name", in.model}, {"model_id", in.modelId}}}};
-        EXPECT_EQ(events[i], want) << "event " << i;
+    // One thread per op type, numbered by type name; the models and the op
+    // types named by metadata events after the complete events.
+    const std::map<std::string, int> tid = {{"Buffer2Image", 1}, {"Image2Buffer", 2}, {"ResizeBilinear", 3}};
+    const auto typeOf = [](const std::string& label) {
+        return label.substr(label.find('(') + 1, label.size() - label.find('(') - 2);
+    };
+    nlohmann::json wantEvents = nlohmann::json::array();
+    for (const In& in : records) {
+        wantEvents.push_back({{"name", in.label}, {"ph", "X"}, {"ts", in.stamp - in.duration}, {"dur", in.duration},
+            {"pid", in.modelId}, {"tid", tid.at(typeOf(in.label))},
+            {"args", {{"model_name", in.model}, {"model_id", in.modelId}}}});
     }
+    for (const auto& process : std::map<uint32_t, std::string>{{1, "net"}, {2, "other"}}) {
+        wantEvents.push_back({{"name", "process_name"}, {"ph", "M"}, {"pid", process.first}, {"tid", 0},
+            {"args", {{"name", process.second}}}});
+    }
+    for (const auto& thread : std::map<std::pair<uint32_t, int>, std::string>{{{1, 1}, "Buffer2Image"},
+             {{1, 2}, "Image2Buffer"}, {{1, 3}, "ResizeBilinear"}, {{2, 1}, "Buffer2Image"},
+             {{2, 3}, "ResizeBilinear"}}) {
+        wantEvents.push_back({{"name", "thread_name"}, {"ph", "M"}, {"pid", thread.first.first}, {"tid", thread.first.second},
+            {"args", {{"name", thread.second}}}});
+    }
+    const nlohmann::json doc = nlohmann::json::parse(ReadBytes(json));
+    EXPECT_EQ(doc.at("traceEvents"), wantEvents);
+
+    // The same table for machines: JSON with the models, and CSV.
+    const ToolResult asJson = Trace({"--json", file});
+    ASSERT_EQ(asJson.status, 0) << Show(asJson);
+    const nlohmann::json summary = nlohmann::json::parse(asJson.out);
+    EXPECT_EQ(summary.at("records"), 5);
+    EXPECT_EQ(summary.at("models"), nlohmann::json::parse(R"([{"name": "net", "id": 1, "records": 3},
+        {"name": "other", "id": 2, "records": 2}])"));
+    EXPECT_EQ(summary.at("other_tags"), nlohmann::json::parse(R"({"77": 6})"));
+    EXPECT_EQ(summary.at("ops"), nlohmann::json::parse(R"j([
+        {"op": "rs(ResizeBilinear)", "type": "ResizeBilinear", "count": 2, "total_us": 600, "median_us": 300.0,
+         "mean_us": 300.0, "min_us": 200, "max_us": 400},
+        {"op": "b2i(Buffer2Image)", "type": "Buffer2Image", "count": 2, "total_us": 30, "median_us": 15.0,
+         "mean_us": 15.0, "min_us": 10, "max_us": 20},
+        {"op": "i2b(Image2Buffer)", "type": "Image2Buffer", "count": 1, "total_us": 30, "median_us": 30.0,
+         "mean_us": 30.0, "min_us": 30, "max_us": 30}])j"));
+    const ToolResult asCsv = Trace({"--csv", file});
+    ASSERT_EQ(asCsv.status, 0) << Show(asCsv);
+    EXPECT_EQ(asCsv.out, "op,type,count,total_us,median_us,mean_us,min_us,max_us\r\n"
+                         "rs(ResizeBilinear),ResizeBilinear,2,600,300.0,300.0,200,400\r\n"
+                         "b2i(Buffer2Image),Buffer2Image,2,30,15.0,15.0,10,20\r\n"
+                         "i2b(Image2Buffer),Image2Buffer,1,30,30.0,30.0,30,30\r\n");
+}
+
+// CSV quotes what needs quoting and, as JSON does, writes bytes that are not
+// UTF-8 as U+FFFD.
+TEST_F(Scratch, CsvQuotesAndReplacesBytes)
+{
+    RecordFields f;
+    f.label = "a,\"b\"\xff(T)";
+    const std::string file = Write("trace", Item(12, RecordValue(f)));
+    const ToolResult r = Trace({"--csv", file});
+    ASSERT_EQ(r.status, 0) << Show(r);
+    const std::string row = r.out.substr(r.out.find("\r\n") + 2);
+    EXPECT_EQ(row.substr(0, row.find(",T,")), "\"a,\"\"b\"\"\xef\xbf\xbd(T)\"") << r.out;
 }
 
 TEST_F(Scratch, UnwritableChromeFileIsAnError)
@@ -221,7 +276,7 @@ TEST_F(Scratch, UnwritableChromeFileIsAnError)
     const std::string json = dir_ + "/no/such/dir/out.json";
     const ToolResult r = Trace({file, "--chrome=" + json});
     EXPECT_EQ(r.status, 1) << Show(r);
-    EXPECT_EQ(r.err, "tarvo-trace: cannot write " + json + ": No such file or directory.\n");
+    EXPECT_EQ(r.err, "tarvo-trace: cannot write " + json + ": No such file or directory\n");
 }
 
 // ------------------------------------------------------------ real run ----
@@ -276,7 +331,7 @@ TEST_F(RealRun, TableAndChromeOfAProfiledRun)
         "ASAN_OPTIONS=" + std::string(asan != nullptr && asan[0] != '\0' ? std::string(asan) + ":" : "") +
             "detect_leaks=0"};
     const std::vector<std::string> producer = {TARVO_RUN_PATH, "--shape", "1x3x8x8", "--seed", "1", "--size",
-        "16x16", "--profile", trace, "--device", "cpu", "--iterations", "3"};
+        "16x16", "--profile", trace, "--device", "cpu", "--iterations", "3", "--warmup", "0"};
     const ToolResult made = RunTool(producer, env);
     ASSERT_EQ(made.status, 0) << Show(made);
     const Bytes bytes = ReadBytes(trace);
@@ -297,7 +352,7 @@ TEST_F(RealRun, TableAndChromeOfAProfiledRun)
         const size_t open = row.label.rfind('(');
         ASSERT_NE(open, std::string::npos) << row.label;
         types[row.label.substr(open)] = row.label;
-        ASSERT_EQ(row.numbers.size(), 5u) << r.out;
+        ASSERT_EQ(row.numbers.size(), 6u) << r.out;
         EXPECT_EQ(row.numbers[0], "3") << row.label;
         uint64_t total = 0;
         for (const RefRecord& rr : ref) {
@@ -312,7 +367,12 @@ TEST_F(RealRun, TableAndChromeOfAProfiledRun)
 
     const nlohmann::json doc = nlohmann::json::parse(ReadBytes(json));
     EXPECT_EQ(doc.at("displayTimeUnit"), "ms");
-    const auto& events = doc.at("traceEvents");
+    nlohmann::json events = nlohmann::json::array();
+    for (const auto& e : doc.at("traceEvents")) {
+        if (e.at("ph") == "X") {
+            events.push_back(e);
+        }
+    }
     ASSERT_EQ(events.size(), 9u);
     for (size_t i = 0; i < events.size(); ++i) {
         const RefRecord& want = ref[i];
@@ -335,7 +395,7 @@ TEST_F(RealRun, TableAndChromeOfAProfiledRun)
     EXPECT_EQ(bad.err, "tarvo-trace: " + cut + ": item " + std::to_string(starts.size()) + " at byte offset " +
         std::to_string(last) + " (tag " + std::to_string(Le(bytes, last, 4)) + ") is truncated: its value needs " + std::to_string(bytes.size() - last - 8) +
         " bytes from byte offset " + std::to_string(last + 8) + ", " + std::to_string(bytes.size() - last - 18) +
-        " remain.\n");
+        " remain\n");
 }
 
 } // namespace

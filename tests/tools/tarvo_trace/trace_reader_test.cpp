@@ -385,15 +385,16 @@ std::vector<std::vector<std::string>> Rows(const std::string& text)
 TEST(TraceReader, TableShowsEveryColumnAndEscapesLabels)
 {
     const std::vector<OpStats> stats = {
-        {"rs(ResizeBilinear)", 3, 751, 751.0 / 3, 200, 300},
-        {"\x01\xff\\x(\xc3\xa9)", 2, 5, 2.5, 2, 3},
+        {"rs(ResizeBilinear)", 3, 751, 751.0 / 3, 200, 300, 251.0},
+        {"\x01\xff\\x(\xc3\xa9)", 2, 5, 2.5, 2, 3, 2.5},
     };
     const auto rows = Rows(Printed(stats));
     using Row = std::vector<std::string>;
     ASSERT_EQ(rows.size(), 3u) << Printed(stats);
-    EXPECT_EQ(rows[0], (Row{"op", "label", "count", "total", "us", "mean", "us", "min", "us", "max", "us"}));
-    EXPECT_EQ(rows[1], (Row{"rs(ResizeBilinear)", "3", "751", "250.3", "200", "300"}));
-    EXPECT_EQ(rows[2], (Row{"\\x01\\xff\\\\x(\xc3\xa9)", "2", "5", "2.5", "2", "3"}));
+    EXPECT_EQ(rows[0],
+        (Row{"op", "label", "count", "total", "us", "median", "us", "mean", "us", "min", "us", "max", "us"}));
+    EXPECT_EQ(rows[1], (Row{"rs(ResizeBilinear)", "3", "751", "251.0", "250.3", "200", "300"}));
+    EXPECT_EQ(rows[2], (Row{"\\x01\\xff\\\\x(\xc3\xa9)", "2", "5", "2.5", "2.5", "2", "3"}));
     EXPECT_EQ(Printed({}), "no profiling records\n");
 }
 
@@ -414,10 +415,11 @@ TEST(TraceReader, ChromeJsonEscapesEveryByte)
             "\r"},
         {"valid UTF-8 kept", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\xce\xbb", "\u00e9\u20ac\U0001F600",
             "\u03bb"},
-        {"stray bytes as Latin-1", "\xff\x80\xc3", "\xfe", "\u00ff\u0080\u00c3", "\u00fe"},
+        // Not UTF-8: every stray byte becomes U+FFFD, a sequence cut short at the end one U+FFFD.
+        {"stray bytes", "\xff\x80\xc3", "\xfe", "\ufffd\ufffd\ufffd", "\ufffd"},
         {"surrogate, overlong, above U+10FFFF", "\xed\xa0\x80\xc0\xaf\xf4\x90\x80\x80", "",
-            "\u00ed\u00a0\u0080\u00c0\u00af\u00f4\u0090\u0080\u0080", ""},
-        {"sequence cut at the end", "a\xe2\x82", "\xf0\x9f\x98", "a\u00e2\u0082", "\u00f0\u009f\u0098"},
+            "\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd", ""},
+        {"sequence cut at the end", "a\xe2\x82", "\xf0\x9f\x98", "a\ufffd", "\ufffd"},
     };
     std::vector<ProfilingRecord> records;
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -440,8 +442,21 @@ TEST(TraceReader, ChromeJsonEscapesEveryByte)
         FAIL() << e.what() << "\n" << text;
     }
     EXPECT_EQ(doc.at("displayTimeUnit"), "ms");
-    const auto& events = doc.at("traceEvents");
-    ASSERT_EQ(events.size(), records.size());
+    // The complete events in record order, then the names of processes and threads.
+    nlohmann::json events = nlohmann::json::array();
+    std::map<uint64_t, std::string> processNames;
+    std::map<std::pair<uint64_t, uint64_t>, std::string> threadNames;
+    for (const auto& e : doc.at("traceEvents")) {
+        if (e.at("ph") == "X") {
+            events.push_back(e);
+        } else if (e.at("ph") == "M" && e.at("name") == "process_name") {
+            processNames[e.at("pid").get<uint64_t>()] = e.at("args").at("name").get<std::string>();
+        } else if (e.at("ph") == "M" && e.at("name") == "thread_name") {
+            threadNames[{e.at("pid").get<uint64_t>(), e.at("tid").get<uint64_t>()}] =
+                e.at("args").at("name").get<std::string>();
+        }
+    }
+    ASSERT_EQ(events.size(), records.size()) << text;
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].name);
         const auto& e = events[i];
@@ -452,8 +467,17 @@ TEST(TraceReader, ChromeJsonEscapesEveryByte)
         EXPECT_EQ(e.at("ts").get<uint64_t>(), 1700000000000000ULL + 1000 * i - (100 + i));
         EXPECT_EQ(e.at("dur").get<uint64_t>(), 100 + i);
         EXPECT_EQ(e.at("pid").get<uint64_t>(), 40 + i);
-        EXPECT_EQ(e.at("tid").get<uint64_t>(), 0u);
+        // Perfetto shows the model as the process and the op type as the thread.
+        EXPECT_EQ(Hex(processNames[40 + i]), Hex(cases[i].wantModel));
+        const std::string label = e.at("name").get<std::string>();
+        // A label "name(type)" gives its type; any other label stands for itself.
+        const size_t open = label.rfind('(');
+        const bool typed = open != std::string::npos && label.back() == ')';
+        const std::string type = typed ? label.substr(open + 1, label.size() - open - 2) : label;
+        const std::pair<uint64_t, uint64_t> thread(40 + i, e.at("tid").get<uint64_t>());
+        EXPECT_EQ(threadNames[thread], type);
     }
+    EXPECT_EQ(processNames.size(), std::size(cases) + 1);
     EXPECT_EQ(events.back().at("ts").get<uint64_t>(), 0u);
     EXPECT_EQ(events.back().at("dur").get<uint64_t>(), 50u);
 

@@ -16,32 +16,13 @@ protected:
     // One fresh set of service objects, each through its export, as the host gets them.
     static CompileServices ServicesFromExports()
     {
-        CompileServices services;
-        auto getStores = Resolve<zu::GetOpsKernelInfoStoresFunc>("GetOpsKernelInfoStores");
-        auto getOptimizers = Resolve<zu::GetGraphOptimizerObjsFunc>("GetGraphOptimizerObjs");
-        auto getCompilers = Resolve<zu::GetGraphCompilerObjsFunc>("GetGraphCompilerObjs");
-        auto getSavers = Resolve<zu::GetCompiledTargetSaverObjsFunc>("GetCompiledTargetSaverObjs");
-        auto getHelpers = Resolve<zu::GetCompatibleHelperObjsFunc>("GetCompatibleHelperObjs");
-        if (!(getStores && getOptimizers && getCompilers && getSavers && getHelpers)) {
-            return services;
-        }
-        zu::OpsKernelInfoStoreMap stores;
+        // The export files exactly one optimiser; the loader takes the first.
         zu::GraphOptimizerMap optimizers;
-        zu::GraphCompilerMap compilers;
-        zu::CompiledTargetSaverMap savers;
-        zu::CompatibleHelperMap helpers;
-        getStores(stores);
-        getOptimizers(optimizers);
-        getCompilers(compilers);
-        getSavers(savers);
-        getHelpers(helpers);
+        if (auto getOptimizers = Resolve<zu::GetGraphOptimizerObjsFunc>("GetGraphOptimizerObjs")) {
+            getOptimizers(optimizers);
+        }
         EXPECT_EQ(optimizers[zu::TAR_VO].size(), 1U);
-        services.store = stores[zu::TAR_VO];
-        services.optimizer = optimizers[zu::TAR_VO].empty() ? nullptr : optimizers[zu::TAR_VO][0];
-        services.compiler = compilers[zu::TAR_VO];
-        services.saver = savers[zu::TAR_VO];
-        services.helper = helpers[zu::TAR_VO];
-        return services;
+        return Services();
     }
 };
 

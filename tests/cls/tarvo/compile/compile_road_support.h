@@ -20,6 +20,7 @@
 #include "hilog_sink.h"
 #include "tests/cls/tarvo/log_expect.h"
 #include "tests/cls/tarvo/compile/graph_builder.h"
+#include "tools/common/plugin_loader.h"
 #include "zu/graph.h"
 #include "zu/services.h"
 
@@ -86,13 +87,9 @@ void ExpectFilesOnceUnderTarvo(void (*exportFn)(std::map<std::string, std::share
     EXPECT_EQ(map["OTHER"], nullptr);
 }
 
-struct CompileServices {
-    std::shared_ptr<zu::OpsKernelInfoStore> store;
-    std::shared_ptr<zu::GraphOptimizer> optimizer;
-    std::shared_ptr<zu::GraphCompiler> compiler;
-    std::shared_ptr<zu::CompiledTargetSaver> saver;
-    std::shared_ptr<zu::CompatibleHelper> helper;
-};
+// The host's service objects, in-process or from the exports; the compile
+// road leaves the executor factory alone.
+using CompileServices = tarvo_tools::PluginServices;
 
 struct RoadCase {
     std::string name;

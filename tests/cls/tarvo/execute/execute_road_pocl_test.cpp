@@ -232,15 +232,6 @@ void ExpectOutputsMatch(const RunCase& c, const HostIo& io)
 
 // ------------------------------------------------------------ services ----
 
-struct Services {
-    std::shared_ptr<zu::OpsKernelInfoStore> store;
-    std::shared_ptr<zu::GraphOptimizer> optimizer;
-    std::shared_ptr<zu::GraphCompiler> compiler;
-    std::shared_ptr<zu::CompiledTargetSaver> saver;
-    std::shared_ptr<zu::CompatibleHelper> helper;
-    std::shared_ptr<zu::GraphExecutorFactory> factory;
-    bool Complete() const { return store && optimizer && compiler && saver && helper && factory; }
-};
 
 struct Compiled {
     std::shared_ptr<zu::ComputeGraph> graph; // as optimised
@@ -253,7 +244,7 @@ protected:
     static void SetUpTestSuite()
     {
         PluginLibraryTest::SetUpTestSuite();
-        if (library_ == nullptr) {
+        if (plugin_.handle == nullptr) {
             return;
         }
         // Held to the end: the ICD loader then stays mapped after the plug-in
@@ -261,39 +252,12 @@ protected:
         // it and PoCL keep for the built programs, which live until exit.
         static void* const icdLoader = dlopen("libOpenCL.so.1", RTLD_NOW | RTLD_LOCAL);
         (void)icdLoader;
-
-        auto getStores = Resolve<zu::GetOpsKernelInfoStoresFunc>("GetOpsKernelInfoStores");
-        auto getOptimizers = Resolve<zu::GetGraphOptimizerObjsFunc>("GetGraphOptimizerObjs");
-        auto getCompilers = Resolve<zu::GetGraphCompilerObjsFunc>("GetGraphCompilerObjs");
-        auto getSavers = Resolve<zu::GetCompiledTargetSaverObjsFunc>("GetCompiledTargetSaverObjs");
-        auto getHelpers = Resolve<zu::GetCompatibleHelperObjsFunc>("GetCompatibleHelperObjs");
-        auto getFactories = Resolve<zu::GetGraphExecutorFactoryObjsFunc>("GetGraphExecutorFactoryObjs");
-        if (!(getStores && getOptimizers && getCompilers && getSavers && getHelpers && getFactories)) {
-            return;
-        }
-        zu::OpsKernelInfoStoreMap stores;
-        zu::GraphOptimizerMap optimizers;
-        zu::GraphCompilerMap compilers;
-        zu::CompiledTargetSaverMap savers;
-        zu::CompatibleHelperMap helpers;
-        zu::GraphExecutorFactoryMap factories;
-        getStores(stores);
-        getOptimizers(optimizers);
-        getCompilers(compilers);
-        getSavers(savers);
-        getHelpers(helpers);
-        getFactories(factories);
-        services_.store = stores[zu::TAR_VO];
-        services_.optimizer = optimizers[zu::TAR_VO].empty() ? nullptr : optimizers[zu::TAR_VO][0];
-        services_.compiler = compilers[zu::TAR_VO];
-        services_.saver = savers[zu::TAR_VO];
-        services_.helper = helpers[zu::TAR_VO];
-        services_.factory = factories[zu::TAR_VO];
+        services_ = Services();
     }
 
-    static void TearDownTestSuite() { services_ = Services{}; }
+    static void TearDownTestSuite() { services_ = tarvo_tools::PluginServices{}; }
 
-    void SetUp() override { ASSERT_TRUE(services_.Complete()) << "a service export handed out nothing"; }
+    void SetUp() override { ASSERT_TRUE(services_.factory != nullptr) << "a service export handed out nothing"; }
 
     // The compile road up to the saved target, checking what the host sees.
     static void Compile(const GraphBuilder& builder, const Names& supported, Compiled& out)
@@ -353,7 +317,7 @@ protected:
         return executor;
     }
 
-    inline static Services services_;
+    inline static tarvo_tools::PluginServices services_;
 };
 
 // ------------------------------------------------------------- results ----

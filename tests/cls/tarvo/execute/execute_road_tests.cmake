@@ -5,7 +5,7 @@
 find_package(Threads REQUIRED)
 # One case dumps into the client dump directory: the program runs with a private /data.
 tarvo_add_test(execute_road_pocl_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/execute_road_pocl_test.cpp
-  LIBS zu_graph tarvo_platform Threads::Threads ${CMAKE_DL_LIBS} NO_TEST)
+  LIBS zu_graph tarvo_platform tarvo_plugin_loader Threads::Threads ${CMAKE_DL_LIBS} NO_TEST)
 add_dependencies(execute_road_pocl_test tarvo)
 target_compile_definitions(execute_road_pocl_test PRIVATE TARVO_LIBRARY_PATH="$<TARGET_FILE:tarvo>")
 tarvo_add_opencl_tests(execute_road_test COMMAND execute_road_pocl_test ENVIRONMENT TARVO_OPENCL_DEVICE_TYPE=cpu

@@ -1,0 +1,98 @@
+// The CPU references of the tools: the comparison that keeps finite and
+// non-finite values apart, and the kernel definition on cases worked by hand.
+#include "tests/tools/common/half_reference.h"
+#include "tools/common/resize_cpu.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace {
+
+using tarvo_test::NearestHalf;
+
+constexpr double INF = std::numeric_limits<double>::infinity();
+const double NAN_VALUE = std::nan("");
+
+TEST(CompareWithReference, CountsFiniteAndNonFiniteApart)
+{
+    struct Pair {
+        double result;
+        double reference;
+    };
+    // Positions 2 to 5 differ in finiteness; 6 and 7 agree; the rest are finite.
+    const std::vector<Pair> pairs = {
+        {0.5, 0.25},      // 0: error 0.25
+        {1.0, 1.0},       // 1
+        {1.0, INF},       // 2: only the reference is infinite
+        {NAN_VALUE, 1.0}, // 3: only the result is not a number
+        {-INF, INF},      // 4: both infinite, of other signs
+        {INF, NAN_VALUE}, // 5: infinity against NaN
+        {INF, INF},       // 6
+        {NAN_VALUE, NAN_VALUE}, // 7
+        {-2.0, -2.5},     // 8: error 0.5, the largest
+    };
+    std::vector<uint16_t> result;
+    std::vector<double> reference;
+    for (const Pair& p : pairs) {
+        result.push_back(NearestHalf(p.result));
+        reference.push_back(p.reference);
+    }
+    const tarvo_tools::ErrorSummary s = tarvo_tools::CompareWithReference(result, reference);
+    EXPECT_EQ(s.nonFiniteDiffer, 4u);
+    EXPECT_EQ(s.firstDiffer, 2);
+    EXPECT_EQ(s.nonFiniteAgree, 2u);
+    EXPECT_EQ(s.largestAbsolute, 0.5);
+    EXPECT_EQ(s.largestAt, 8);
+    // Over the largest finite reference magnitude, 2.5: an infinite one would make it 0.
+    EXPECT_EQ(s.largestRelative, 0.5 / 2.5);
+}
+
+struct KernelCase {
+    const char* name;
+    bool alignCorners;
+    std::vector<double> row; // 1x1x1xW
+    int64_t outW;
+    std::vector<double> want; // worked by hand from the definition
+};
+
+TEST(KernelDefinitionResize, RowsWorkedByHand)
+{
+    const KernelCase cases[] = {
+        // Scale 0.5: coordinates -0.25 (raised to 0), 0.25, 0.75, 1.25 (its upper neighbour clamped).
+        {"plain doubling", false, {0.0, 1.0}, 4, {0.0, 0.25, 0.75, 1.0}},
+        // Scale 1/3 in float; the coordinates 1/3 and 2/3 kept as halves,
+        // 0x3555 = 0.333251953125 and 0x3955 = 0.66650390625, are the weights.
+        {"aligned, half coordinates", true, {0.0, 1.0}, 4, {0.0, 0.333251953125, 0.66650390625, 1.0}},
+        // Each blend step rounds: 3 - 1 = 2, 2 x 0x3555 = 0.66650390625, + 1 = 1.6665039 -> 0x3eaa = 1.666015625.
+        {"aligned, blend rounded", true, {1.0, 3.0}, 4, {1.0, 1.666015625, 2.33203125, 3.0}},
+        // One output sample takes the first source sample.
+        {"aligned, one sample", true, {0.5, 1.0, 2.0}, 1, {0.5}},
+    };
+    for (const KernelCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint16_t> input;
+        for (double v : c.row) {
+            input.push_back(NearestHalf(v));
+        }
+        const std::vector<uint16_t> got = tarvo_tools::KernelDefinitionResize(
+            {1, 1, 1, static_cast<int64_t>(c.row.size())}, input, 1, c.outW, c.alignCorners);
+        ASSERT_EQ(got.size(), c.want.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(tarvo_test::HalfValue(got[i]), c.want[i]) << "column " << i;
+        }
+    }
+}
+
+TEST(DefaultTolerance, HalfStepsAtTheLargestInput)
+{
+    const std::vector<uint16_t> unit = {NearestHalf(0.1), NearestHalf(-0.75), NearestHalf(0.5)};
+    EXPECT_EQ(tarvo_tools::DefaultTolerance(unit, false), std::ldexp(1.0, -11));
+    EXPECT_EQ(tarvo_tools::DefaultTolerance(unit, true), 4 * std::ldexp(1.0, -11));
+    const std::vector<uint16_t> big = {NearestHalf(300.0), NearestHalf(INF)};
+    EXPECT_EQ(tarvo_tools::DefaultTolerance(big, false), 0.25); // 256 to 512: steps of 2^-2
+}
+
+} // namespace

@@ -1,0 +1,89 @@
+#include "tools/common/plugin_loader.h"
+
+#include <dlfcn.h>
+
+#include <map>
+
+namespace tarvo_tools {
+
+namespace {
+
+template <typename Fn, typename Map>
+bool CallExport(const PluginLibrary& library, const char* name, Map& filled, std::string& error)
+{
+    const Fn fn = library.Export<Fn>(name);
+    if (fn == nullptr) {
+        error = library.path + " is not the TARVO plug-in: it has no export " + name;
+        return false;
+    }
+    fn(filled);
+    return true;
+}
+
+template <typename Service>
+bool Pick(const std::map<std::string, Service>& filled, const char* name, Service& out, std::string& error)
+{
+    const auto it = filled.find(zu::TAR_VO);
+    if (it == filled.end() || !it->second) {
+        error = std::string(name) + " filed no service object under \"TARVO\"";
+        return false;
+    }
+    out = it->second;
+    return true;
+}
+
+} // namespace
+
+void* PluginLibrary::Symbol(const char* name) const
+{
+    return handle == nullptr ? nullptr : dlsym(handle, name);
+}
+
+bool OpenPlugin(const std::string& path, PluginLibrary& library, std::string& error)
+{
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char* reason = dlerror();
+        error = reason != nullptr ? reason : "unknown reason";
+        return false;
+    }
+    library.handle = handle;
+    library.path = path;
+    return true;
+}
+
+ServicesResult LoadServices(const PluginLibrary& library, PluginServices& services, std::string& error)
+{
+    zu::OpsKernelInfoStoreMap stores;
+    zu::GraphOptimizerMap optimizers;
+    zu::GraphCompilerMap compilers;
+    zu::CompiledTargetSaverMap savers;
+    zu::CompatibleHelperMap helpers;
+    zu::GraphExecutorFactoryMap factories;
+    if (!CallExport<zu::GetOpsKernelInfoStoresFunc>(library, "GetOpsKernelInfoStores", stores, error) ||
+        !CallExport<zu::GetGraphOptimizerObjsFunc>(library, "GetGraphOptimizerObjs", optimizers, error) ||
+        !CallExport<zu::GetGraphCompilerObjsFunc>(library, "GetGraphCompilerObjs", compilers, error) ||
+        !CallExport<zu::GetCompiledTargetSaverObjsFunc>(library, "GetCompiledTargetSaverObjs", savers, error) ||
+        !CallExport<zu::GetCompatibleHelperObjsFunc>(library, "GetCompatibleHelperObjs", helpers, error) ||
+        !CallExport<zu::GetGraphExecutorFactoryObjsFunc>(library, "GetGraphExecutorFactoryObjs", factories, error)) {
+        return ServicesResult::MISSING_EXPORT;
+    }
+    PluginServices picked;
+    const auto optimizerList = optimizers.find(zu::TAR_VO);
+    if (optimizerList == optimizers.end() || optimizerList->second.empty() || !optimizerList->second[0]) {
+        error = "GetGraphOptimizerObjs filed no service object under \"TARVO\"";
+        return ServicesResult::NOT_FILED;
+    }
+    picked.optimizer = optimizerList->second[0];
+    if (!Pick(stores, "GetOpsKernelInfoStores", picked.store, error) ||
+        !Pick(compilers, "GetGraphCompilerObjs", picked.compiler, error) ||
+        !Pick(savers, "GetCompiledTargetSaverObjs", picked.saver, error) ||
+        !Pick(helpers, "GetCompatibleHelperObjs", picked.helper, error) ||
+        !Pick(factories, "GetGraphExecutorFactoryObjs", picked.factory, error)) {
+        return ServicesResult::NOT_FILED;
+    }
+    services = std::move(picked);
+    return ServicesResult::LOADED;
+}
+
+} // namespace tarvo_tools
