@@ -10,19 +10,34 @@ __constant sampler_t SAMPLER = CLK_NORMALIZED_COORDS_FALSE | CLK_ADDRESS_CLAMP |
 // done in float and rounded to half (ties to even) before its result is used.
 // A float holds the exact sum, difference or product of two halves closely
 // enough that this gives the same result as the half operation itself.
-float RoundToHalf(float value)
-{
-    ushort bits;
-    vstore_half_rte(value, 0, (__private half*)&bits);
-    return vload_half(0, (__private const half*)&bits);
-}
+//
+// The rounding stays in registers, on the float's bits. Normal halves: the
+// 23-bit mantissa is rounded at bit 13 (a carry moves into the exponent),
+// and what rounds past 65504 is infinity. Subnormal halves (below 2^-14):
+// the value is rounded to a whole number of 2^-24. NaN and infinity pass.
+#define DEFINE_ROUND_TO_HALF(name, floatn, uintn)                                             \
+    floatn name(floatn value)                                                                 \
+    {                                                                                         \
+        const uintn bits = as_##uintn(value);                                                 \
+        const uintn magnitude = bits & 0x7fffffffu;                                           \
+        uintn normal = (magnitude + 0x0fffu + ((magnitude >> 13) & 1u)) & 0xffffe000u;        \
+        normal = normal > 0x477fe000u ? (uintn)(0x7f800000u) : normal;                        \
+        const uintn exponent = magnitude >> 23;                                               \
+        const uintn shift = min((uintn)(126u) - min(exponent, (uintn)(126u)), (uintn)(25u));  \
+        const uintn mantissa = (magnitude & 0x7fffffu) | 0x800000u;                           \
+        const uintn rest = mantissa & (((uintn)(1u) << shift) - 1u);                           \
+        const uintn halfway = (uintn)(1u) << (shift - 1u);                                     \
+        uintn units = mantissa >> shift;                                                      \
+        units += as_##uintn((rest > halfway) | ((rest == halfway) & ((units & 1u) != 0))) & 1u; \
+        const uintn subnormal = as_##uintn(convert_##floatn(units) * 0x1p-24f);               \
+        const uintn rounded = magnitude >= 0x7f800000u ? magnitude                            \
+                            : magnitude < 0x38800000u  ? subnormal                            \
+                                                       : normal;                              \
+        return as_##floatn((bits & 0x80000000u) | rounded);                                   \
+    }
 
-float4 RoundToHalf4(float4 value)
-{
-    ushort4 bits;
-    vstore_half4_rte(value, 0, (__private half*)&bits);
-    return vload_half4(0, (__private const half*)&bits);
-}
+DEFINE_ROUND_TO_HALF(RoundToHalf, float, uint)
+DEFINE_ROUND_TO_HALF(RoundToHalf4, float4, uint4)
 #endif
 
 // Where work-item (x, y) of a resize kernel stands: pixel = (x, y), its

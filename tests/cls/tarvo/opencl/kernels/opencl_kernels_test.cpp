@@ -35,6 +35,8 @@ using tarvo_test::Describe;
 using tarvo_test::Dims;
 using tarvo_test::DoubleToHalf;
 using tarvo_test::HalfToDouble;
+using tarvo_test::HalfValue;
+using tarvo_test::NearestHalf;
 using tarvo_test::IsHalfNan;
 using tarvo_test::RandomHalves;
 using tarvo_test::ResizeComparison;
@@ -781,13 +783,15 @@ TEST(OpenclKernelsTest, AlignCornersQuantiseCoordinatesToHalves)
                                               d.ImageWidth(), d.ImageHeight(), fallback));
             std::vector<uint16_t> result;
             ASSERT_NO_FATAL_FAILURE(Download(d, output, result));
-            for (int b = 0; b < d.n; ++b) {
-                for (int o = 0; o < extent; ++o) {
+            bool same = true; // reports the first mismatch of each path
+            for (int b = 0; b < d.n && same; ++b) {
+                for (int o = 0; o < extent && same; ++o) {
                     const int source = std::min(static_cast<int>(HalfToDouble(DoubleToHalf(o))), extent - 1);
                     const size_t got = rows ? d.Index(b, 0, o, 0) : d.Index(b, 0, 0, o);
                     const size_t want = rows ? d.Index(b, 0, source, 0) : d.Index(b, 0, 0, source);
-                    ASSERT_EQ(result[got], tensor[want])
-                        << "batch " << b << " index " << o << " should read source index " << source;
+                    same = result[got] == tensor[want];
+                    EXPECT_TRUE(same) << "batch " << b << " index " << o << " should read source index " << source
+                                      << ": got " << HalfToDouble(result[got]);
                 }
             }
         }
@@ -962,9 +966,12 @@ TEST(OpenclKernelsTest, AlignedCornersKeepTheHighNeighbourInItsBatch)
             for (size_t i = 0; i < result.size(); ++i) {
                 const uint16_t want = i < result.size() / 2 ? plus : minus;
                 const size_t plane = static_cast<size_t>(out.h) * out.w;
-                ASSERT_EQ(result[i], want) << PathName(fallback) << " path, element (" << i / (plane * out.c)
-                                           << ", " << (i / plane) % out.c << ", " << (i % plane) / out.w << ", "
-                                           << i % out.w << ")";
+                if (result[i] != want) {
+                    ADD_FAILURE() << PathName(fallback) << " path, element (" << i / (plane * out.c) << ", "
+                                  << (i / plane) % out.c << ", " << (i % plane) / out.w << ", " << i % out.w
+                                  << ") is 0x" << std::hex << result[i] << ", expected 0x" << want;
+                    break;
+                }
             }
         }
     }
@@ -989,6 +996,7 @@ TEST(OpenclKernelsTest, AlignedCornersRoundTheCoordinateToHalf)
         std::vector<uint16_t> result;
         ASSERT_NO_FATAL_FAILURE(ResizeImage("BilinearAlignCorners", fallback, in, inImage, out, result));
         int checked = 0;
+        int compared = 0;
         for (int ch = 0; ch < out.c; ++ch) {
             for (int ow = 0; ow < out.w; ++ow) {
                 const double coordinate = ow * 1999.0 / 999.0;
@@ -998,13 +1006,145 @@ TEST(OpenclKernelsTest, AlignedCornersRoundTheCoordinateToHalf)
                 const uint16_t got = result[out.Index(0, ch, 0, ow)];
                 const uint16_t below = input[in.Index(0, ch, 0, static_cast<int>(std::floor(coordinate)))];
                 const uint16_t above = input[in.Index(0, ch, 0, static_cast<int>(std::ceil(coordinate)))];
-                ASSERT_TRUE(got == below || got == above)
-                    << PathName(fallback) << " path, channel " << ch << " column " << ow << " (coordinate "
-                    << coordinate << "): got " << HalfToDouble(got) << ", not a source pixel";
-                ++checked;
+                const bool onePixel = got == below || got == above;
+                if (!onePixel && checked == compared) { // the first mismatch
+                    ADD_FAILURE() << PathName(fallback) << " path, channel " << ch << " column " << ow
+                                  << " (coordinate " << coordinate << "): got " << HalfToDouble(got)
+                                  << ", not a source pixel";
+                }
+                checked += onePixel ? 1 : 0;
+                ++compared;
             }
         }
-        EXPECT_GT(checked, 900);
+        EXPECT_EQ(checked, compared) << PathName(fallback) << " path: outputs that are one source pixel";
+        EXPECT_GT(compared, 900);
+    }
+}
+
+// ------------------------------------------ the fallback's rounding ----
+
+float FloatOfBits(uint32_t bits)
+{
+    float f;
+    std::memcpy(&f, &bits, sizeof(f));
+    return f;
+}
+
+uint32_t BitsOfFloat(float f)
+{
+    uint32_t bits;
+    std::memcpy(&bits, &f, sizeof(bits));
+    return bits;
+}
+
+// Every rounding boundary of the half range in both signs: each half, its
+// float neighbours, the midpoint to the next half (the last one is 65520,
+// where infinity starts) and the floats beside it; then zeros, float
+// subnormals, the float extremes, infinities and NaNs. `stride` thins the
+// halves for slow simulators.
+std::vector<float> RoundingBoundaries(uint32_t stride)
+{
+    std::vector<float> values;
+    for (uint32_t bits = 0; bits < 0x7c00; bits += stride) {
+        const double value = HalfValue(static_cast<uint16_t>(bits));
+        const double next = bits + 1 == 0x7c00 ? 65536.0 : HalfValue(static_cast<uint16_t>(bits + 1));
+        const auto half = static_cast<float>(value);
+        const auto mid = static_cast<float>((value + next) / 2); // exact
+        for (float f : {half, std::nextafter(half, 0.0f), std::nextafter(half, INFINITY), mid,
+                        std::nextafter(mid, 0.0f), std::nextafter(mid, INFINITY)}) {
+            values.push_back(f);
+            values.push_back(-f);
+        }
+    }
+    for (uint32_t bits : {0x00000000u, 0x00000001u, 0x007fffffu, 0x00800000u, 0x7f7fffffu, 0x7f800000u,
+                          0x7f800001u, 0x7fa00000u, 0x7fc00000u, 0x7fffffffu, 0x33000000u, 0x33000001u,
+                          0x32ffffffu, 0x477ff000u, 0x477fefffu, 0x477ff001u, 0x38800000u, 0x387fffffu}) {
+        values.push_back(FloatOfBits(bits));
+        values.push_back(FloatOfBits(bits | 0x80000000u));
+    }
+    return values;
+}
+
+// Seeded floats: half of them any bit pattern, half of them with exponents
+// around the half range (2^-27 to 2^16) and random mantissas.
+std::vector<float> RandomFloats(size_t count, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::uniform_int_distribution<uint32_t> exponent(127 - 27, 127 + 16);
+    std::vector<float> values(count);
+    for (size_t i = 0; i < count; ++i) {
+        const uint32_t bits = gen();
+        values[i] = FloatOfBits(i % 2 == 0 ? bits : (bits & 0x807fffffu) | (exponent(gen) << 23));
+    }
+    return values;
+}
+
+// The fallback's float-to-half rounding (RoundToHalf and RoundToHalf4 of the
+// "upsample" text, built with the fallback option and called from probe
+// kernels) against the nearest half by definition, ties to even.
+TEST(OpenclKernelsTest, FallbackRoundingIsNearestEvenHalf)
+{
+    REQUIRE_CL_ENV();
+    ClEnv& env = ClEnv::GetInstance();
+    const bool small = OnlySmallCases();
+    std::vector<float> in = RoundingBoundaries(small ? 61 : 1);
+    const size_t boundaries = in.size();
+    const std::vector<float> random = RandomFloats(small ? 100000 : 10000000, 20261224);
+    in.insert(in.end(), random.begin(), random.end());
+    while (in.size() % 4 != 0) {
+        in.push_back(0.0f);
+    }
+
+    std::string source;
+    for (const auto& text : tarvo::OPENCL_PROGRAM_TEXTS) {
+        if (std::strcmp(text.name, "upsample") == 0) {
+            source.assign(text.text, text.size);
+        }
+    }
+    source += "\n__kernel void Probe(__global const float* in, __global float* out)\n"
+              "{ out[get_global_id(0)] = RoundToHalf(in[get_global_id(0)]); }\n"
+              "__kernel void Probe4(__global const float4* in, __global float4* out)\n"
+              "{ out[get_global_id(0)] = RoundToHalf4(in[get_global_id(0)]); }\n";
+    cl_program built = nullptr;
+    const std::string error = env.Build("upsample with probes", source, tarvo::OPENCL_HALF_FALLBACK_OPTION, built);
+    ClHandle<cl_program, clReleaseProgram> program;
+    program.Reset(built);
+    ASSERT_TRUE(error.empty()) << error;
+
+    const size_t bytes = in.size() * sizeof(float);
+    cl_int err = CL_SUCCESS;
+    Mem inBuffer;
+    inBuffer.Reset(clCreateBuffer(env.Context(), CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR, bytes, in.data(), &err));
+    ASSERT_EQ(err, CL_SUCCESS) << ClError("clCreateBuffer", err);
+    for (const char* probe : {"Probe", "Probe4"}) {
+        SCOPED_TRACE(probe);
+        const size_t width = std::strcmp(probe, "Probe4") == 0 ? 4 : 1;
+        Mem outBuffer;
+        outBuffer.Reset(clCreateBuffer(env.Context(), CL_MEM_WRITE_ONLY, bytes, nullptr, &err));
+        ASSERT_EQ(err, CL_SUCCESS) << ClError("clCreateBuffer", err);
+        Kernel kernel;
+        kernel.Reset(clCreateKernel(program.Get(), probe, &err));
+        ASSERT_EQ(err, CL_SUCCESS) << ClError("clCreateKernel", err);
+        const cl_mem inMem = inBuffer.Get();
+        const cl_mem outMem = outBuffer.Get();
+        CL_ASSERT(clSetKernelArg(kernel.Get(), 0, sizeof(cl_mem), &inMem));
+        CL_ASSERT(clSetKernelArg(kernel.Get(), 1, sizeof(cl_mem), &outMem));
+        const size_t global = in.size() / width;
+        CL_ASSERT(clEnqueueNDRangeKernel(env.Queue(), kernel.Get(), 1, nullptr, &global, nullptr, 0, nullptr,
+                                         nullptr));
+        std::vector<float> out(in.size());
+        CL_ASSERT(clEnqueueReadBuffer(env.Queue(), outMem, CL_TRUE, 0, bytes, out.data(), 0, nullptr, nullptr));
+        for (size_t i = 0; i < in.size(); ++i) {
+            const uint16_t want = NearestHalf(in[i]);
+            const bool same = IsHalfNan(want) ? std::isnan(out[i])
+                : (want & 0x7fff) == 0x7c00 ? out[i] == ((want & 0x8000) != 0 ? -INFINITY : INFINITY)
+                                            : BitsOfFloat(out[i]) == BitsOfFloat(static_cast<float>(HalfValue(want)));
+            ASSERT_TRUE(same) << (i < boundaries ? "boundary " : "random ") << "float " << in[i] << " (bits 0x"
+                              << std::hex << BitsOfFloat(in[i]) << "): got " << out[i] << " (bits 0x"
+                              << BitsOfFloat(out[i]) << "), nearest half 0x" << want;
+        }
+        std::printf("%s: %zu boundary and %zu random floats round to the nearest half, ties to even\n", probe,
+                    boundaries, in.size() - boundaries);
     }
 }
 
