@@ -11,33 +11,28 @@ __constant sampler_t SAMPLER = CLK_NORMALIZED_COORDS_FALSE | CLK_ADDRESS_CLAMP |
 // A float holds the exact sum, difference or product of two halves closely
 // enough that this gives the same result as the half operation itself.
 //
-// The rounding stays in registers, on the float's bits. Normal halves: the
-// 23-bit mantissa is rounded at bit 13 (a carry moves into the exponent),
-// and what rounds past 65504 is infinity. Subnormal halves (below 2^-14):
-// the value is rounded to a whole number of 2^-24. NaN and infinity pass.
-#define DEFINE_ROUND_TO_HALF(name, floatn, uintn)                                             \
-    floatn name(floatn value)                                                                 \
-    {                                                                                         \
-        const uintn bits = as_##uintn(value);                                                 \
-        const uintn magnitude = bits & 0x7fffffffu;                                           \
-        uintn normal = (magnitude + 0x0fffu + ((magnitude >> 13) & 1u)) & 0xffffe000u;        \
-        normal = normal > 0x477fe000u ? (uintn)(0x7f800000u) : normal;                        \
-        const uintn exponent = magnitude >> 23;                                               \
-        const uintn shift = min((uintn)(126u) - min(exponent, (uintn)(126u)), (uintn)(25u));  \
-        const uintn mantissa = (magnitude & 0x7fffffu) | 0x800000u;                           \
-        const uintn rest = mantissa & (((uintn)(1u) << shift) - 1u);                           \
-        const uintn halfway = (uintn)(1u) << (shift - 1u);                                     \
-        uintn units = mantissa >> shift;                                                      \
-        units += as_##uintn((rest > halfway) | ((rest == halfway) & ((units & 1u) != 0))) & 1u; \
-        const uintn subnormal = as_##uintn(convert_##floatn(units) * 0x1p-24f);               \
-        const uintn rounded = magnitude >= 0x7f800000u ? magnitude                            \
-                            : magnitude < 0x38800000u  ? subnormal                            \
-                                                       : normal;                              \
-        return as_##floatn((bits & 0x80000000u) | rounded);                                   \
+// The rounding stays in registers: adding 2^13 times the float's power of
+// two (2^-1 below 2^-14, where halves are subnormal) leaves the sum's last
+// bit exactly one step of the half grid, so the float addition rounds the
+// value to that grid, ties to even; subtracting again is exact. The addend
+// stops growing at 2^29 (for 2^16, past the half range), so it stays finite.
+// Whatever rounds past 65504 is infinity; NaN stays NaN.
+#define DEFINE_ROUND_TO_HALF(name, floatn, uintn)                                                \
+    floatn name(floatn value)                                                                    \
+    {                                                                                            \
+        const uintn bits = as_##uintn(value);                                                    \
+        const uintn magnitude = bits & 0x7fffffffu;                                              \
+        const uintn exponent = clamp(magnitude & 0x7f800000u, (uintn)(0x38800000u), (uintn)(0x47800000u)); \
+        const floatn step = as_##floatn(exponent + 0x06800000u);                                  \
+        floatn rounded = (as_##floatn(magnitude) + step) - step;                                 \
+        rounded = rounded > 65504.0f ? (floatn)(INFINITY) : rounded;                             \
+        return as_##floatn(as_##uintn(rounded) | (bits & 0x80000000u));                          \
     }
 
-DEFINE_ROUND_TO_HALF(RoundToHalf, float, uint)
+// Coordinates as (row, column) pairs, the two blend rows as one float8.
+DEFINE_ROUND_TO_HALF(RoundToHalf2, float2, uint2)
 DEFINE_ROUND_TO_HALF(RoundToHalf4, float4, uint4)
+DEFINE_ROUND_TO_HALF(RoundToHalf8, float8, uint8)
 #endif
 
 // Where work-item (x, y) of a resize kernel stands: pixel = (x, y), its
@@ -142,8 +137,9 @@ __kernel void BilinearAlignCorners(__private const int global_size_dim0,
 
     // The product is formed in float, then kept as a half.
 #ifdef TARVO_HALF_FALLBACK
-    const float scale_h = RoundToHalf(RoundToHalf((float)oh) * h_scale);
-    const float scale_w = RoundToHalf(RoundToHalf((float)ow) * w_scale);
+    const float2 position = RoundToHalf2(RoundToHalf2(convert_float2((int2)(oh, ow))) * (float2)(h_scale, w_scale));
+    const float scale_h = position.x;
+    const float scale_w = position.y;
 #else
     const half scale_h = convert_half_rte((float)convert_half_rte(oh) * h_scale);
     const half scale_w = convert_half_rte((float)convert_half_rte(ow) * w_scale);
@@ -158,16 +154,19 @@ __kernel void BilinearAlignCorners(__private const int global_size_dim0,
     const int w_uf = min(input_w - 1, w_lf + 1);
 
 #ifdef TARVO_HALF_FALLBACK
-    const float h_gap = RoundToHalf(scale_h - RoundToHalf((float)h_lf));
-    const float w_gap = RoundToHalf(scale_w - RoundToHalf((float)w_lf));
+    const float2 gap = RoundToHalf2(position - RoundToHalf2(convert_float2((int2)(h_lf, w_lf))));
+    const float h_gap = gap.x;
+    const float w_gap = gap.y;
 
     float4 top_left, top_right, bottom_left, bottom_right;
     READ_NEIGHBOURS(read_imagef, input, origin, w_lf, w_uf, h_lf, h_uf, top_left, top_right, bottom_left,
                     bottom_right);
 
-    const float4 top = RoundToHalf4(RoundToHalf4(RoundToHalf4(top_right - top_left) * w_gap) + top_left);
-    const float4 bottom =
-        RoundToHalf4(RoundToHalf4(RoundToHalf4(bottom_right - bottom_left) * w_gap) + bottom_left);
+    // Top and bottom rows blended side by side.
+    const float8 left = (float8)(top_left, bottom_left);
+    const float8 rows = RoundToHalf8(RoundToHalf8(RoundToHalf8((float8)(top_right, bottom_right) - left) * w_gap) + left);
+    const float4 top = rows.lo;
+    const float4 bottom = rows.hi;
     const float4 out = RoundToHalf4(RoundToHalf4(RoundToHalf4(bottom - top) * h_gap) + top);
 
     write_imagef(output, pixel, out);

@@ -1079,7 +1079,7 @@ std::vector<float> RandomFloats(size_t count, unsigned seed)
     return values;
 }
 
-// The fallback's float-to-half rounding (RoundToHalf and RoundToHalf4 of the
+// The fallback's float-to-half rounding (RoundToHalf2, 4 and 8 of the
 // "upsample" text, built with the fallback option and called from probe
 // kernels) against the nearest half by definition, ties to even.
 TEST(OpenclKernelsTest, FallbackRoundingIsNearestEvenHalf)
@@ -1091,7 +1091,7 @@ TEST(OpenclKernelsTest, FallbackRoundingIsNearestEvenHalf)
     const size_t boundaries = in.size();
     const std::vector<float> random = RandomFloats(small ? 100000 : 10000000, 20261224);
     in.insert(in.end(), random.begin(), random.end());
-    while (in.size() % 4 != 0) {
+    while (in.size() % 8 != 0) {
         in.push_back(0.0f);
     }
 
@@ -1101,10 +1101,11 @@ TEST(OpenclKernelsTest, FallbackRoundingIsNearestEvenHalf)
             source.assign(text.text, text.size);
         }
     }
-    source += "\n__kernel void Probe(__global const float* in, __global float* out)\n"
-              "{ out[get_global_id(0)] = RoundToHalf(in[get_global_id(0)]); }\n"
-              "__kernel void Probe4(__global const float4* in, __global float4* out)\n"
-              "{ out[get_global_id(0)] = RoundToHalf4(in[get_global_id(0)]); }\n";
+    for (const char* width : {"2", "4", "8"}) {
+        source += std::string("\n__kernel void Probe") + width + "(__global const float" + width +
+            "* in, __global float" + width + "* out)\n{ out[get_global_id(0)] = RoundToHalf" + width +
+            "(in[get_global_id(0)]); }\n";
+    }
     cl_program built = nullptr;
     const std::string error = env.Build("upsample with probes", source, tarvo::OPENCL_HALF_FALLBACK_OPTION, built);
     ClHandle<cl_program, clReleaseProgram> program;
@@ -1116,14 +1117,14 @@ TEST(OpenclKernelsTest, FallbackRoundingIsNearestEvenHalf)
     Mem inBuffer;
     inBuffer.Reset(clCreateBuffer(env.Context(), CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR, bytes, in.data(), &err));
     ASSERT_EQ(err, CL_SUCCESS) << ClError("clCreateBuffer", err);
-    for (const char* probe : {"Probe", "Probe4"}) {
+    for (const size_t width : {2, 4, 8}) {
+        const std::string probe = "Probe" + std::to_string(width);
         SCOPED_TRACE(probe);
-        const size_t width = std::strcmp(probe, "Probe4") == 0 ? 4 : 1;
         Mem outBuffer;
         outBuffer.Reset(clCreateBuffer(env.Context(), CL_MEM_WRITE_ONLY, bytes, nullptr, &err));
         ASSERT_EQ(err, CL_SUCCESS) << ClError("clCreateBuffer", err);
         Kernel kernel;
-        kernel.Reset(clCreateKernel(program.Get(), probe, &err));
+        kernel.Reset(clCreateKernel(program.Get(), probe.c_str(), &err));
         ASSERT_EQ(err, CL_SUCCESS) << ClError("clCreateKernel", err);
         const cl_mem inMem = inBuffer.Get();
         const cl_mem outMem = outBuffer.Get();
@@ -1143,8 +1144,8 @@ TEST(OpenclKernelsTest, FallbackRoundingIsNearestEvenHalf)
                               << std::hex << BitsOfFloat(in[i]) << "): got " << out[i] << " (bits 0x"
                               << BitsOfFloat(out[i]) << "), nearest half 0x" << want;
         }
-        std::printf("%s: %zu boundary and %zu random floats round to the nearest half, ties to even\n", probe,
-                    boundaries, in.size() - boundaries);
+        std::printf("%s: %zu boundary and %zu random floats round to the nearest half, ties to even\n",
+                    probe.c_str(), boundaries, random.size());
     }
 }
 
