@@ -22,8 +22,8 @@ __constant sampler_t SAMPLER = CLK_NORMALIZED_COORDS_FALSE | CLK_ADDRESS_CLAMP |
     {                                                                                            \
         const uintn bits = as_##uintn(value);                                                    \
         const uintn magnitude = bits & 0x7fffffffu;                                              \
-        const uintn exponent = clamp(magnitude & 0x7f800000u, (uintn)(0x38800000u), (uintn)(0x47800000u)); \
-        const floatn step = as_##floatn(exponent + 0x06800000u);                                  \
+        const uintn power = clamp(magnitude & 0x7f800000u, (uintn)(0x38800000u), (uintn)(0x47800000u)); \
+        const floatn step = as_##floatn(power + 0x06800000u);                                    \
         floatn rounded = (as_##floatn(magnitude) + step) - step;                                 \
         rounded = rounded > 65504.0f ? (floatn)(INFINITY) : rounded;                             \
         return as_##floatn(as_##uintn(rounded) | (bits & 0x80000000u));                          \
@@ -34,6 +34,22 @@ DEFINE_ROUND_TO_HALF(RoundToHalf2, float2, uint2)
 DEFINE_ROUND_TO_HALF(RoundToHalf4, float4, uint4)
 DEFINE_ROUND_TO_HALF(RoundToHalf8, float8, uint8)
 #endif
+
+// n / d and n % d, truncated, for 0 <= n < 2^24 and d > 0 (image extents),
+// without an integer division, which CPUs do slowly and one lane at a time.
+// The float quotient (within 3 ulp) is off by at most one whole: the
+// remainder shows which way and corrects it.
+void DivideWhole(int2 n, int2 d, int2* quotient, int2* remainder)
+{
+    int2 q = convert_int2(convert_float2(n) / convert_float2(d));
+    int2 r = n - q * d;
+    const int2 over = r >= d; // -1 where true
+    const int2 under = r < 0;
+    q += under - over;
+    r += (over - under) * d;
+    *quotient = q;
+    *remainder = r;
+}
 
 // Where work-item (x, y) of a resize kernel stands: pixel = (x, y), its
 // destination column ow and row oh, and the source image origin of the same
@@ -47,12 +63,15 @@ bool DestinationPosition(int global_size_dim0, int global_size_dim1, int input_h
     if (x >= global_size_dim0 || y >= global_size_dim1) {
         return false;
     }
-    const int cb = x / out_w;
-    const int ob = y / out_h;
-    *pixel = (int2)(x, y);
-    *ow = x % out_w;
-    *oh = y % out_h;
-    *origin = (int2)(mul24(cb, input_w), mul24(ob, input_h));
+    // Both divisions at once: (x, y) by (out_w, out_h).
+    const int2 position = (int2)(x, y);
+    const int2 extent = (int2)(out_w, out_h);
+    int2 quotient, remainder;
+    DivideWhole(position, extent, &quotient, &remainder);
+    *pixel = position;
+    *ow = remainder.x;
+    *oh = remainder.y;
+    *origin = (int2)(mul24(quotient.x, input_w), mul24(quotient.y, input_h));
     return true;
 }
 
@@ -137,7 +156,8 @@ __kernel void BilinearAlignCorners(__private const int global_size_dim0,
 
     // The product is formed in float, then kept as a half.
 #ifdef TARVO_HALF_FALLBACK
-    const float2 position = RoundToHalf2(RoundToHalf2(convert_float2((int2)(oh, ow))) * (float2)(h_scale, w_scale));
+    const float2 position =
+        RoundToHalf2(RoundToHalf2(convert_float2((int2)(oh, ow))) * (float2)(h_scale, w_scale));
     const float scale_h = position.x;
     const float scale_w = position.y;
 #else
@@ -164,7 +184,8 @@ __kernel void BilinearAlignCorners(__private const int global_size_dim0,
 
     // Top and bottom rows blended side by side.
     const float8 left = (float8)(top_left, bottom_left);
-    const float8 rows = RoundToHalf8(RoundToHalf8(RoundToHalf8((float8)(top_right, bottom_right) - left) * w_gap) + left);
+    const float8 right = (float8)(top_right, bottom_right);
+    const float8 rows = RoundToHalf8(RoundToHalf8(RoundToHalf8(right - left) * w_gap) + left);
     const float4 top = rows.lo;
     const float4 bottom = rows.hi;
     const float4 out = RoundToHalf4(RoundToHalf4(RoundToHalf4(bottom - top) * h_gap) + top);

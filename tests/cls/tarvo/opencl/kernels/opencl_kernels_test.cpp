@@ -856,6 +856,7 @@ const ExactCase EXACT_CASES[] = {
     {"C 7 to 1x1", {1, 7, 5, 3}, 1, 1, Values::MODERATE, true},
     {"C 8 to 1x1", {2, 8, 3, 5}, 1, 1, Values::ANY_PATTERN, true},
     {"C 8 from 1x1", {2, 8, 1, 1}, 3, 4, Values::MODERATE, true},
+    {"C 8 wide, two blocks", {1, 8, 3, 1500}, 2, 3001, Values::MODERATE, false},
     {"C 3 one row, one column", {1, 3, 4, 6}, 1, 7, Values::MODERATE, true},
     {"rows above 2048, down", {1, 1, 3000, 2}, 2500, 3, Values::MODERATE, false},
     {"rows above 2048, up", {2, 2, 2100, 1}, 4100, 2, Values::SUBNORMAL, false},
