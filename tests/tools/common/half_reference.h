@@ -116,7 +116,7 @@ inline uint16_t HalfAdd(uint16_t a, uint16_t b)
         }
         return IsHalfInf(a) ? a : b;
     }
-    const HalfExact sum = static_cast<HalfExact>(HalfUnits(a) + HalfUnits(b)) << 24;
+    const HalfExact sum = static_cast<HalfExact>(HalfUnits(a) + HalfUnits(b)) * (1 << 24);
     return RoundExact(sum, SignOf(a) && SignOf(b));
 }
 
@@ -160,7 +160,7 @@ inline uint16_t HalfFma(uint16_t a, uint16_t b, uint16_t c)
         return c;
     }
     const HalfExact exact = static_cast<HalfExact>(HalfUnits(a)) * HalfUnits(b) +
-        (static_cast<HalfExact>(HalfUnits(c)) << 24);
+        static_cast<HalfExact>(HalfUnits(c)) * (1 << 24);
     return RoundExact(exact, productNegative && SignOf(c));
 }
 
