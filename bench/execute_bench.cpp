@@ -63,6 +63,8 @@ struct ResizeCase {
 const ResizeCase CASES[] = {
     {1, 3, 224, 224, 448, 448, false},
     {1, 3, 224, 224, 448, 448, true},
+    {1, 3, 512, 512, 1024, 1024, false},
+    {1, 3, 512, 512, 1024, 1024, true},
     {1, 3, 1080, 1920, 224, 224, false},
     {1, 3, 1080, 1920, 224, 224, true},
     {1, 32, 64, 64, 128, 128, false},
@@ -167,6 +169,7 @@ struct ClApi {
     decltype(&::clEnqueueNDRangeKernel) enqueueNDRangeKernel = nullptr;
     decltype(&::clWaitForEvents) waitForEvents = nullptr;
     decltype(&::clReleaseEvent) releaseEvent = nullptr;
+    decltype(&::clGetEventProfilingInfo) getEventProfilingInfo = nullptr;
 
     bool Resolve()
     {
@@ -185,9 +188,10 @@ struct ClApi {
         enqueueNDRangeKernel = GetOpenclFunction<decltype(enqueueNDRangeKernel)>("clEnqueueNDRangeKernel");
         waitForEvents = GetOpenclFunction<decltype(waitForEvents)>("clWaitForEvents");
         releaseEvent = GetOpenclFunction<decltype(releaseEvent)>("clReleaseEvent");
+        getEventProfilingInfo = GetOpenclFunction<decltype(getEventProfilingInfo)>("clGetEventProfilingInfo");
         return createProgramWithSource && buildProgram && releaseProgram && createKernel && setKernelArg &&
                releaseKernel && createBuffer && createImage && releaseMemObject && enqueueWriteBuffer &&
-               enqueueReadBuffer && enqueueNDRangeKernel && waitForEvents && releaseEvent;
+               enqueueReadBuffer && enqueueNDRangeKernel && waitForEvents && releaseEvent && getEventProfilingInfo;
     }
 };
 
@@ -311,12 +315,37 @@ cl_kernel RawKernel(const char* name)
     return err == CL_SUCCESS ? kernel : nullptr;
 }
 
-// Per-phase wall time of raw runs, summed.
+// Per-phase wall time of raw runs, and each kernel's device time (the
+// queue's profiling start to end), summed.
 struct RawPhases {
     double write = 0.0;
     double kernels = 0.0;
     double read = 0.0;
+    double device[STEP_COUNT] = {};
 };
+
+// Device time of a finished launch, in seconds; 0 when the driver cannot say.
+double DeviceSeconds(cl_event event)
+{
+    cl_ulong start = 0;
+    cl_ulong end = 0;
+    if (g_cl.getEventProfilingInfo(event, CL_PROFILING_COMMAND_START, sizeof(start), &start, nullptr) !=
+            CL_SUCCESS ||
+        g_cl.getEventProfilingInfo(event, CL_PROFILING_COMMAND_END, sizeof(end), &end, nullptr) != CL_SUCCESS ||
+        end < start) {
+        return 0.0;
+    }
+    return static_cast<double>(end - start) * 1e-9;
+}
+
+// The per-kernel device times as counters, in microseconds per run.
+void ReportDeviceTimes(benchmark::State& state, const RawPhases& phases, double runs)
+{
+    static const char* const NAMES[STEP_COUNT] = {"to_image_dev_us", "resize_dev_us", "to_buffer_dev_us"};
+    for (int step = 0; step < STEP_COUNT; ++step) {
+        state.counters[NAMES[step]] = runs > 0.0 ? phases.device[step] * 1e6 / runs : 0.0;
+    }
+}
 
 // One blocking write, the three launches each waited for, one blocking read:
 // the least any driver client must do for this graph. With readEveryLaunch the
@@ -346,6 +375,9 @@ cl_int RawOnce(RawRun& run, const void* input, bool readEveryLaunch, RawPhases* 
             &event);
         if (err == CL_SUCCESS) {
             err = g_cl.waitForEvents(1U, &event);
+            if (err == CL_SUCCESS && phases != nullptr) {
+                phases->device[step] += DeviceSeconds(event);
+            }
             (void)g_cl.releaseEvent(event);
         }
         lap(&RawPhases::kernels);
@@ -456,6 +488,7 @@ void BM_RawOpenCL(benchmark::State& state, const ResizeCase& rc)
     state.counters["write_us"] = phases.write * 1e6 / iterations;
     state.counters["kernels_us"] = phases.kernels * 1e6 / iterations;
     state.counters["read_us"] = phases.read * 1e6 / iterations;
+    ReportDeviceTimes(state, phases, iterations);
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(run.inputBytes + run.outputBytes));
 }
 
@@ -474,6 +507,7 @@ void BM_Execute(benchmark::State& state, const ResizeCase& rc)
     double executeSeconds = 0.0;
     double rawSeconds = 0.0;
     double raw3Seconds = 0.0;
+    RawPhases rawPhases; // device times of the same kernels, from the raw runs
     unsigned turn = 0;
     for (auto _ : state) {
         // The three runs in rotating order, so that none always comes first.
@@ -490,7 +524,7 @@ void BM_Execute(benchmark::State& state, const ResizeCase& rc)
             }
             state.PauseTiming();
             const Clock::time_point mark = Clock::now();
-            const cl_int err = RawOnce(raw, plugin.input.data(), which == 2, nullptr);
+            const cl_int err = RawOnce(raw, plugin.input.data(), which == 2, &rawPhases);
             (which == 2 ? raw3Seconds : rawSeconds) += Seconds(Clock::now() - mark);
             state.ResumeTiming();
             if (err != CL_SUCCESS) {
@@ -502,6 +536,7 @@ void BM_Execute(benchmark::State& state, const ResizeCase& rc)
     }
     state.counters["x_raw"] = rawSeconds > 0.0 ? executeSeconds / rawSeconds : 0.0;
     state.counters["x_raw3"] = raw3Seconds > 0.0 ? executeSeconds / raw3Seconds : 0.0;
+    ReportDeviceTimes(state, rawPhases, 2.0 * static_cast<double>(state.iterations()));
     state.SetBytesProcessed(state.iterations() *
         static_cast<int64_t>((rc.InputElements() + rc.OutputElements()) * sizeof(_Float16)));
 }

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/tools/common/half_reference.h"
+
 namespace tarvo_test {
 
 // ---------------------------------------------------------------- half ----
@@ -31,11 +33,6 @@ inline double HalfToDouble(uint16_t bits)
         value = std::ldexp(mantissa + 1024, exponent - 25);
     }
     return (bits & 0x8000) != 0 ? -value : value;
-}
-
-inline bool IsHalfNan(uint16_t bits)
-{
-    return (bits & 0x7c00) == 0x7c00 && (bits & 0x3ff) != 0;
 }
 
 // Rounds a finite value below 65520 in magnitude to the nearest half, ties to
@@ -134,6 +131,113 @@ inline BilinearSample BilinearAt(const Dims& in, const std::vector<double>& src,
     s.ref = (1 - lh) * (1 - lw) * src[in.Index(b, ch, s.h0, s.w0)] + (1 - lh) * lw * src[in.Index(b, ch, s.h0, w1)] +
         lh * (1 - lw) * src[in.Index(b, ch, h1, s.w0)] + lh * lw * src[in.Index(b, ch, h1, w1)];
     return s;
+}
+
+// ------------------------------------------- aligned corners in half ----
+
+// "BilinearAlignCorners" by its definition, every half operation rounded
+// once (the half arithmetic of half_reference.h). Along an axis, output index
+// o samples the half coordinate half(float(half(o)) * scale), the product
+// formed in float; its floor and the next index are the neighbours, both kept
+// inside the source; the weight is coordinate - half(floor). The three blends
+// (b - a) * g + a are multiply-adds, which OpenCL lets a device fuse (one
+// rounding) or not (product and sum rounded apart): `fusedMad` picks one.
+struct HalfTap {
+    int lo, hi;
+    uint16_t gap;
+};
+
+inline HalfTap AlignedTap(int o, int in, float scale)
+{
+    const float product = static_cast<float>(HalfValue(NearestHalf(o))) * scale;
+    const uint16_t coordinate = NearestHalf(product);
+    HalfTap tap;
+    tap.lo = std::min(in - 1, std::max(0, static_cast<int>(std::floor(HalfValue(coordinate)))));
+    tap.hi = std::min(in - 1, tap.lo + 1);
+    tap.gap = HalfSub(coordinate, NearestHalf(tap.lo));
+    return tap;
+}
+
+inline std::vector<uint16_t> AlignedCornersInHalf(const Dims& in, const std::vector<uint16_t>& input, int outH,
+    int outW, float hScale, float wScale, bool fusedMad)
+{
+    const Dims out = {in.n, in.c, outH, outW};
+    auto mad = [fusedMad](uint16_t a, uint16_t b, uint16_t c) {
+        return fusedMad ? HalfFma(a, b, c) : HalfAdd(HalfMul(a, b), c);
+    };
+    std::vector<uint16_t> result(out.Count());
+    for (int oh = 0; oh < outH; ++oh) {
+        const HalfTap r = AlignedTap(oh, in.h, hScale);
+        for (int ow = 0; ow < outW; ++ow) {
+            const HalfTap c = AlignedTap(ow, in.w, wScale);
+            for (int b = 0; b < in.n; ++b) {
+                for (int ch = 0; ch < in.c; ++ch) {
+                    auto at = [&](int row, int col) { return input[in.Index(b, ch, row, col)]; };
+                    const uint16_t top = mad(HalfSub(at(r.lo, c.hi), at(r.lo, c.lo)), c.gap, at(r.lo, c.lo));
+                    const uint16_t bottom = mad(HalfSub(at(r.hi, c.hi), at(r.hi, c.lo)), c.gap, at(r.hi, c.lo));
+                    result[out.Index(b, ch, oh, ow)] = mad(HalfSub(bottom, top), r.gap, top);
+                }
+            }
+        }
+    }
+    return result;
+}
+
+// A device result against the two results OpenCL allows: bit for bit, a NaN
+// matching any NaN (OpenCL leaves NaN payloads open).
+struct HalfMatch {
+    bool ok = true;
+    std::string firstMismatch;
+    size_t distinguishing = 0; // elements where fused and unfused differ
+    size_t asFused = 0;        // of those, how many the device gave fused
+    size_t asUnfused = 0;
+    size_t nans = 0;           // elements where both expect NaN
+
+    // What the device's mad did where it shows.
+    std::string MadKind() const
+    {
+        if (distinguishing == 0) {
+            return "not shown (fused and unfused agree everywhere)";
+        }
+        if (asFused == distinguishing) {
+            return "fused";
+        }
+        if (asUnfused == distinguishing) {
+            return "unfused";
+        }
+        return "mixed (" + std::to_string(asFused) + " fused, " + std::to_string(asUnfused) + " unfused)";
+    }
+};
+
+inline bool SameHalf(uint16_t want, uint16_t got)
+{
+    return IsHalfNan(want) ? IsHalfNan(got) : want == got;
+}
+
+inline HalfMatch MatchHalves(const Dims& out, const std::vector<uint16_t>& unfused, const std::vector<uint16_t>& fused,
+    const std::vector<uint16_t>& got)
+{
+    HalfMatch m;
+    for (size_t i = 0; i < got.size(); ++i) {
+        const bool isUnfused = SameHalf(unfused[i], got[i]);
+        const bool isFused = SameHalf(fused[i], got[i]);
+        m.nans += IsHalfNan(unfused[i]) && IsHalfNan(fused[i]) ? 1 : 0;
+        if (!SameHalf(unfused[i], fused[i])) {
+            ++m.distinguishing;
+            m.asFused += isFused ? 1 : 0;
+            m.asUnfused += isUnfused ? 1 : 0;
+        }
+        if (m.ok && !isUnfused && !isFused) {
+            const size_t plane = static_cast<size_t>(out.h) * out.w;
+            std::ostringstream os;
+            os << "(" << i / (plane * out.c) << ", " << (i / plane) % out.c << ", " << (i % plane) / out.w << ", "
+               << i % out.w << "): got 0x" << std::hex << got[i] << ", unfused 0x" << unfused[i] << ", fused 0x"
+               << fused[i];
+            m.ok = false;
+            m.firstMismatch = os.str();
+        }
+    }
+    return m;
 }
 
 // Tolerances, derived from the arithmetic of each kernel, with M the largest

@@ -15,6 +15,7 @@
 namespace {
 
 using tarvo_test::HalfValue;
+using tarvo_test::IsHalfNan;
 using tarvo_test::NearestHalf;
 using tarvo_tools::FloatToHalf;
 using tarvo_tools::HalfToFloat;
@@ -32,11 +33,6 @@ uint32_t BitsOf(float f)
     uint32_t bits;
     std::memcpy(&bits, &f, sizeof(bits));
     return bits;
-}
-
-bool IsHalfNan(uint16_t h)
-{
-    return (h & 0x7c00) == 0x7c00 && (h & 0x3ff) != 0;
 }
 
 // ------------------------------------------------------------ halves ----

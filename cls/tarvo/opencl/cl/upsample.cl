@@ -10,20 +10,46 @@ __constant sampler_t SAMPLER = CLK_NORMALIZED_COORDS_FALSE | CLK_ADDRESS_CLAMP |
 // done in float and rounded to half (ties to even) before its result is used.
 // A float holds the exact sum, difference or product of two halves closely
 // enough that this gives the same result as the half operation itself.
-float RoundToHalf(float value)
-{
-    ushort bits;
-    vstore_half_rte(value, 0, (__private half*)&bits);
-    return vload_half(0, (__private const half*)&bits);
-}
+//
+// The rounding stays in registers: adding 2^13 times the float's power of
+// two (2^-1 below 2^-14, where halves are subnormal) leaves the sum's last
+// bit exactly one step of the half grid, so the float addition rounds the
+// value to that grid, ties to even; subtracting again is exact. The addend
+// stops growing at 2^29 (for 2^16, past the half range), so it stays finite.
+// Whatever rounds past 65504 is infinity; NaN stays NaN.
+#define DEFINE_ROUND_TO_HALF(name, floatn, uintn)                                                \
+    floatn name(floatn value)                                                                    \
+    {                                                                                            \
+        const uintn bits = as_##uintn(value);                                                    \
+        const uintn magnitude = bits & 0x7fffffffu;                                              \
+        const uintn power = clamp(magnitude & 0x7f800000u, (uintn)(0x38800000u), (uintn)(0x47800000u)); \
+        const floatn step = as_##floatn(power + 0x06800000u);                                    \
+        floatn rounded = (as_##floatn(magnitude) + step) - step;                                 \
+        rounded = rounded > 65504.0f ? (floatn)(INFINITY) : rounded;                             \
+        return as_##floatn(as_##uintn(rounded) | (bits & 0x80000000u));                          \
+    }
 
-float4 RoundToHalf4(float4 value)
-{
-    ushort4 bits;
-    vstore_half4_rte(value, 0, (__private half*)&bits);
-    return vload_half4(0, (__private const half*)&bits);
-}
+// Coordinates as (row, column) pairs, the two blend rows as one float8.
+DEFINE_ROUND_TO_HALF(RoundToHalf2, float2, uint2)
+DEFINE_ROUND_TO_HALF(RoundToHalf4, float4, uint4)
+DEFINE_ROUND_TO_HALF(RoundToHalf8, float8, uint8)
 #endif
+
+// n / d and n % d, truncated, for 0 <= n < 2^24 and d > 0 (image extents),
+// without an integer division, which CPUs do slowly and one lane at a time.
+// The float quotient (within 3 ulp) is off by at most one whole: the
+// remainder shows which way and corrects it.
+void DivideWhole(int2 n, int2 d, int2* quotient, int2* remainder)
+{
+    int2 q = convert_int2(convert_float2(n) / convert_float2(d));
+    int2 r = n - q * d;
+    const int2 over = r >= d; // -1 where true
+    const int2 under = r < 0;
+    q += under - over;
+    r += (over - under) * d;
+    *quotient = q;
+    *remainder = r;
+}
 
 // Where work-item (x, y) of a resize kernel stands: pixel = (x, y), its
 // destination column ow and row oh, and the source image origin of the same
@@ -37,12 +63,15 @@ bool DestinationPosition(int global_size_dim0, int global_size_dim1, int input_h
     if (x >= global_size_dim0 || y >= global_size_dim1) {
         return false;
     }
-    const int cb = x / out_w;
-    const int ob = y / out_h;
-    *pixel = (int2)(x, y);
-    *ow = x % out_w;
-    *oh = y % out_h;
-    *origin = (int2)(mul24(cb, input_w), mul24(ob, input_h));
+    // Both divisions at once: (x, y) by (out_w, out_h).
+    const int2 position = (int2)(x, y);
+    const int2 extent = (int2)(out_w, out_h);
+    int2 quotient, remainder;
+    DivideWhole(position, extent, &quotient, &remainder);
+    *pixel = position;
+    *ow = remainder.x;
+    *oh = remainder.y;
+    *origin = (int2)(mul24(quotient.x, input_w), mul24(quotient.y, input_h));
     return true;
 }
 
@@ -127,8 +156,10 @@ __kernel void BilinearAlignCorners(__private const int global_size_dim0,
 
     // The product is formed in float, then kept as a half.
 #ifdef TARVO_HALF_FALLBACK
-    const float scale_h = RoundToHalf(RoundToHalf((float)oh) * h_scale);
-    const float scale_w = RoundToHalf(RoundToHalf((float)ow) * w_scale);
+    const float2 position =
+        RoundToHalf2(RoundToHalf2(convert_float2((int2)(oh, ow))) * (float2)(h_scale, w_scale));
+    const float scale_h = position.x;
+    const float scale_w = position.y;
 #else
     const half scale_h = convert_half_rte((float)convert_half_rte(oh) * h_scale);
     const half scale_w = convert_half_rte((float)convert_half_rte(ow) * w_scale);
@@ -143,16 +174,20 @@ __kernel void BilinearAlignCorners(__private const int global_size_dim0,
     const int w_uf = min(input_w - 1, w_lf + 1);
 
 #ifdef TARVO_HALF_FALLBACK
-    const float h_gap = RoundToHalf(scale_h - RoundToHalf((float)h_lf));
-    const float w_gap = RoundToHalf(scale_w - RoundToHalf((float)w_lf));
+    const float2 gap = RoundToHalf2(position - RoundToHalf2(convert_float2((int2)(h_lf, w_lf))));
+    const float h_gap = gap.x;
+    const float w_gap = gap.y;
 
     float4 top_left, top_right, bottom_left, bottom_right;
     READ_NEIGHBOURS(read_imagef, input, origin, w_lf, w_uf, h_lf, h_uf, top_left, top_right, bottom_left,
                     bottom_right);
 
-    const float4 top = RoundToHalf4(RoundToHalf4(RoundToHalf4(top_right - top_left) * w_gap) + top_left);
-    const float4 bottom =
-        RoundToHalf4(RoundToHalf4(RoundToHalf4(bottom_right - bottom_left) * w_gap) + bottom_left);
+    // Top and bottom rows blended side by side.
+    const float8 left = (float8)(top_left, bottom_left);
+    const float8 right = (float8)(top_right, bottom_right);
+    const float8 rows = RoundToHalf8(RoundToHalf8(RoundToHalf8(right - left) * w_gap) + left);
+    const float4 top = rows.lo;
+    const float4 bottom = rows.hi;
     const float4 out = RoundToHalf4(RoundToHalf4(RoundToHalf4(bottom - top) * h_gap) + top);
 
     write_imagef(output, pixel, out);

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,6 +35,8 @@ using tarvo_test::Describe;
 using tarvo_test::Dims;
 using tarvo_test::DoubleToHalf;
 using tarvo_test::HalfToDouble;
+using tarvo_test::HalfValue;
+using tarvo_test::NearestHalf;
 using tarvo_test::IsHalfNan;
 using tarvo_test::RandomHalves;
 using tarvo_test::ResizeComparison;
@@ -89,10 +92,14 @@ public:
 
     void Release()
     {
-        for (auto& program : programs_) {
-            clReleaseProgram(program.second);
+        for (auto* programs : {&programs_, &fallbackPrograms_}) {
+            for (auto& program : *programs) {
+                if (program.second != nullptr) {
+                    clReleaseProgram(program.second);
+                }
+            }
+            programs->clear();
         }
-        programs_.clear();
         if (queue_ != nullptr) {
             clReleaseCommandQueue(queue_);
             queue_ = nullptr;
@@ -109,9 +116,14 @@ public:
     const std::string& Error() const { return error_; }
     cl_context Context() const { return context_; }
     cl_command_queue Queue() const { return queue_; }
+    cl_device_id Device() const { return device_; }
+    // The device runs the native half path (and can build the fallback too).
+    bool Fp16() const { return fp16_; }
 
-    // A new kernel of the program that defines kernelName.
-    cl_kernel CreateKernel(const std::string& kernelName, cl_int& err) const
+    // A new kernel of the program that defines kernelName, built for the
+    // device's own path or, with `fallback`, with the fallback option (the
+    // same as the device's path on a device without cl_khr_fp16).
+    cl_kernel CreateKernel(const std::string& kernelName, cl_int& err, bool fallback = false) const
     {
         static const std::map<std::string, std::string> PROGRAM_OF = {
             {"NCHWBufferToImage", "buffer2image"},
@@ -119,12 +131,36 @@ public:
             {"Bilinear", "upsample"},
             {"BilinearAlignCorners", "upsample"},
         };
-        const auto program = programs_.find(PROGRAM_OF.at(kernelName));
-        if (program == programs_.end()) {
+        const std::map<std::string, cl_program>& programs = fallback && fp16_ ? fallbackPrograms_ : programs_;
+        const auto program = programs.find(PROGRAM_OF.at(kernelName));
+        if (program == programs.end()) {
             err = CL_INVALID_PROGRAM;
             return nullptr;
         }
         return clCreateKernel(program->second, kernelName.c_str(), &err);
+    }
+
+    // Builds `source` for the device with `options`; empty on success, else
+    // the error and the driver's log. The program goes to the caller.
+    std::string Build(const std::string& name, const std::string& source, const char* options,
+                      cl_program& program) const
+    {
+        const char* text = source.c_str();
+        const size_t size = source.size();
+        cl_int err = CL_SUCCESS;
+        program = clCreateProgramWithSource(context_, 1, &text, &size, &err);
+        if (err != CL_SUCCESS) {
+            return ClError("clCreateProgramWithSource", err);
+        }
+        err = clBuildProgram(program, 1, &device_, options, nullptr, nullptr);
+        if (err != CL_SUCCESS) {
+            size_t logSize = 0;
+            clGetProgramBuildInfo(program, device_, CL_PROGRAM_BUILD_LOG, 0, nullptr, &logSize);
+            std::string log(logSize, '\0');
+            clGetProgramBuildInfo(program, device_, CL_PROGRAM_BUILD_LOG, logSize, &log[0], nullptr);
+            return ClError("clBuildProgram", err) + " for \"" + name + "\":\n" + log;
+        }
+        return "";
     }
 
 private:
@@ -184,21 +220,17 @@ private:
         if (err != CL_SUCCESS) {
             return ClError("clCreateCommandQueue", err);
         }
+        device_ = device;
+        // A half-capable device builds both paths, so they can be compared.
         const char* options = fp16_ ? nullptr : tarvo::OPENCL_HALF_FALLBACK_OPTION;
         for (const auto& text : tarvo::OPENCL_PROGRAM_TEXTS) {
-            const char* source = text.text;
-            cl_program program = clCreateProgramWithSource(context_, 1, &source, &text.size, &err);
-            if (err != CL_SUCCESS) {
-                return ClError("clCreateProgramWithSource", err);
+            const std::string source(text.text, text.size);
+            std::string error = Build(text.name, source, options, programs_[text.name]);
+            if (error.empty() && fp16_) {
+                error = Build(text.name, source, tarvo::OPENCL_HALF_FALLBACK_OPTION, fallbackPrograms_[text.name]);
             }
-            programs_[text.name] = program;
-            err = clBuildProgram(program, 1, &device, options, nullptr, nullptr);
-            if (err != CL_SUCCESS) {
-                size_t size = 0;
-                clGetProgramBuildInfo(program, device, CL_PROGRAM_BUILD_LOG, 0, nullptr, &size);
-                std::string log(size, '\0');
-                clGetProgramBuildInfo(program, device, CL_PROGRAM_BUILD_LOG, size, &log[0], nullptr);
-                return ClError("clBuildProgram", err) + " for \"" + text.name + "\":\n" + log;
+            if (!error.empty()) {
+                return error;
             }
         }
         return "";
@@ -218,9 +250,11 @@ private:
 
     std::string error_;
     bool fp16_ = false;
+    cl_device_id device_ = nullptr;
     cl_context context_ = nullptr;
     cl_command_queue queue_ = nullptr;
     std::map<std::string, cl_program> programs_;
+    std::map<std::string, cl_program> fallbackPrograms_; // only on a half-capable device
 };
 
 // One kernel argument, bound by index in list order.
@@ -238,12 +272,13 @@ struct Arg {
     };
 };
 
-void RunKernel(const std::string& name, const std::vector<Arg>& args, size_t globalX, size_t globalY)
+void RunKernel(const std::string& name, const std::vector<Arg>& args, size_t globalX, size_t globalY,
+               bool fallback = false)
 {
     ClEnv& env = ClEnv::GetInstance();
     cl_int err = CL_SUCCESS;
     Kernel kernel;
-    kernel.Reset(env.CreateKernel(name, err));
+    kernel.Reset(env.CreateKernel(name, err, fallback));
     ASSERT_EQ(err, CL_SUCCESS) << ClError("clCreateKernel", err) << " for " << name;
     for (size_t index = 0; index < args.size(); ++index) {
         err = clSetKernelArg(kernel.Get(), static_cast<cl_uint>(index), args[index].size, args[index].Ptr());
@@ -310,6 +345,18 @@ public:
     do {                                                                                 \
         ASSERT_TRUE(ClEnv::GetInstance().Error().empty()) << ClEnv::GetInstance().Error(); \
     } while (0)
+
+// The paths a test can run here: the device's own, and the fallback build
+// too on a half-capable device.
+std::vector<bool> PathsToRun()
+{
+    return ClEnv::GetInstance().Fp16() ? std::vector<bool>{false, true} : std::vector<bool>{false};
+}
+
+const char* PathName(bool fallback)
+{
+    return fallback || !ClEnv::GetInstance().Fp16() ? "fallback" : "native";
+}
 
 // ------------------------------------------------------------- tensors ----
 
@@ -592,6 +639,30 @@ float ScaleArg(bool alignCorners, int in, int out)
     return static_cast<float>(in) / static_cast<float>(out);
 }
 
+// The short tables only (TARVO_KERNEL_TEST_SMALL=1: slow simulators).
+bool OnlySmallCases()
+{
+    const char* smallOnly = std::getenv("TARVO_KERNEL_TEST_SMALL");
+    return smallOnly != nullptr && std::strcmp(smallOnly, "1") == 0;
+}
+
+// One resize kernel from an uploaded input image of `in` into a new output
+// image of `out`, with the scales the executor binds; `result` gets the NCHW
+// halves of the output (downloaded on the device's own path).
+void ResizeImage(const char* kernel, bool fallback, const Dims& in, const Mem& inImage, const Dims& out,
+                 std::vector<uint16_t>& result)
+{
+    const bool align = std::strcmp(kernel, "BilinearAlignCorners") == 0;
+    Mem outImage;
+    ASSERT_NO_FATAL_FAILURE(MakeImage(out.ImageWidth(), out.ImageHeight(), outImage));
+    ASSERT_NO_FATAL_FAILURE(RunKernel(kernel,
+                                      {out.ImageWidth(), out.ImageHeight(), inImage.Get(), outImage.Get(),
+                                       ScaleArg(align, in.h, out.h), ScaleArg(align, in.w, out.w), in.h, in.w,
+                                       out.h, out.w},
+                                      out.ImageWidth(), out.ImageHeight(), fallback));
+    ASSERT_NO_FATAL_FAILURE(Download(out, outImage, result));
+}
+
 class ResizeTest : public ::testing::Test {
 protected:
     static void TearDownTestSuite()
@@ -624,8 +695,7 @@ TEST_F(ResizeTest, MatchesTheBilinearDefinitions)
         {{1, 3, 61, 45}, 123, 91, true, 2.0, false},
         {{2, 5, 33, 65}, 17, 31, true, 100.0, false},
     };
-    const char* smallOnly = std::getenv("TARVO_KERNEL_TEST_SMALL");
-    const bool onlySmall = smallOnly != nullptr && std::strcmp(smallOnly, "1") == 0;
+    const bool onlySmall = OnlySmallCases();
     unsigned seed = 2024;
     for (const ResizeCase& c : table) {
         ++seed;
@@ -681,31 +751,402 @@ TEST_F(ResizeTest, MatchesTheBilinearDefinitions)
 }
 
 // Aligned corners keep source coordinates as halves, which hold integers
-// exactly only up to 2048: with scale 1 over a 4100-column row, column o
-// reads source column o rounded to the half grid (ties to even), so 2049
-// reads 2048 and 4097 reads 4096. Column 4099 rounds to 4100, past the
-// last column: it must read the last column, not the zero border.
+// exactly only up to 2048: with scale 1 over 4100 columns (or rows), index o
+// reads source index o rounded to the half grid (ties to even), so 2049 reads
+// 2048 and 4097 reads 4096. Index 4099 rounds to 4100, past the last one: it
+// must read the last column (row), not the zero border or the next batch.
 TEST(OpenclKernelsTest, AlignCornersQuantiseCoordinatesToHalves)
 {
     REQUIRE_CL_ENV();
-    const Dims d = {1, 1, 1, 4100};
-    std::vector<uint16_t> tensor(d.Count());
-    for (int col = 0; col < d.w; ++col) {
-        tensor[col] = DoubleToHalf(col % 1000); // exact, and distinct for neighbours
+    struct Axis {
+        const char* name;
+        Dims d;
+    };
+    const Axis axes[] = {{"columns", {1, 1, 1, 4100}}, {"rows", {2, 1, 4100, 1}}};
+    for (const Axis& axis : axes) {
+        const Dims& d = axis.d;
+        const bool rows = d.h > 1;
+        const int extent = rows ? d.h : d.w;
+        std::vector<uint16_t> tensor(d.Count());
+        for (size_t i = 0; i < tensor.size(); ++i) {
+            tensor[i] = DoubleToHalf(static_cast<double>(i % 1000)); // exact, and distinct for neighbours
+        }
+        Mem input;
+        ASSERT_NO_FATAL_FAILURE(Upload(d, tensor, input));
+        for (bool fallback : PathsToRun()) {
+            SCOPED_TRACE(std::string(axis.name) + ", " + PathName(fallback) + " path");
+            Mem output;
+            ASSERT_NO_FATAL_FAILURE(MakeImage(d.ImageWidth(), d.ImageHeight(), output));
+            ASSERT_NO_FATAL_FAILURE(RunKernel("BilinearAlignCorners",
+                                              {d.ImageWidth(), d.ImageHeight(), input.Get(), output.Get(),
+                                               rows ? 1.0f : 0.0f, rows ? 0.0f : 1.0f, d.h, d.w, d.h, d.w},
+                                              d.ImageWidth(), d.ImageHeight(), fallback));
+            std::vector<uint16_t> result;
+            ASSERT_NO_FATAL_FAILURE(Download(d, output, result));
+            bool same = true; // reports the first mismatch of each path
+            for (int b = 0; b < d.n && same; ++b) {
+                for (int o = 0; o < extent && same; ++o) {
+                    const int source = std::min(static_cast<int>(HalfToDouble(DoubleToHalf(o))), extent - 1);
+                    const size_t got = rows ? d.Index(b, 0, o, 0) : d.Index(b, 0, 0, o);
+                    const size_t want = rows ? d.Index(b, 0, source, 0) : d.Index(b, 0, 0, source);
+                    same = result[got] == tensor[want];
+                    EXPECT_TRUE(same) << "batch " << b << " index " << o << " should read source index " << source
+                                      << ": got " << HalfToDouble(result[got]);
+                }
+            }
+        }
     }
-    Mem input;
-    ASSERT_NO_FATAL_FAILURE(Upload(d, tensor, input));
-    Mem output;
-    ASSERT_NO_FATAL_FAILURE(MakeImage(d.ImageWidth(), d.ImageHeight(), output));
-    ASSERT_NO_FATAL_FAILURE(RunKernel("BilinearAlignCorners",
-                                      {d.ImageWidth(), d.ImageHeight(), input.Get(), output.Get(), 0.0f, 1.0f,
-                                       d.h, d.w, d.h, d.w},
-                                      d.ImageWidth(), d.ImageHeight()));
-    std::vector<uint16_t> result;
-    ASSERT_NO_FATAL_FAILURE(Download(d, output, result));
-    for (int col = 0; col < d.w; ++col) {
-        const int source = std::min(static_cast<int>(HalfToDouble(DoubleToHalf(col))), d.w - 1);
-        ASSERT_EQ(result[col], tensor[source]) << "column " << col << " should read source column " << source;
+}
+
+// ------------------------------------------- half arithmetic, exactly ----
+
+// Inputs of the bit-exact tables.
+enum class Values {
+    MODERATE,      // uniform in [-2, 2]
+    LARGE,         // uniform in [-60000, 60000]: differences overflow to infinity
+    SUBNORMAL,     // uniform in [-2^-13, 2^-13]: subnormal inputs, weights times them
+    ANY_PATTERN,   // uniform random bit patterns: every class, infinities and NaNs included
+    EVERY_PATTERN, // element i is pattern i (mod 65536)
+};
+
+std::vector<uint16_t> MakeValues(Values kind, size_t count, unsigned seed)
+{
+    switch (kind) {
+    case Values::MODERATE:
+        return RandomHalves(count, 2.0, seed);
+    case Values::LARGE:
+        return RandomHalves(count, 60000.0, seed);
+    case Values::SUBNORMAL:
+        return RandomHalves(count, std::ldexp(1.0, -13), seed);
+    case Values::ANY_PATTERN: {
+        std::mt19937 gen(seed);
+        std::vector<uint16_t> values(count);
+        for (auto& v : values) {
+            v = static_cast<uint16_t>(gen());
+        }
+        return values;
+    }
+    case Values::EVERY_PATTERN:
+        break;
+    }
+    std::vector<uint16_t> values(count);
+    for (size_t i = 0; i < count; ++i) {
+        values[i] = static_cast<uint16_t>(i);
+    }
+    return values;
+}
+
+struct ExactCase {
+    const char* what;
+    Dims in;
+    int outH, outW;
+    Values values;
+    bool small; // part of the short table (TARVO_KERNEL_TEST_SMALL=1)
+};
+
+// Every C from 1 to 8, both N, up and down, 1 x 1 outputs and inputs, rows
+// above 2048 (quantised half coordinates), and every half pattern.
+const ExactCase EXACT_CASES[] = {
+    {"C 1 up", {1, 1, 5, 7}, 9, 13, Values::MODERATE, true},
+    {"C 2 down", {2, 2, 9, 7}, 4, 3, Values::MODERATE, true},
+    {"C 3 subnormal", {1, 3, 7, 5}, 13, 9, Values::SUBNORMAL, true},
+    {"C 4 overflowing blends", {2, 4, 6, 6}, 11, 11, Values::LARGE, true},
+    {"C 5 every class", {1, 5, 9, 9}, 5, 17, Values::ANY_PATTERN, true},
+    {"C 6 inexact scales", {2, 6, 7, 11}, 5, 17, Values::MODERATE, true},
+    {"C 7 to 1x1", {1, 7, 5, 3}, 1, 1, Values::MODERATE, true},
+    {"C 8 to 1x1", {2, 8, 3, 5}, 1, 1, Values::ANY_PATTERN, true},
+    {"C 8 from 1x1", {2, 8, 1, 1}, 3, 4, Values::MODERATE, true},
+    {"C 8 wide, two blocks", {1, 8, 3, 1500}, 2, 3001, Values::MODERATE, false},
+    {"C 3 one row, one column", {1, 3, 4, 6}, 1, 7, Values::MODERATE, true},
+    {"rows above 2048, down", {1, 1, 3000, 2}, 2500, 3, Values::MODERATE, false},
+    {"rows above 2048, up", {2, 2, 2100, 1}, 4100, 2, Values::SUBNORMAL, false},
+    {"columns above 2048", {1, 3, 1, 3001}, 2, 4099, Values::ANY_PATTERN, true},
+    {"every pattern, scale 1", {1, 4, 128, 128}, 128, 128, Values::EVERY_PATTERN, true},
+    {"every pattern, scale 0.5", {1, 4, 128, 128}, 255, 255, Values::EVERY_PATTERN, false},
+    {"every pattern, down", {1, 4, 128, 128}, 64, 37, Values::EVERY_PATTERN, false},
+    {"C 3 large", {1, 3, 61, 45}, 123, 91, Values::MODERATE, false},
+};
+
+// "BilinearAlignCorners" against its definition in half arithmetic (each
+// operation rounded once), bit for bit. Where the fused and the unfused
+// multiply-add differ, either is accepted from the native path; the fallback
+// rounds every step and must give the unfused result.
+TEST(OpenclKernelsTest, AlignedCornersMatchHalfArithmeticBitForBit)
+{
+    REQUIRE_CL_ENV();
+    unsigned seed = 77;
+    for (const ExactCase& c : EXACT_CASES) {
+        ++seed;
+        if (OnlySmallCases() && !c.small) {
+            continue;
+        }
+        const Dims out = {c.in.n, c.in.c, c.outH, c.outW};
+        SCOPED_TRACE(std::string(c.what) + ": " + Describe(c.in) + " -> " + Describe(out));
+        const std::vector<uint16_t> input = MakeValues(c.values, c.in.Count(), seed);
+        const float hScale = ScaleArg(true, c.in.h, out.h);
+        const float wScale = ScaleArg(true, c.in.w, out.w);
+        const std::vector<uint16_t> unfused =
+            tarvo_test::AlignedCornersInHalf(c.in, input, out.h, out.w, hScale, wScale, false);
+        const std::vector<uint16_t> fused =
+            tarvo_test::AlignedCornersInHalf(c.in, input, out.h, out.w, hScale, wScale, true);
+        Mem inImage;
+        ASSERT_NO_FATAL_FAILURE(Upload(c.in, input, inImage));
+        for (bool fallback : PathsToRun()) {
+            std::vector<uint16_t> result;
+            ASSERT_NO_FATAL_FAILURE(ResizeImage("BilinearAlignCorners", fallback, c.in, inImage, out, result));
+            const tarvo_test::HalfMatch m = tarvo_test::MatchHalves(out, unfused, fused, result);
+            std::printf("%s, %s path: mad %s; %zu of %zu elements tell fused from unfused, %zu NaN\n", c.what,
+                        PathName(fallback), m.MadKind().c_str(), m.distinguishing, result.size(), m.nans);
+            EXPECT_TRUE(m.ok) << PathName(fallback) << " path, first mismatch at " << m.firstMismatch;
+            if (std::strcmp(PathName(fallback), "fallback") == 0) {
+                EXPECT_EQ(m.asUnfused, m.distinguishing) << "the fallback rounds every step: unfused";
+            }
+        }
+    }
+}
+
+// On a half-capable device both builds of one text run the same data: the
+// aligned kernel (half arithmetic on both, the fallback rounding every step)
+// and the plain one (float on both) must give the same bits; NaN payloads
+// are left open, as OpenCL leaves them.
+TEST(OpenclKernelsTest, NativeAndFallbackPathsAgreeBitForBit)
+{
+    REQUIRE_CL_ENV();
+    if (!ClEnv::GetInstance().Fp16()) {
+        GTEST_SKIP() << "no cl_khr_fp16: only the fallback path runs on this device";
+    }
+    unsigned seed = 177;
+    for (const ExactCase& c : EXACT_CASES) {
+        ++seed;
+        if (OnlySmallCases() && !c.small) {
+            continue;
+        }
+        const Dims out = {c.in.n, c.in.c, c.outH, c.outW};
+        const std::vector<uint16_t> input = MakeValues(c.values, c.in.Count(), seed);
+        Mem inImage;
+        ASSERT_NO_FATAL_FAILURE(Upload(c.in, input, inImage));
+        for (const char* kernel : {"BilinearAlignCorners", "Bilinear"}) {
+            SCOPED_TRACE(std::string(kernel) + " " + c.what + ": " + Describe(c.in) + " -> " + Describe(out));
+            std::vector<uint16_t> native;
+            std::vector<uint16_t> fallback;
+            ASSERT_NO_FATAL_FAILURE(ResizeImage(kernel, false, c.in, inImage, out, native));
+            ASSERT_NO_FATAL_FAILURE(ResizeImage(kernel, true, c.in, inImage, out, fallback));
+            size_t payloads = 0;
+            for (size_t i = 0; i < native.size(); ++i) {
+                ASSERT_TRUE(tarvo_test::SameHalf(native[i], fallback[i]))
+                    << "element " << i << ": native 0x" << std::hex << native[i] << ", fallback 0x" << fallback[i];
+                payloads += native[i] != fallback[i] ? 1 : 0;
+            }
+            std::printf("%s %s: both paths agree on %zu elements (%zu NaN payloads differ)\n", kernel, c.what,
+                        native.size(), payloads);
+        }
+    }
+}
+
+// With the high neighbour clamped to the block, the last row of batch 0
+// blends only batch 0 and every output is the batch's constant. Unclamped it
+// reads batch 1's first row: 60000 - (-60000) overflows, and inf * 0 is NaN.
+TEST(OpenclKernelsTest, AlignedCornersKeepTheHighNeighbourInItsBatch)
+{
+    REQUIRE_CL_ENV();
+    for (const int channels : {3, 5}) {
+        const Dims in = {2, channels, 5, 3};
+        const Dims out = {2, channels, 9, 5};
+        SCOPED_TRACE(Describe(in) + " -> " + Describe(out));
+        const uint16_t plus = DoubleToHalf(60000.0);
+        const uint16_t minus = DoubleToHalf(-60000.0);
+        std::vector<uint16_t> input(in.Count());
+        for (size_t i = 0; i < input.size(); ++i) {
+            input[i] = i < input.size() / 2 ? plus : minus;
+        }
+        Mem inImage;
+        ASSERT_NO_FATAL_FAILURE(Upload(in, input, inImage));
+        for (bool fallback : PathsToRun()) {
+            std::vector<uint16_t> result;
+            ASSERT_NO_FATAL_FAILURE(ResizeImage("BilinearAlignCorners", fallback, in, inImage, out, result));
+            for (size_t i = 0; i < result.size(); ++i) {
+                const uint16_t want = i < result.size() / 2 ? plus : minus;
+                const size_t plane = static_cast<size_t>(out.h) * out.w;
+                if (result[i] != want) {
+                    ADD_FAILURE() << PathName(fallback) << " path, element (" << i / (plane * out.c) << ", "
+                                  << (i / plane) % out.c << ", " << (i % plane) / out.w << ", " << i % out.w
+                                  << ") is 0x" << std::hex << result[i] << ", expected 0x" << want;
+                    break;
+                }
+            }
+        }
+    }
+}
+
+// The aligned source coordinate is a half: from 1024 on, halves are whole
+// numbers, so each output there is one source pixel, exactly (the weight is
+// 0). A coordinate kept in float would blend two neighbours of a row that
+// alternates between 0 and 1000.
+TEST(OpenclKernelsTest, AlignedCornersRoundTheCoordinateToHalf)
+{
+    REQUIRE_CL_ENV();
+    const Dims in = {1, 2, 1, 2000};
+    const Dims out = {1, 2, 1, 1000};
+    std::vector<uint16_t> input(in.Count());
+    for (size_t i = 0; i < input.size(); ++i) {
+        input[i] = DoubleToHalf(i % 2 == 0 ? 0.0 : 1000.0);
+    }
+    Mem inImage;
+    ASSERT_NO_FATAL_FAILURE(Upload(in, input, inImage));
+    for (bool fallback : PathsToRun()) {
+        std::vector<uint16_t> result;
+        ASSERT_NO_FATAL_FAILURE(ResizeImage("BilinearAlignCorners", fallback, in, inImage, out, result));
+        int checked = 0;
+        int compared = 0;
+        for (int ch = 0; ch < out.c; ++ch) {
+            for (int ow = 0; ow < out.w; ++ow) {
+                const double coordinate = ow * 1999.0 / 999.0;
+                if (coordinate < 1024.0) {
+                    continue;
+                }
+                const uint16_t got = result[out.Index(0, ch, 0, ow)];
+                const uint16_t below = input[in.Index(0, ch, 0, static_cast<int>(std::floor(coordinate)))];
+                const uint16_t above = input[in.Index(0, ch, 0, static_cast<int>(std::ceil(coordinate)))];
+                const bool onePixel = got == below || got == above;
+                if (!onePixel && checked == compared) { // the first mismatch
+                    ADD_FAILURE() << PathName(fallback) << " path, channel " << ch << " column " << ow
+                                  << " (coordinate " << coordinate << "): got " << HalfToDouble(got)
+                                  << ", not a source pixel";
+                }
+                checked += onePixel ? 1 : 0;
+                ++compared;
+            }
+        }
+        EXPECT_EQ(checked, compared) << PathName(fallback) << " path: outputs that are one source pixel";
+        EXPECT_GT(compared, 900);
+    }
+}
+
+// ------------------------------------------ the fallback's rounding ----
+
+float FloatOfBits(uint32_t bits)
+{
+    float f;
+    std::memcpy(&f, &bits, sizeof(f));
+    return f;
+}
+
+uint32_t BitsOfFloat(float f)
+{
+    uint32_t bits;
+    std::memcpy(&bits, &f, sizeof(bits));
+    return bits;
+}
+
+// Every rounding boundary of the half range in both signs: each half, its
+// float neighbours, the midpoint to the next half (the last one is 65520,
+// where infinity starts) and the floats beside it; then zeros, float
+// subnormals, the float extremes, infinities and NaNs. `stride` thins the
+// halves for slow simulators.
+std::vector<float> RoundingBoundaries(uint32_t stride)
+{
+    std::vector<float> values;
+    for (uint32_t bits = 0; bits < 0x7c00; bits += stride) {
+        const double value = HalfValue(static_cast<uint16_t>(bits));
+        const double next = bits + 1 == 0x7c00 ? 65536.0 : HalfValue(static_cast<uint16_t>(bits + 1));
+        const auto half = static_cast<float>(value);
+        const auto mid = static_cast<float>((value + next) / 2); // exact
+        for (float f : {half, std::nextafter(half, 0.0f), std::nextafter(half, INFINITY), mid,
+                        std::nextafter(mid, 0.0f), std::nextafter(mid, INFINITY)}) {
+            values.push_back(f);
+            values.push_back(-f);
+        }
+    }
+    for (uint32_t bits : {0x00000000u, 0x00000001u, 0x007fffffu, 0x00800000u, 0x7f7fffffu, 0x7f800000u,
+                          0x7f800001u, 0x7fa00000u, 0x7fc00000u, 0x7fffffffu, 0x33000000u, 0x33000001u,
+                          0x32ffffffu, 0x477ff000u, 0x477fefffu, 0x477ff001u, 0x38800000u, 0x387fffffu}) {
+        values.push_back(FloatOfBits(bits));
+        values.push_back(FloatOfBits(bits | 0x80000000u));
+    }
+    return values;
+}
+
+// Seeded floats: half of them any bit pattern, half of them with exponents
+// around the half range (2^-27 to 2^16) and random mantissas.
+std::vector<float> RandomFloats(size_t count, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::uniform_int_distribution<uint32_t> exponent(127 - 27, 127 + 16);
+    std::vector<float> values(count);
+    for (size_t i = 0; i < count; ++i) {
+        const uint32_t bits = gen();
+        values[i] = FloatOfBits(i % 2 == 0 ? bits : (bits & 0x807fffffu) | (exponent(gen) << 23));
+    }
+    return values;
+}
+
+// The fallback's float-to-half rounding (RoundToHalf2, 4 and 8 of the
+// "upsample" text, built with the fallback option and called from probe
+// kernels) against the nearest half by definition, ties to even.
+TEST(OpenclKernelsTest, FallbackRoundingIsNearestEvenHalf)
+{
+    REQUIRE_CL_ENV();
+    ClEnv& env = ClEnv::GetInstance();
+    const bool small = OnlySmallCases();
+    std::vector<float> in = RoundingBoundaries(small ? 61 : 1);
+    const size_t boundaries = in.size();
+    const std::vector<float> random = RandomFloats(small ? 100000 : 10000000, 20261224);
+    in.insert(in.end(), random.begin(), random.end());
+    while (in.size() % 8 != 0) {
+        in.push_back(0.0f);
+    }
+
+    std::string source;
+    for (const auto& text : tarvo::OPENCL_PROGRAM_TEXTS) {
+        if (std::strcmp(text.name, "upsample") == 0) {
+            source.assign(text.text, text.size);
+        }
+    }
+    for (const char* width : {"2", "4", "8"}) {
+        source += std::string("\n__kernel void Probe") + width + "(__global const float" + width +
+            "* in, __global float" + width + "* out)\n{ out[get_global_id(0)] = RoundToHalf" + width +
+            "(in[get_global_id(0)]); }\n";
+    }
+    cl_program built = nullptr;
+    const std::string error = env.Build("upsample with probes", source, tarvo::OPENCL_HALF_FALLBACK_OPTION, built);
+    ClHandle<cl_program, clReleaseProgram> program;
+    program.Reset(built);
+    ASSERT_TRUE(error.empty()) << error;
+
+    const size_t bytes = in.size() * sizeof(float);
+    cl_int err = CL_SUCCESS;
+    Mem inBuffer;
+    inBuffer.Reset(clCreateBuffer(env.Context(), CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR, bytes, in.data(), &err));
+    ASSERT_EQ(err, CL_SUCCESS) << ClError("clCreateBuffer", err);
+    for (const size_t width : {2, 4, 8}) {
+        const std::string probe = "Probe" + std::to_string(width);
+        SCOPED_TRACE(probe);
+        Mem outBuffer;
+        outBuffer.Reset(clCreateBuffer(env.Context(), CL_MEM_WRITE_ONLY, bytes, nullptr, &err));
+        ASSERT_EQ(err, CL_SUCCESS) << ClError("clCreateBuffer", err);
+        Kernel kernel;
+        kernel.Reset(clCreateKernel(program.Get(), probe.c_str(), &err));
+        ASSERT_EQ(err, CL_SUCCESS) << ClError("clCreateKernel", err);
+        const cl_mem inMem = inBuffer.Get();
+        const cl_mem outMem = outBuffer.Get();
+        CL_ASSERT(clSetKernelArg(kernel.Get(), 0, sizeof(cl_mem), &inMem));
+        CL_ASSERT(clSetKernelArg(kernel.Get(), 1, sizeof(cl_mem), &outMem));
+        const size_t global = in.size() / width;
+        CL_ASSERT(clEnqueueNDRangeKernel(env.Queue(), kernel.Get(), 1, nullptr, &global, nullptr, 0, nullptr,
+                                         nullptr));
+        std::vector<float> out(in.size());
+        CL_ASSERT(clEnqueueReadBuffer(env.Queue(), outMem, CL_TRUE, 0, bytes, out.data(), 0, nullptr, nullptr));
+        for (size_t i = 0; i < in.size(); ++i) {
+            const uint16_t want = NearestHalf(in[i]);
+            const bool same = IsHalfNan(want) ? std::isnan(out[i])
+                : (want & 0x7fff) == 0x7c00 ? out[i] == ((want & 0x8000) != 0 ? -INFINITY : INFINITY)
+                                            : BitsOfFloat(out[i]) == BitsOfFloat(static_cast<float>(HalfValue(want)));
+            ASSERT_TRUE(same) << (i < boundaries ? "boundary " : "random ") << "float " << in[i] << " (bits 0x"
+                              << std::hex << BitsOfFloat(in[i]) << "): got " << out[i] << " (bits 0x"
+                              << BitsOfFloat(out[i]) << "), nearest half 0x" << want;
+        }
+        std::printf("%s: %zu boundary and %zu random floats round to the nearest half, ties to even\n",
+                    probe.c_str(), boundaries, random.size());
     }
 }
 
