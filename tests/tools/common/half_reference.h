@@ -8,8 +8,23 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace tarvo_test {
+
+inline float FloatOfBits(uint32_t bits)
+{
+    float f;
+    std::memcpy(&f, &bits, sizeof(f));
+    return f;
+}
+
+inline uint32_t BitsOfFloat(float f)
+{
+    uint32_t bits;
+    std::memcpy(&bits, &f, sizeof(bits));
+    return bits;
+}
 
 // Finite patterns only (exponent field below 31).
 inline double HalfValue(uint16_t bits)
@@ -18,6 +33,22 @@ inline double HalfValue(uint16_t bits)
     const int mantissa = bits & 0x3ff;
     const double magnitude = exponent == 0 ? std::ldexp(mantissa, -24) : std::ldexp(1024 + mantissa, exponent - 25);
     return (bits & 0x8000) != 0 ? -magnitude : magnitude;
+}
+
+// The non-negative pattern whose value at(pattern) is nearest to a, ties to
+// the even pattern; at(0x7c00) stands above every finite half and above a.
+template <typename Value, typename At>
+uint32_t NearestPattern(Value a, At at)
+{
+    uint32_t lo = 0;      // at(lo) <= a
+    uint32_t hi = 0x7c00; // at(hi) > a
+    while (hi - lo > 1) {
+        const uint32_t mid = (lo + hi) / 2;
+        (at(mid) <= a ? lo : hi) = mid;
+    }
+    const Value below = a - at(lo);
+    const Value above = at(hi) - a;
+    return below < above ? lo : above < below ? hi : ((lo & 1) == 0 ? lo : hi);
 }
 
 // NaN gives 0x7e00 (callers compare NaN by class, not bits).
@@ -34,16 +65,7 @@ inline uint16_t NearestHalf(double value)
     if (a >= 65536.0) {
         return static_cast<uint16_t>(sign | 0x7c00);
     }
-    uint32_t lo = 0;      // at(lo) <= a
-    uint32_t hi = 0x7c00; // at(hi) > a
-    while (hi - lo > 1) {
-        const uint32_t mid = (lo + hi) / 2;
-        (at(mid) <= a ? lo : hi) = mid;
-    }
-    const double below = a - at(lo);
-    const double above = at(hi) - a;
-    const uint32_t pick = below < above ? lo : above < below ? hi : ((lo & 1) == 0 ? lo : hi);
-    return static_cast<uint16_t>(sign | pick);
+    return static_cast<uint16_t>(sign | NearestPattern(a, at));
 }
 
 inline bool IsHalfNan(uint16_t bits)
@@ -90,16 +112,7 @@ inline uint16_t RoundExact(HalfExact v, bool negativeZero)
     if (a >= at(0x7c00)) {
         return static_cast<uint16_t>(sign | 0x7c00);
     }
-    uint32_t lo = 0;      // at(lo) <= a
-    uint32_t hi = 0x7c00; // at(hi) > a
-    while (hi - lo > 1) {
-        const uint32_t mid = (lo + hi) / 2;
-        (at(mid) <= a ? lo : hi) = mid;
-    }
-    const HalfExact below = a - at(lo);
-    const HalfExact above = at(hi) - a;
-    const uint32_t pick = below < above ? lo : above < below ? hi : ((lo & 1) == 0 ? lo : hi);
-    return static_cast<uint16_t>(sign | pick);
+    return static_cast<uint16_t>(sign | NearestPattern(a, at));
 }
 
 constexpr uint16_t HALF_NAN = 0x7e00; // callers compare NaN by class, not bits

@@ -14,26 +14,14 @@
 
 namespace {
 
+using tarvo_test::BitsOfFloat;
+using tarvo_test::FloatOfBits;
 using tarvo_test::HalfValue;
 using tarvo_test::IsHalfNan;
 using tarvo_test::NearestHalf;
 using tarvo_tools::FloatToHalf;
 using tarvo_tools::HalfToFloat;
 using tarvo_tools::NpyArray;
-
-float FloatFromBits(uint32_t bits)
-{
-    float f;
-    std::memcpy(&f, &bits, sizeof(f));
-    return f;
-}
-
-uint32_t BitsOf(float f)
-{
-    uint32_t bits;
-    std::memcpy(&bits, &f, sizeof(bits));
-    return bits;
-}
 
 // ------------------------------------------------------------ halves ----
 
@@ -65,7 +53,7 @@ TEST(HalfConversion, RoundsToNearestEvenAtEveryMidpoint)
         ASSERT_EQ(static_cast<double>(mid), (HalfValue(static_cast<uint16_t>(bits)) + next) / 2);
         for (float f : {mid, std::nextafter(mid, 0.0f), std::nextafter(mid, 1e9f)}) {
             for (float s : {f, -f}) {
-                ASSERT_EQ(FloatToHalf(s), NearestHalf(s)) << "float " << s << " (bits 0x" << std::hex << BitsOf(s) << ")";
+                ASSERT_EQ(FloatToHalf(s), NearestHalf(s)) << "float " << s << " (bits 0x" << std::hex << BitsOfFloat(s) << ")";
             }
         }
     }
@@ -76,14 +64,14 @@ TEST(HalfConversion, RandomFloatsOfEveryExponentMatchTheReference)
     std::mt19937 rng(20240611);
     std::uniform_int_distribution<uint32_t> any;
     for (int i = 0; i < 400000; ++i) {
-        const float f = FloatFromBits(any(rng));
+        const float f = FloatOfBits(any(rng));
         const uint16_t got = FloatToHalf(f);
         if (std::isnan(f)) {
-            ASSERT_TRUE(IsHalfNan(got)) << "case " << i << " bits 0x" << std::hex << BitsOf(f);
+            ASSERT_TRUE(IsHalfNan(got)) << "case " << i << " bits 0x" << std::hex << BitsOfFloat(f);
             ASSERT_EQ((got & 0x8000) != 0, std::signbit(f)) << "case " << i;
             continue;
         }
-        ASSERT_EQ(got, NearestHalf(f)) << "case " << i << " float " << f << " bits 0x" << std::hex << BitsOf(f);
+        ASSERT_EQ(got, NearestHalf(f)) << "case " << i << " float " << f << " bits 0x" << std::hex << BitsOfFloat(f);
     }
 }
 
@@ -132,7 +120,7 @@ TEST(HalfConversion, SpecialValues)
         EXPECT_EQ(FloatToHalf(c.in), c.want) << "float " << c.in;
     }
     EXPECT_TRUE(IsHalfNan(FloatToHalf(NAN)));
-    EXPECT_TRUE(IsHalfNan(FloatToHalf(FloatFromBits(0x7f800001)))) << "a NaN whose payload lives in low bits only";
+    EXPECT_TRUE(IsHalfNan(FloatToHalf(FloatOfBits(0x7f800001)))) << "a NaN whose payload lives in low bits only";
 }
 
 // ------------------------------------------------------- npy building ----
@@ -174,7 +162,7 @@ std::vector<uint8_t> FloatBytes(const std::vector<float>& values, bool bigEndian
 {
     std::vector<uint8_t> out;
     for (float v : values) {
-        const uint32_t bits = BitsOf(v);
+        const uint32_t bits = BitsOfFloat(v);
         for (int i = 0; i < 4; ++i) {
             out.push_back(static_cast<uint8_t>(bits >> (8 * (bigEndian ? 3 - i : i))));
         }
@@ -214,7 +202,7 @@ TEST(ParseNpy, HalfAndFloatDataInBothByteOrdersAndEveryVersion)
     }
     std::vector<float> floats;
     for (int i = 0; i < 12; ++i) {
-        floats.push_back(FloatFromBits(any(rng)));
+        floats.push_back(FloatOfBits(any(rng)));
         floats.push_back(moderate(rng));
     }
     std::vector<uint16_t> floatsAsHalves;

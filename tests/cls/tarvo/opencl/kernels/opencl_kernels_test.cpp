@@ -35,6 +35,8 @@ using tarvo_test::Describe;
 using tarvo_test::Dims;
 using tarvo_test::DoubleToHalf;
 using tarvo_test::HalfToDouble;
+using tarvo_test::BitsOfFloat;
+using tarvo_test::FloatOfBits;
 using tarvo_test::HalfValue;
 using tarvo_test::NearestHalf;
 using tarvo_test::IsHalfNan;
@@ -1023,20 +1025,6 @@ TEST(OpenclKernelsTest, AlignedCornersRoundTheCoordinateToHalf)
 }
 
 // ------------------------------------------ the fallback's rounding ----
-
-float FloatOfBits(uint32_t bits)
-{
-    float f;
-    std::memcpy(&f, &bits, sizeof(f));
-    return f;
-}
-
-uint32_t BitsOfFloat(float f)
-{
-    uint32_t bits;
-    std::memcpy(&bits, &f, sizeof(bits));
-    return bits;
-}
 
 // Every rounding boundary of the half range in both signs: each half, its
 // float neighbours, the midpoint to the next half (the last one is 65520,
