@@ -1,11 +1,13 @@
 #include "tools/common/file_bytes.h"
 
+#include "infra/common/regular_file.h"
+
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -28,31 +30,17 @@ bool ReadRegularFile(const std::string& path, std::vector<uint8_t>& bytes, FileR
     if (fd < 0) {
         return fail(FileReadError::Step::OPEN, std::strerror(errno));
     }
-    struct stat status = {};
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        close(fd);
-        return fail(FileReadError::Step::REGULAR, "it is not a regular file");
-    }
-    std::vector<uint8_t> contents;
-    uint8_t chunk[65536];
-    while (true) {
-        const ssize_t got = read(fd, chunk, sizeof(chunk));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            const int readErrno = errno;
-            close(fd);
-            return fail(FileReadError::Step::READ, std::strerror(readErrno));
-        }
-        if (got == 0) {
-            break;
-        }
-        contents.insert(contents.end(), chunk, chunk + got);
-    }
+    const vexa::RegularFileRead result = vexa::ReadRegularFileFd(fd, SIZE_MAX, bytes);
+    const int readErrno = errno;
     close(fd);
-    bytes = std::move(contents);
-    return true;
+    switch (result) {
+        case vexa::RegularFileRead::OK: return true;
+        case vexa::RegularFileRead::NOT_REGULAR: return fail(FileReadError::Step::REGULAR, "it is not a regular file");
+        case vexa::RegularFileRead::READ_FAILED: return fail(FileReadError::Step::READ, std::strerror(readErrno));
+        case vexa::RegularFileRead::TOO_LARGE: return fail(FileReadError::Step::READ, std::strerror(EFBIG));
+        case vexa::RegularFileRead::NO_MEMORY: return fail(FileReadError::Step::READ, std::strerror(ENOMEM));
+    }
+    return fail(FileReadError::Step::READ, "unknown failure");
 }
 
 namespace {

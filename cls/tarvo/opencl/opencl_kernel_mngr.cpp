@@ -1,5 +1,6 @@
 #include "cls/tarvo/opencl/opencl_kernel_mngr.h"
 
+#include <iterator>
 #include <memory>
 #include <new>
 
@@ -40,6 +41,28 @@ std::map<std::string, std::string> LoadOpTypeAdapter()
     }
     return adapter;
 }
+
+// Owns a program until its build succeeds: a failed build is never cached, so
+// nothing else would release it.
+class FailedBuildRelease {
+public:
+    explicit FailedBuildRelease(cl_program& program) : program_(program) {}
+    ~FailedBuildRelease()
+    {
+        if (!kept_ && program_ != nullptr) {
+            (void)CallOpencl<decltype(&::clReleaseProgram)>("clReleaseProgram", program_);
+            program_ = nullptr;
+        }
+    }
+    FailedBuildRelease(const FailedBuildRelease&) = delete;
+    FailedBuildRelease& operator=(const FailedBuildRelease&) = delete;
+
+    void Keep() { kept_ = true; }
+
+private:
+    cl_program& program_;
+    bool kept_ = false;
+};
 
 } // namespace
 
@@ -85,6 +108,14 @@ uint32_t OpenclKernelMngr::GetKernel(const std::string& kernelName, cl_kernel& k
     cl_int ret = 0;
     kernel = CreateOpencl<decltype(&::clCreateKernel)>("clCreateKernel", &ret, program, kernelName.c_str());
     VEXA_CHECK_TRUE(AI_LOG_ERROR, ret == CL_SUCCESS);
+    auto cachedEntry = cachedPrograms_.find(programName);
+    if (cachedEntry != cachedPrograms_.end() && cachedEntry->second.storeAfterLaunch) {
+        try {
+            launchWatch_[kernel] = programName;
+        } catch (...) {
+            // Not watched: the entry keeps the binary stored after the build.
+        }
+    }
     return vexa::SUCCESS;
 }
 
@@ -94,6 +125,13 @@ uint32_t OpenclKernelMngr::BuildProgram(const std::string& programName, cl_progr
     cl_context context = contextMngr.GetContext();
     auto clfile = g_opencl_program_map.find(programName);
     VEXA_CHECK_TRUE(AI_LOG_ERROR, clfile != g_opencl_program_map.end());
+    // Devices without cl_khr_fp16 compute through float.
+    const char* options = contextMngr.SupportsFp16() ? nullptr : OPENCL_HALF_FALLBACK_OPTION;
+    CachedProgram* cached = CacheEntryFor(programName, clfile->second, options);
+    if (cached != nullptr && diskCache_.Load(cached->key, options, program, cached->checksum) == vexa::SUCCESS) {
+        MarkForStoreAfterLaunch(*cached);
+        return vexa::SUCCESS;
+    }
 
     // The driver gets the exact length, and a NUL behind it all the same.
     const std::vector<char>& source = clfile->second;
@@ -113,12 +151,13 @@ uint32_t OpenclKernelMngr::BuildProgram(const std::string& programName, cl_progr
     program = CreateOpencl<decltype(&::clCreateProgramWithSource)>(
         "clCreateProgramWithSource", &ret, context, 1U, strings, &length);
     VEXA_CHECK_TRUE(AI_LOG_ERROR, ret == CL_SUCCESS);
+    FailedBuildRelease release(program);
 
     cl_device_id device = contextMngr.GetDevice();
-    // Devices without cl_khr_fp16 compute through float.
-    const char* options = contextMngr.SupportsFp16() ? nullptr : OPENCL_HALF_FALLBACK_OPTION;
     ret = CallOpencl<decltype(&::clBuildProgram)>("clBuildProgram", program, 1U, &device, options, nullptr, nullptr);
     if (ret == CL_SUCCESS) {
+        release.Keep();
+        StoreBuilt(cached, programName, program);
         return vexa::SUCCESS;
     }
 
@@ -139,6 +178,65 @@ uint32_t OpenclKernelMngr::BuildProgram(const std::string& programName, cl_progr
     return vexa::FAILURE;
 }
 
+OpenclKernelMngr::CachedProgram* OpenclKernelMngr::CacheEntryFor(const std::string& programName,
+    const std::vector<char>& source, const char* options)
+{
+    if (!diskCache_.Enabled()) {
+        return nullptr;
+    }
+    try {
+        CachedProgram& cached = cachedPrograms_[programName];
+        cached.key = diskCache_.Key(programName, std::string(source.begin(), source.end()), options);
+        return &cached;
+    } catch (...) {
+        return nullptr; // no memory for the key: built from source, not stored
+    }
+}
+
+void OpenclKernelMngr::StoreBuilt(CachedProgram* cached, const std::string& programName, cl_program program)
+{
+    if (cached == nullptr) {
+        return;
+    }
+    cached->checksum = 0;
+    if (diskCache_.Store(cached->key, program, cached->checksum)) {
+        TARVO_LOGI("program %s: built from source and stored in the program cache", programName.c_str());
+    }
+    MarkForStoreAfterLaunch(*cached);
+}
+
+void OpenclKernelMngr::MarkForStoreAfterLaunch(CachedProgram& cached)
+{
+    // Some drivers compile each kernel again for its first launch shape and
+    // keep that in the program's binary: storing once more after the first
+    // launch makes the next process's first launch fast too.
+    cached.storeAfterLaunch = true;
+    (void)pendingStores_.fetch_add(1, std::memory_order_release);
+}
+
+void OpenclKernelMngr::StoreAfterFirstLaunch(cl_kernel kernel)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto launched = launchWatch_.find(kernel);
+    if (launched == launchWatch_.end()) {
+        return;
+    }
+    const std::string programName = launched->second;
+    for (auto it = launchWatch_.begin(); it != launchWatch_.end();) {
+        it = it->second == programName ? launchWatch_.erase(it) : std::next(it);
+    }
+    auto cached = cachedPrograms_.find(programName);
+    auto program = programCache_.find(programName);
+    if (cached == cachedPrograms_.end() || !cached->second.storeAfterLaunch || program == programCache_.end()) {
+        return;
+    }
+    cached->second.storeAfterLaunch = false;
+    (void)pendingStores_.fetch_sub(1, std::memory_order_release);
+    if (diskCache_.Store(cached->second.key, program->second, cached->second.checksum)) {
+        TARVO_LOGI("program %s: stored in the program cache again after its first launch", programName.c_str());
+    }
+}
+
 uint32_t OpenclKernelMngr::SetKernelArg(cl_kernel& kernel, unsigned int index, size_t size, void* value)
 {
     cl_int ret = CallOpencl<decltype(&::clSetKernelArg)>("clSetKernelArg", kernel, index, size, value);
@@ -157,11 +255,19 @@ uint32_t OpenclKernelMngr::RunKernel(cl_kernel& kernel, size_t* globalWorkSize, 
     // Waited for even after a failed enqueue: no launch outlives this call.
     (void)CallOpencl<decltype(&::clWaitForEvents)>("clWaitForEvents", 1U, event);
     VEXA_CHECK_TRUE(AI_LOG_ERROR, ret == CL_SUCCESS);
+    if (pendingStores_.load(std::memory_order_acquire) != 0) {
+        StoreAfterFirstLaunch(kernel);
+    }
     return vexa::SUCCESS;
 }
 
 void OpenclKernelMngr::ReleaseKernel(cl_kernel& kernel)
 {
+    if (pendingStores_.load(std::memory_order_acquire) != 0) {
+        // The driver may hand the same handle out again for another kernel.
+        std::lock_guard<std::mutex> lock(mutex_);
+        launchWatch_.erase(kernel);
+    }
     (void)CallOpencl<decltype(&::clReleaseKernel)>("clReleaseKernel", kernel);
 }
 

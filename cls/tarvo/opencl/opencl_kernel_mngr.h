@@ -3,12 +3,14 @@
 #ifndef TARVO_OPENCL_KERNEL_MNGR_H
 #define TARVO_OPENCL_KERNEL_MNGR_H
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "cls/tarvo/opencl/opencl_program_cache.h"
 #include "cls/tarvo/opencl/opencl_wrapper.h"
 
 namespace tarvo {
@@ -39,9 +41,28 @@ private:
     OpenclKernelMngr();
     ~OpenclKernelMngr() = default;
 
+    // A program of ours as the persistent cache knows it.
+    struct CachedProgram {
+        ProgramKey key;
+        uint64_t checksum = 0;         // of the binary the entry holds
+        bool storeAfterLaunch = false; // stored once more after its first launch
+    };
+
+    // The cache's record of the program, null when the cache is off.
+    CachedProgram* CacheEntryFor(const std::string& programName, const std::vector<char>& source,
+        const char* options);
+    void StoreBuilt(CachedProgram* cached, const std::string& programName, cl_program program);
+    void MarkForStoreAfterLaunch(CachedProgram& cached);
+    void StoreAfterFirstLaunch(cl_kernel kernel);
+
     // Built programs live until exit and are never released.
     std::map<std::string, cl_program> programCache_;
     std::mutex mutex_;
+    // The rest is used only with the persistent cache on.
+    OpenclProgramCache diskCache_;
+    std::map<std::string, CachedProgram> cachedPrograms_;
+    std::map<cl_kernel, std::string> launchWatch_; // kernels of programs still to be stored after a launch
+    std::atomic<unsigned> pendingStores_{0};
 };
 
 } // namespace tarvo

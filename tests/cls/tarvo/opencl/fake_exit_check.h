@@ -19,6 +19,7 @@ struct ExitExpectations {
     unsigned liveQueues = 0;
     unsigned badReleases = 0;   // releases a test makes on purpose (a null handle)
     bool (*extra)(void) = nullptr; // scenario checks; false fails the process
+    unsigned liveUnbuiltPrograms = 0; // a driver without clReleaseProgram keeps its failed builds
 };
 
 inline ExitExpectations& PendingExitExpectations()
@@ -45,9 +46,15 @@ inline void RunExitCheck()
             ok = false;
         }
     }
-    // Built programs are kept for the whole process, by design.
-    if (FakeClReleased("program") != 0) {
-        fprintf(stderr, "exit check: %u programs released, expected none\n", FakeClReleased("program"));
+    // Built programs are kept for the whole process, by design; a failed
+    // build's program is released at once.
+    if (FakeClReleasedBuiltPrograms() != 0) {
+        fprintf(stderr, "exit check: %u built programs released, expected none\n", FakeClReleasedBuiltPrograms());
+        ok = false;
+    }
+    if (FakeClLiveUnbuiltPrograms() != expect.liveUnbuiltPrograms) {
+        fprintf(stderr, "exit check: %u live programs without a build, expected %u\n", FakeClLiveUnbuiltPrograms(),
+            expect.liveUnbuiltPrograms);
         ok = false;
     }
     if (FakeClBadReleases() != expect.badReleases) {

@@ -1,6 +1,7 @@
 // A driver that lacks clReleaseDevice, clGetEventProfilingInfo,
-// clEnqueueReadImage and clGetProgramBuildInfo: a missing entry point is never
-// called (that would crash), and the caller's own failure path follows.
+// clEnqueueReadImage, clGetProgramBuildInfo and clReleaseProgram: a missing
+// entry point is never called (that would crash), and the caller's own
+// failure path follows.
 #include <functional>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@ public:
     {
         cltest::ExitExpectations atExit;
         atExit.liveDevices = 1; // without clReleaseDevice the device cannot be given back
+        atExit.liveUnbuiltPrograms = 1; // nor, without clReleaseProgram, the program whose build failed
         cltest::InstallExitCheck(atExit);
         FakeClReset();
         (void)OpenclContextMngr::GetInstance();

@@ -390,6 +390,7 @@ TEST(FakeKernelTest, FailedBuildsAreRetriedOnTheNextRequest)
         EXPECT_EQ(kernels.GetKernel("ImageToNCHWBuffer", kernel), vexa::FAILURE);
         FakeClSetBuildFailure(0, nullptr);
         EXPECT_EQ(FakeClCallCount("clCreateProgramWithSource"), ++creates) << "not cached: built anew";
+        EXPECT_EQ(FakeClLiveUnbuiltPrograms(), 0U) << "the failed build's program is released";
         auto records = capture.Take();
         EXPECT_TRUE(LoggedOnce(records, c.message));
         EXPECT_EQ(records.size(), 1U) << Dump(records);

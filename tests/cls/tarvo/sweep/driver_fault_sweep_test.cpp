@@ -101,7 +101,9 @@ void RecordAtExit()
         Emit(std::string("exit_live ") + kind + " " + std::to_string(FakeClLive(kind)));
     }
     Emit("bad_releases " + std::to_string(FakeClBadReleases()));
-    Emit("programs_released " + std::to_string(FakeClReleased("program")));
+    // Built programs stay; a failed build's program is released at once.
+    Emit("programs_released " + std::to_string(FakeClReleasedBuiltPrograms()));
+    Emit("exit_live unbuilt_program " + std::to_string(FakeClLiveUnbuiltPrograms()));
     for (const char* entry : ENTRY_POINTS) {
         Emit(std::string("calls ") + entry + " " + std::to_string(FakeClCallCount(entry)));
     }
@@ -579,7 +581,11 @@ std::string EndProblems(const Outcome& o)
         problems += " " + std::to_string(o.badReleases) + " bad releases";
     }
     if (o.programsReleased != 0) {
-        problems += " programs released";
+        problems += " built programs released";
+    }
+    auto unbuilt = o.exitLive.find("unbuilt_program");
+    if (unbuilt == o.exitLive.end() || unbuilt->second != 0) {
+        problems += " a failed build's program left";
     }
     return problems;
 }

@@ -27,6 +27,13 @@ void FakeClSetImage2DMax(size_t width, size_t height);
 // While set, clBuildProgram fails with CL_BUILD_PROGRAM_FAILURE and the build log is `log`.
 void FakeClSetBuildFailure(int fail, const char* log);
 void FakeClSetProfilingTimes(cl_ulong start, cl_ulong end);
+// While set, clCreateProgramWithBinary refuses every binary (CL_INVALID_BINARY).
+void FakeClSetBinariesRefused(int refused);
+// What clGetDeviceInfo(CL_DRIVER_VERSION) answers (default "fake driver 1.0").
+void FakeClSetDriverVersion(const char* version);
+// Program binaries (clGetProgramInfo) carry the build options, the names of
+// the program's kernels launched so far and the source;
+// clCreateProgramWithBinary accepts only such bytes.
 
 // Fault injection: the nth call (1-based) of entry point `name`, counted from
 // now, returns `code`; nth 0 makes every later call fail. Creating calls then
@@ -39,6 +46,14 @@ unsigned FakeClCreated(const char* kind);
 unsigned FakeClReleased(const char* kind);
 unsigned FakeClLive(const char* kind);   // created (plus retains) minus releases
 unsigned FakeClBadReleases(void);        // releases of unknown or already dead objects
+unsigned FakeClReleasedBuiltPrograms(void); // releases of programs that were once built
+unsigned FakeClLiveUnbuiltPrograms(void);   // live programs without a successful build
+
+// Call recording: on clears the record and starts it, off stops it. Every
+// entry point call is recorded in order, by name.
+void FakeClRecordCalls(int on);
+unsigned FakeClRecordedCallCount(void);
+const char* FakeClRecordedCall(unsigned index); // null beyond the record
 
 // Inspection of the last calls.
 cl_device_type FakeClLastDeviceType(void);   // type asked of clGetDeviceIDs

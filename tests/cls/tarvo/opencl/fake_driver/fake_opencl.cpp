@@ -28,7 +28,8 @@ namespace {
     X(clCreateProgramWithSource) X(clBuildProgram) X(clGetProgramBuildInfo) X(clCreateKernel)   \
     X(clSetKernelArg) X(clEnqueueNDRangeKernel) X(clWaitForEvents) X(clReleaseKernel)           \
     X(clGetEventProfilingInfo) X(clReleaseEvent) X(clCreateImage) X(clEnqueueReadImage)         \
-    X(clReleaseMemObject) X(clCreateBuffer) X(clEnqueueReadBuffer) X(clEnqueueWriteBuffer)
+    X(clReleaseMemObject) X(clCreateBuffer) X(clEnqueueReadBuffer) X(clEnqueueWriteBuffer)        \
+    X(clGetPlatformInfo) X(clGetProgramInfo) X(clCreateProgramWithBinary) X(clReleaseProgram)
 
 enum Fn : unsigned {
 #define FAKE_CL_ENUM(name) FN_##name,
@@ -125,10 +126,14 @@ struct KernelSig {
 
 struct Program : Typed<PROGRAM> {
     Handle context = 0;
+    std::string source;
     std::vector<KernelSig> kernels;
     cl_build_status status = CL_BUILD_NONE;
+    bool everBuilt = false;
     std::string log;
     std::string options;
+    std::string launched; // kernels launched so far, one name per line: part of the binary, as a driver's
+                          // compiled launch variants are
 };
 
 struct Binding {
@@ -179,6 +184,8 @@ struct Config {
     size_t image2dMaxHeight = 16384;
     bool buildFails = false;
     std::string buildLog;
+    bool binariesRefused = false;
+    std::string driverVersion = "fake driver 1.0";
     cl_ulong profilingStart = 1000;
     cl_ulong profilingEnd = 3000;
 };
@@ -210,6 +217,9 @@ struct Model {
     size_t lastGlobal[3] = {};
     bool lastLocalNull = false;
     bool lastTransferBlocking = false;
+    bool recordCalls = false;
+    std::vector<Fn> callLog;
+    unsigned releasedBuiltPrograms = 0;
 };
 
 struct State : Model {
@@ -305,6 +315,9 @@ void BuildPlatforms(State& s)
 cl_int Enter(State& s, Fn fn)
 {
     const unsigned n = ++s.calls[fn];
+    if (s.recordCalls) {
+        s.callLog.push_back(fn);
+    }
     Script& script = s.scripts[fn];
     if (!script.active) {
         return CL_SUCCESS;
@@ -395,6 +408,9 @@ cl_int Release(Fn fn, const void* handle, cl_int invalid)
         }
         if (--it->second->refs == 0 && T::KIND == MEM) {
             std::vector<unsigned char>().swap(static_cast<Mem*>(it->second.get())->data);
+        }
+        if (T::KIND == PROGRAM && static_cast<Program*>(it->second.get())->everBuilt) {
+            ++s.releasedBuiltPrograms;
         }
         ++s.released[T::KIND];
         return CL_SUCCESS;
@@ -879,6 +895,53 @@ cl_int TransferBuffer(Fn fn, bool read, cl_command_queue queue, cl_mem buffer, c
     });
 }
 
+// The fake's program binary: a tag, the build options, the launched kernels
+// and the source, so that a program made from it is the program it came from.
+constexpr char FAKE_BINARY_TAG[] = "fake-cl-binary\n";
+
+std::string EncodeFakeBinary(const Program& p)
+{
+    return FAKE_BINARY_TAG + std::to_string(p.options.size()) + "\n" + p.options + std::to_string(p.launched.size()) +
+           "\n" + p.launched + p.source;
+}
+
+// Reads one "<decimal length>\n<bytes>" field at `pos`.
+bool TakeField(const std::string& binary, size_t& pos, std::string& field)
+{
+    const size_t newline = binary.find('\n', pos);
+    if (newline == std::string::npos || newline == pos || newline - pos > 9) {
+        return false;
+    }
+    size_t length = 0;
+    for (size_t i = pos; i < newline; ++i) {
+        if (binary[i] < '0' || binary[i] > '9') {
+            return false;
+        }
+        length = length * 10 + static_cast<size_t>(binary[i] - '0');
+    }
+    if (length > binary.size() - newline - 1) {
+        return false;
+    }
+    field = binary.substr(newline + 1, length);
+    pos = newline + 1 + length;
+    return true;
+}
+
+bool DecodeFakeBinary(const std::string& binary, std::string& source, std::string& launched)
+{
+    const size_t tagLength = sizeof(FAKE_BINARY_TAG) - 1;
+    if (binary.compare(0, tagLength, FAKE_BINARY_TAG) != 0) {
+        return false;
+    }
+    size_t pos = tagLength;
+    std::string options;
+    if (!TakeField(binary, pos, options) || !TakeField(binary, pos, launched)) {
+        return false;
+    }
+    source = binary.substr(pos);
+    return true;
+}
+
 template <typename F>
 auto Locked(F&& body) -> decltype(body(S()))
 {
@@ -946,6 +1009,22 @@ cl_int clGetDeviceIDs(cl_platform_id platform, cl_device_type device_type, cl_ui
         });
 }
 
+cl_int clGetPlatformInfo(cl_platform_id platform, cl_platform_info param_name, size_t param_value_size,
+                         void* param_value, size_t* param_value_size_ret)
+{
+    return Call(FN_clGetPlatformInfo, [&](State& s) -> cl_int {
+        Platform* p = nullptr;
+        FAKE_CL_CHECK(Lookup(s, platform, CL_INVALID_PLATFORM, p));
+        const InfoOut out = {param_value_size, param_value, param_value_size_ret};
+        switch (param_name) {
+            case CL_PLATFORM_NAME: return out.String("Fake platform");
+            case CL_PLATFORM_VERSION: return out.String("OpenCL 1.2 fake");
+            case CL_PLATFORM_VENDOR: return out.String("fake");
+            default: return CL_INVALID_VALUE;
+        }
+    });
+}
+
 cl_int clGetDeviceInfo(cl_device_id device, cl_device_info param_name, size_t param_value_size,
                        void* param_value, size_t* param_value_size_ret)
 {
@@ -958,6 +1037,7 @@ cl_int clGetDeviceInfo(cl_device_id device, cl_device_info param_name, size_t pa
             case CL_DEVICE_NAME: return out.String(d->name);
             case CL_DEVICE_EXTENSIONS: return out.String(s.config.extensions);
             case CL_DEVICE_VERSION: return out.String("OpenCL 1.2 fake");
+            case CL_DRIVER_VERSION: return out.String(s.config.driverVersion);
             case CL_DEVICE_PLATFORM: return out.Value(reinterpret_cast<cl_platform_id>(d->platform));
             case CL_DEVICE_IMAGE_SUPPORT: return out.Value(cl_bool{CL_TRUE});
             case CL_DEVICE_IMAGE2D_MAX_WIDTH: return out.Value(s.config.image2dMaxWidth);
@@ -1072,9 +1152,84 @@ cl_program clCreateProgramWithSource(cl_context context, cl_uint count, const ch
         auto program = std::make_unique<Program>();
         program->context = reinterpret_cast<Handle>(context);
         program->kernels = ParseKernels(source);
+        program->source = source;
         result = reinterpret_cast<cl_program>(Add(s, std::move(program)));
         return CL_SUCCESS;
     });
+}
+
+cl_program clCreateProgramWithBinary(cl_context context, cl_uint num_devices, const cl_device_id* device_list,
+                                     const size_t* lengths, const unsigned char** binaries, cl_int* binary_status,
+                                     cl_int* errcode_ret)
+{
+    return Create<cl_program>(FN_clCreateProgramWithBinary, errcode_ret, [&](State& s, cl_program& result) -> cl_int {
+        Context* c = nullptr;
+        FAKE_CL_CHECK(Lookup(s, context, CL_INVALID_CONTEXT, c));
+        if (num_devices != 1 || device_list == nullptr || lengths == nullptr || binaries == nullptr ||
+            binaries[0] == nullptr || lengths[0] == 0) {
+            return CL_INVALID_VALUE;
+        }
+        if (!ContextHasDevice(s, reinterpret_cast<Handle>(context), device_list[0])) {
+            return CL_INVALID_DEVICE;
+        }
+        std::string source;
+        std::string launched;
+        const std::string binary(reinterpret_cast<const char*>(binaries[0]), lengths[0]);
+        const bool valid = !s.config.binariesRefused && DecodeFakeBinary(binary, source, launched);
+        if (binary_status != nullptr) {
+            binary_status[0] = valid ? CL_SUCCESS : CL_INVALID_BINARY;
+        }
+        if (!valid) {
+            return CL_INVALID_BINARY;
+        }
+        auto program = std::make_unique<Program>();
+        program->context = reinterpret_cast<Handle>(context);
+        program->kernels = ParseKernels(source);
+        program->source = source;
+        program->launched = launched;
+        result = reinterpret_cast<cl_program>(Add(s, std::move(program)));
+        return CL_SUCCESS;
+    });
+}
+
+cl_int clGetProgramInfo(cl_program program, cl_program_info param_name, size_t param_value_size,
+                        void* param_value, size_t* param_value_size_ret)
+{
+    return Call(FN_clGetProgramInfo, [&](State& s) -> cl_int {
+        Program* p = nullptr;
+        FAKE_CL_CHECK(Lookup(s, program, CL_INVALID_PROGRAM, p));
+        const InfoOut out = {param_value_size, param_value, param_value_size_ret};
+        const Context* c = Find<Context>(s, reinterpret_cast<void*>(p->context));
+        const std::string binary = p->status == CL_BUILD_SUCCESS ? EncodeFakeBinary(*p) : std::string();
+        switch (param_name) {
+            case CL_PROGRAM_NUM_DEVICES: return out.Value(static_cast<cl_uint>(c == nullptr ? 0 : c->devices.size()));
+            case CL_PROGRAM_BINARY_SIZES: {
+                const size_t sizes[1] = {binary.size()};
+                return out.Bytes(sizes, sizeof(sizes));
+            }
+            case CL_PROGRAM_BINARIES: {
+                if (param_value != nullptr) {
+                    if (param_value_size < sizeof(unsigned char*)) {
+                        return CL_INVALID_VALUE;
+                    }
+                    unsigned char* target = static_cast<unsigned char**>(param_value)[0];
+                    if (target != nullptr && !binary.empty()) {
+                        std::memcpy(target, binary.data(), binary.size());
+                    }
+                }
+                if (param_value_size_ret != nullptr) {
+                    *param_value_size_ret = sizeof(unsigned char*);
+                }
+                return CL_SUCCESS;
+            }
+            default: return CL_INVALID_VALUE;
+        }
+    });
+}
+
+cl_int clReleaseProgram(cl_program program)
+{
+    return Release<Program>(FN_clReleaseProgram, program, CL_INVALID_PROGRAM);
 }
 
 cl_int clBuildProgram(cl_program program, cl_uint num_devices, const cl_device_id* device_list, const char* options,
@@ -1108,6 +1263,7 @@ cl_int clBuildProgram(cl_program program, cl_uint num_devices, const cl_device_i
             return CL_BUILD_PROGRAM_FAILURE;
         }
         p->status = CL_BUILD_SUCCESS;
+        p->everBuilt = true;
         p->log.clear();
         ++s.buildCount;
         return CL_SUCCESS;
@@ -1228,6 +1384,11 @@ cl_int clEnqueueNDRangeKernel(cl_command_queue command_queue, cl_kernel kernel, 
             s.lastGlobal[i] = i < work_dim ? global_work_size[i] : 0;
         }
         s.lastLocalNull = local_work_size == nullptr;
+        Program* owner = Find<Program>(s, reinterpret_cast<void*>(k->program));
+        const std::string line = k->sig.name + "\n";
+        if (owner != nullptr && owner->launched.find(line) == std::string::npos) {
+            owner->launched += line;
+        }
         MakeEvent(s, *q, event);
         return CL_SUCCESS;
     });
@@ -1425,6 +1586,55 @@ void FakeClSetBuildFailure(int fail, const char* log)
     Locked([fail, log](State& s) {
         s.config.buildFails = fail != 0;
         s.config.buildLog = log == nullptr ? "" : log;
+    });
+}
+
+void FakeClSetBinariesRefused(int refused)
+{
+    Locked([refused](State& s) { s.config.binariesRefused = refused != 0; });
+}
+
+void FakeClSetDriverVersion(const char* version)
+{
+    Locked([version](State& s) { s.config.driverVersion = version == nullptr ? "" : version; });
+}
+
+void FakeClRecordCalls(int on)
+{
+    Locked([on](State& s) {
+        s.recordCalls = on != 0;
+        s.callLog.clear();
+    });
+}
+
+unsigned FakeClRecordedCallCount(void)
+{
+    return Locked([](State& s) { return static_cast<unsigned>(s.callLog.size()); });
+}
+
+const char* FakeClRecordedCall(unsigned index)
+{
+    return Locked([index](State& s) -> const char* {
+        return index < s.callLog.size() ? FN_NAMES[s.callLog[index]] : nullptr;
+    });
+}
+
+unsigned FakeClReleasedBuiltPrograms(void)
+{
+    return Locked([](State& s) { return s.releasedBuiltPrograms; });
+}
+
+unsigned FakeClLiveUnbuiltPrograms(void)
+{
+    return Locked([](State& s) {
+        unsigned live = 0;
+        for (const auto& entry : s.objects) {
+            if (entry.second->kind == PROGRAM && entry.second->refs > 0 &&
+                static_cast<const Program*>(entry.second.get())->status != CL_BUILD_SUCCESS) {
+                ++live;
+            }
+        }
+        return live;
     });
 }
 
