@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "cls/tarvo/compile/gpu_compiled_target.h"
+#include "cls/tarvo/itf_handle.h"
+#include "zu/plugin_interface.h"
 #include "hilog_sink.h"
 #include "tests/cls/tarvo/log_expect.h"
 #include "tests/cls/tarvo/compile/graph_builder.h"
@@ -52,6 +54,35 @@ inline std::shared_ptr<zu::CompiledTarget> TargetOf(const std::shared_ptr<zu::Co
     auto target = std::make_shared<tarvo::GPUCompiledTarget>();
     EXPECT_EQ(target->SetComputeGraph(graph), vexa::SUCCESS);
     return target;
+}
+
+// `graph` through the exported optimiser and compiler, then saved and
+// restored once, as a host keeps it; null when a step fails.
+inline std::shared_ptr<zu::CompiledTarget> CompileAndRestore(std::shared_ptr<zu::ComputeGraph> graph)
+{
+    zu::GraphOptimizerMap optimizers;
+    zu::GraphCompilerMap compilers;
+    zu::CompiledTargetSaverMap savers;
+    GetGraphOptimizerObjs(optimizers);
+    GetGraphCompilerObjs(compilers);
+    GetCompiledTargetSaverObjs(savers);
+    const std::string engine(zu::TAR_VO);
+    if (graph == nullptr || optimizers[engine].empty() || !compilers[engine] || !savers[engine] ||
+        optimizers[engine][0]->Optimize(zu::GraphOptimizerOptions{}, graph) != 0) {
+        return nullptr;
+    }
+    std::shared_ptr<zu::CompiledTarget> target;
+    std::shared_ptr<zu::BinObject> bin;
+    if (compilers[engine]->Compile(zu::CompileOptions{}, graph, target, bin) != 0 || target == nullptr) {
+        return nullptr;
+    }
+    std::vector<uint8_t> bytes(static_cast<size_t>(target->GetSize()));
+    zu::BaseBuffer buffer(bytes.data(), bytes.size());
+    std::shared_ptr<zu::CompiledTarget> restored;
+    if (savers[engine]->SaveToBuffer(target, buffer) != 0 || savers[engine]->RestoreFromBuffer(buffer, restored) != 0) {
+        return nullptr;
+    }
+    return restored;
 }
 
 // The targets that carry no graph to work on, with the check message each

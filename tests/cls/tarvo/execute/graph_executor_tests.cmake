@@ -11,6 +11,6 @@ set_tests_properties(gpu_graph_executor_dump_dirs PROPERTIES
   ENVIRONMENT "${graph_executor_env};GTEST_FILTER=DumpDir*")
 
 foreach(test gpu_graph_executor_test gpu_graph_executor_dump_dirs)
-  set_property(TEST ${test} PROPERTY ENVIRONMENT_MODIFICATION "TARVO_OPENCL_DEVICE_TYPE=unset:")
+  set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT_MODIFICATION "TARVO_OPENCL_DEVICE_TYPE=unset:")
 endforeach()
 set_property(TEST gpu_graph_executor_test gpu_graph_executor_dump_dirs APPEND PROPERTY LABELS concurrency)

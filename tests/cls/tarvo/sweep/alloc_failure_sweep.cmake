@@ -8,4 +8,4 @@ if(TARVO_SANITIZE)
   # Leaks are part of what the sweep looks for, in the children too.
   list(APPEND sweep_env_changes "ASAN_OPTIONS=set:detect_leaks=1")
 endif()
-set_property(TEST alloc_failure_sweep_test PROPERTY ENVIRONMENT_MODIFICATION ${sweep_env_changes})
+set_property(TEST alloc_failure_sweep_test APPEND PROPERTY ENVIRONMENT_MODIFICATION ${sweep_env_changes})

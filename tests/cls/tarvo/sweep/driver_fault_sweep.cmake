@@ -5,6 +5,5 @@
 # directory, under a private /data.
 tarvo_add_fake_driver_test(driver_fault_sweep_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/driver_fault_sweep_test.cpp LIBS tarvo_objects PRIVATE_DATA)
-set_tests_properties(driver_fault_sweep_test PROPERTIES
-  ENVIRONMENT_MODIFICATION "TARVO_OPENCL_DEVICE_TYPE=unset:"
-  TIMEOUT 300)
+set_property(TEST driver_fault_sweep_test APPEND PROPERTY ENVIRONMENT_MODIFICATION "TARVO_OPENCL_DEVICE_TYPE=unset:")
+set_tests_properties(driver_fault_sweep_test PROPERTIES TIMEOUT 300)

@@ -27,6 +27,7 @@
 #include "fake_cl_control.h"
 #include "hilog_sink.h"
 #include "tests/cls/tarvo/client_dump_area.h"
+#include "tests/cls/tarvo/compile/compile_road_support.h"
 #include "tests/cls/tarvo/compile/graph_builder.h"
 #include "tests/cls/tarvo/log_expect.h"
 #include "zu/plugin_interface.h"
@@ -249,30 +250,7 @@ Outcome RunCase(Road road, const Fault& fault, const std::shared_ptr<zu::Compile
 // The graph as the compile road leaves it, saved and restored once.
 std::shared_ptr<zu::CompiledTarget> CompileOnce()
 {
-    std::shared_ptr<zu::ComputeGraph> graph = tarvo_test::ChainGraph({1, 3, 8, 8}, {1, 3, 16, 16}).Build();
-    zu::GraphOptimizerMap optimizers;
-    zu::GraphCompilerMap compilers;
-    zu::CompiledTargetSaverMap savers;
-    GetGraphOptimizerObjs(optimizers);
-    GetGraphCompilerObjs(compilers);
-    GetCompiledTargetSaverObjs(savers);
-    const std::string engine(zu::TAR_VO);
-    if (graph == nullptr || optimizers[engine].empty() || !compilers[engine] || !savers[engine] ||
-        optimizers[engine][0]->Optimize(zu::GraphOptimizerOptions{}, graph) != 0) {
-        return nullptr;
-    }
-    std::shared_ptr<zu::CompiledTarget> target;
-    std::shared_ptr<zu::BinObject> bin;
-    if (compilers[engine]->Compile(zu::CompileOptions{}, graph, target, bin) != 0 || target == nullptr) {
-        return nullptr;
-    }
-    std::vector<uint8_t> bytes(static_cast<size_t>(target->GetSize()));
-    zu::BaseBuffer buffer(bytes.data(), bytes.size());
-    std::shared_ptr<zu::CompiledTarget> restored;
-    if (savers[engine]->SaveToBuffer(target, buffer) != 0 || savers[engine]->RestoreFromBuffer(buffer, restored) != 0) {
-        return nullptr;
-    }
-    return restored;
+    return tarvo_test::CompileAndRestore(tarvo_test::ChainGraph({1, 3, 8, 8}, {1, 3, 16, 16}).Build());
 }
 
 // ---- expected lines, as tarvo_test::Lines writes them ----

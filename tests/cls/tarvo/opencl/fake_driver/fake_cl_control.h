@@ -49,7 +49,7 @@ unsigned FakeClBadReleases(void);        // releases of unknown or already dead 
 unsigned FakeClReleasedBuiltPrograms(void); // releases of programs that were once built
 unsigned FakeClLiveUnbuiltPrograms(void);   // live programs without a successful build
 
-// Call recording: on clears the record and starts it, off stops it. Every
+// Call recording: on clears the record and starts it, off stops it and keeps it. Every
 // entry point call is recorded in order, by name.
 void FakeClRecordCalls(int on);
 unsigned FakeClRecordedCallCount(void);

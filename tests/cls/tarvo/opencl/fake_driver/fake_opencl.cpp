@@ -1603,7 +1603,9 @@ void FakeClRecordCalls(int on)
 {
     Locked([on](State& s) {
         s.recordCalls = on != 0;
-        s.callLog.clear();
+        if (s.recordCalls) {
+            s.callLog.clear();
+        }
     });
 }
 

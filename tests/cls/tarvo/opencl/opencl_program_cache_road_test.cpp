@@ -1,0 +1,245 @@
+// The kernel manager with and without the persistent program cache, one
+// process per configuration: the cache decides once per process.
+#include <dirent.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cls/tarvo/opencl/opencl_context_mngr.h"
+#include "cls/tarvo/opencl/opencl_kernel_mngr.h"
+#include "cls/tarvo/opencl/opencl_memory_mngr.h"
+#include "cls/tarvo/opencl/opencl_program_cache.h"
+#include "fake_cl_control.h"
+#include "tests/cls/tarvo/opencl/fake_driver_test_util.h"
+#include "tests/cls/tarvo/opencl/opencl_test_util.h"
+#include "tests/cls/tarvo/util/util_test_support.h"
+
+extern char** environ;
+
+namespace {
+
+using tarvo::OpenclKernelMngr;
+using tarvo::OpenclMemoryMngr;
+
+constexpr const char* CACHE = "opencl_program_cache.cpp";
+constexpr const char* KERNEL = "opencl_kernel_mngr.cpp";
+constexpr int INFO = 4;
+constexpr const char* CHILD_MODE_ENV = "CACHE_ROAD_CHILD_MODE";
+
+const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new cltest::FakeDriverEnvironment);
+
+std::vector<std::string> RecordedCalls()
+{
+    std::vector<std::string> calls;
+    for (unsigned i = 0; i < FakeClRecordedCallCount(); ++i) {
+        calls.push_back(FakeClRecordedCall(i));
+    }
+    return calls;
+}
+
+// Every kernel once, a failed build and its retry, one launch: what the
+// kernel manager does in a process's first graph.
+void AcquireLaunchRelease()
+{
+    OpenclKernelMngr& kernels = OpenclKernelMngr::GetInstance();
+    std::vector<cl_kernel> made;
+    for (const char* name : {"Bilinear", "BilinearAlignCorners", "NCHWBufferToImage"}) {
+        cl_kernel kernel = nullptr;
+        ASSERT_EQ(kernels.GetKernel(name, kernel), vexa::SUCCESS) << name;
+        made.push_back(kernel);
+    }
+    FakeClSetBuildFailure(1, "error: no half");
+    cl_kernel failed = nullptr;
+    EXPECT_EQ(kernels.GetKernel("ImageToNCHWBuffer", failed), vexa::FAILURE);
+    FakeClSetBuildFailure(0, nullptr);
+    cl_kernel retried = nullptr;
+    ASSERT_EQ(kernels.GetKernel("ImageToNCHWBuffer", retried), vexa::SUCCESS);
+    made.push_back(retried);
+
+    tarvo::clImage in;
+    tarvo::clImage out;
+    ASSERT_EQ(OpenclMemoryMngr::GetInstance().AllocImage2D({4, 2}, in), vexa::SUCCESS);
+    ASSERT_EQ(OpenclMemoryMngr::GetInstance().AllocImage2D({4, 2}, out), vexa::SUCCESS);
+    ASSERT_TRUE(cltest::BindResizeArgs(made[0], in.mem, out.mem, 4, 2));
+    size_t globalWorkSize[2] = {4, 2};
+    cl_event event = nullptr;
+    ASSERT_EQ(kernels.RunKernel(made[0], globalWorkSize, &event), vexa::SUCCESS);
+    unsigned long start = 0;
+    unsigned long end = 0;
+    EXPECT_EQ(kernels.GetEventProfilingInfo(event, start, end), vexa::SUCCESS);
+    EXPECT_EQ(clReleaseEvent(event), CL_SUCCESS);
+    for (cl_kernel& kernel : made) {
+        kernels.ReleaseKernel(kernel);
+    }
+    EXPECT_EQ(OpenclMemoryMngr::GetInstance().FreeImage2D(in), vexa::SUCCESS);
+    EXPECT_EQ(OpenclMemoryMngr::GetInstance().FreeImage2D(out), vexa::SUCCESS);
+}
+
+// No setting: the driver sees the calls it always saw, one by one; the only
+// addition of the last change is the release of the failed build's program.
+TEST(CacheRoad, OffCallsAsAlways)
+{
+    ASSERT_EQ(std::getenv(tarvo::PROGRAM_CACHE_DIR_ENV), nullptr);
+    FakeClRecordCalls(1);
+    AcquireLaunchRelease();
+    FakeClRecordCalls(0);
+    const std::vector<std::string> want = {
+        "clCreateProgramWithSource", "clBuildProgram", "clCreateKernel", // upsample, Bilinear
+        "clCreateKernel",                                                  // BilinearAlignCorners
+        "clCreateProgramWithSource", "clBuildProgram", "clCreateKernel", // buffer2image
+        "clCreateProgramWithSource", "clBuildProgram", "clGetProgramBuildInfo", "clGetProgramBuildInfo",
+        "clReleaseProgram", // the failed image2buffer build
+        "clCreateProgramWithSource", "clBuildProgram", "clCreateKernel", // and its retry
+        "clCreateImage", "clCreateImage",
+        "clSetKernelArg", "clSetKernelArg", "clSetKernelArg", "clSetKernelArg", "clSetKernelArg",
+        "clSetKernelArg", "clSetKernelArg", "clSetKernelArg", "clSetKernelArg", "clSetKernelArg",
+        "clEnqueueNDRangeKernel", "clWaitForEvents", "clGetEventProfilingInfo", "clGetEventProfilingInfo",
+        "clReleaseEvent", "clReleaseKernel", "clReleaseKernel", "clReleaseKernel", "clReleaseKernel",
+        "clReleaseMemObject", "clReleaseMemObject",
+    };
+    EXPECT_EQ(RecordedCalls(), want);
+}
+
+// A driver without clGetProgramInfo or clCreateProgramWithBinary: one info
+// message, then everything as without the cache.
+TEST(CacheRoad, WithoutBinaryEntryPointsTheCacheIsOff)
+{
+    util_test::TempDir dir;
+    ASSERT_TRUE(dir.Ok());
+    setenv(tarvo::PROGRAM_CACHE_DIR_ENV, dir.Path().c_str(), 1);
+    const char* missing = std::getenv("FAKE_OPENCL_MISSING");
+    ASSERT_NE(missing, nullptr);
+    platform::HiLogCapture capture;
+    cl_kernel kernel = nullptr;
+    ASSERT_EQ(OpenclKernelMngr::GetInstance().GetKernel("NCHWBufferToImage", kernel), vexa::SUCCESS);
+    const auto records = capture.Take();
+    EXPECT_TRUE(cltest::LoggedOnce(records,
+        {INFO, "TARVO", CACHE, "Enabled", std::string("\"program cache off: the driver has no ") + missing + "\""}));
+    EXPECT_EQ(cltest::Count(records, {INFO, "TARVO", CACHE, "Enabled", "\"program cache in " + dir.Path() + "\""}),
+        0U);
+    for (const auto& record : records) {
+        EXPECT_EQ(record.text.find("LogMissingOpenclEntryPoint"), std::string::npos) << "never called";
+    }
+    EXPECT_EQ(FakeClCallCount("clCreateProgramWithSource"), 1U);
+    EXPECT_TRUE(util_test::Exists(dir.Path()));
+    OpenclKernelMngr::GetInstance().ReleaseKernel(kernel);
+    unsetenv(tarvo::PROGRAM_CACHE_DIR_ENV);
+}
+
+// ---- two processes sharing one cache directory ----
+
+struct Lines {
+    unsigned stored = 0;
+    unsigned loaded = 0;
+    unsigned storedAfterLaunch = 0;
+    unsigned refused = 0;
+};
+
+Lines CountCacheLines(const std::vector<platform::HiLogRecord>& records)
+{
+    Lines lines;
+    for (const auto& r : records) {
+        lines.stored += r.text.find("built from source and stored in the program cache") != std::string::npos;
+        lines.loaded += r.text.find("loaded from the program cache") != std::string::npos;
+        lines.storedAfterLaunch += r.text.find("again after its first launch") != std::string::npos;
+        lines.refused += r.level == cltest::WARN && r.text.find("refused") != std::string::npos;
+    }
+    return lines;
+}
+
+// Run by the test below, in a process of its own.
+TEST(CacheRoadChild, AcquireEveryProgram)
+{
+    const char* mode = std::getenv(CHILD_MODE_ENV);
+    if (mode == nullptr) {
+        GTEST_SKIP() << "run by CacheRoad.SecondProcessLoadsEveryProgram";
+    }
+    platform::HiLogCapture capture;
+    AcquireLaunchRelease();
+    const Lines lines = CountCacheLines(capture.Take());
+    const std::string m = mode;
+    if (m == "cold") {
+        // Three programs built and stored, image2buffer after its failed build;
+        // upsample stored again after its first launch.
+        EXPECT_EQ(lines.stored, 3U);
+        EXPECT_EQ(lines.loaded, 0U);
+        EXPECT_EQ(lines.storedAfterLaunch, 1U);
+        EXPECT_EQ(FakeClCallCount("clCreateProgramWithBinary"), 0U);
+    } else if (m == "warm") {
+        // The failed build of image2buffer is a binary that does not build.
+        EXPECT_EQ(lines.loaded, 3U);
+        EXPECT_EQ(lines.refused, 1U);
+        EXPECT_EQ(lines.stored, 0U) << "the stored binaries are the ones built again";
+        EXPECT_EQ(lines.storedAfterLaunch, 0U) << "the binary already holds the launch";
+        EXPECT_EQ(FakeClCallCount("clCreateProgramWithSource"), 1U) << "only the failed image2buffer build";
+    } else if (m == "spoilt") {
+        EXPECT_EQ(lines.refused, 2U) << "the truncated upsample entry, and the image2buffer binary that fails";
+        EXPECT_EQ(lines.stored, 1U) << "upsample built again and its entry replaced";
+        EXPECT_EQ(lines.loaded, 2U) << "buffer2image, and image2buffer on the retry";
+        EXPECT_EQ(lines.storedAfterLaunch, 1U) << "the rebuilt upsample, after its launch";
+    }
+}
+
+int RunChild(const std::string& mode, const std::string& directory)
+{
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        // The child gets its own filter, mode and cache, never the parent's.
+        const std::string entry = *e;
+        if (entry.rfind("GTEST_FILTER=", 0) != 0 && entry.rfind("TARVO_PROGRAM_CACHE_DIR=", 0) != 0 &&
+            entry.rfind(std::string(CHILD_MODE_ENV) + "=", 0) != 0) {
+            env.push_back(entry);
+        }
+    }
+    env.push_back(std::string(CHILD_MODE_ENV) + "=" + mode);
+    env.push_back(std::string(tarvo::PROGRAM_CACHE_DIR_ENV) + "=" + directory);
+    env.push_back("GTEST_FILTER=CacheRoadChild.*");
+    std::vector<char*> envp;
+    for (std::string& e : env) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    char self[] = "/proc/self/exe";
+    char* argv[] = {self, nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, self, nullptr, nullptr, argv, envp.data()) != 0) {
+        return -1;
+    }
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(CacheRoad, SecondProcessLoadsEveryProgram)
+{
+    util_test::TempDir dir;
+    ASSERT_TRUE(dir.Ok());
+    const std::string directory = dir / "cache";
+    ASSERT_EQ(RunChild("cold", directory), 0);
+    ASSERT_EQ(RunChild("warm", directory), 0);
+    // A truncated upsample entry: refused, rebuilt, replaced by a whole one.
+    std::string upsample;
+    for (const std::string& name : {std::string("upsample-")}) {
+        DIR* d = opendir(directory.c_str());
+        ASSERT_NE(d, nullptr);
+        for (dirent* e = readdir(d); e != nullptr; e = readdir(d)) {
+            if (std::strncmp(e->d_name, name.c_str(), name.size()) == 0) {
+                upsample = directory + "/" + e->d_name;
+            }
+        }
+        closedir(d);
+    }
+    ASSERT_FALSE(upsample.empty());
+    const std::vector<uint8_t> whole = util_test::ReadAll(upsample);
+    ASSERT_EQ(truncate(upsample.c_str(), static_cast<off_t>(whole.size() / 2)), 0);
+    ASSERT_EQ(RunChild("spoilt", directory), 0);
+    EXPECT_EQ(util_test::ReadAll(upsample).size(), whole.size()) << "a whole entry again";
+}
+
+} // namespace

@@ -1,0 +1,146 @@
+// The program cache on PoCL, with PoCL's own kernel cache off: a second
+// process loads every program from our cache and computes the same bytes as
+// the first, which built them from source.
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cls/tarvo/itf_handle.h"
+#include "hilog_sink.h"
+#include "tests/cls/tarvo/compile/compile_road_support.h"
+#include "tests/cls/tarvo/compile/graph_builder.h"
+#include "tests/cls/tarvo/util/util_test_support.h"
+#include "zu/plugin_interface.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* MODE_ENV = "PROGRAM_CACHE_POCL_MODE";
+constexpr const char* OUTPUT_ENV = "PROGRAM_CACHE_POCL_OUTPUT";
+
+// Seeded halves in [0.5, 1): a 10-bit draw as the mantissa.
+std::vector<uint16_t> Input(size_t count)
+{
+    std::vector<uint16_t> values(count);
+    uint32_t state = 12345;
+    for (uint16_t& v : values) {
+        state = state * 1664525U + 1013904223U;
+        v = static_cast<uint16_t>(0x3800 | (state >> 22));
+    }
+    return values;
+}
+
+unsigned Count(const std::vector<platform::HiLogRecord>& records, const std::string& part)
+{
+    unsigned n = 0;
+    for (const auto& r : records) {
+        n += r.text.find(part) != std::string::npos;
+    }
+    return n;
+}
+
+// Both modes of one resize through Init and Execute; the outputs go to the
+// file OUTPUT_ENV names.
+TEST(ProgramCachePoclChild, RunBothModes)
+{
+    const char* mode = std::getenv(MODE_ENV);
+    if (mode == nullptr) {
+        GTEST_SKIP() << "run by ProgramCachePocl.SecondProcessLoadsFromTheCacheWithTheSameResults";
+    }
+    platform::HiLogCapture capture;
+    std::vector<uint16_t> all;
+    for (bool align : {false, true}) {
+        const std::vector<int64_t> inDims = {1, 3, 13, 17};
+        const std::vector<int64_t> outDims = {1, 3, 29, 23};
+        tarvo_test::GraphBuilder b("chain");
+        b.Node("in", "Data").Out(inDims)
+            .Node("rs", "ResizeBilinear").In(inDims).Out(outDims).AttrBool("align_corners", align)
+            .Node("out", "NetOutput").In(outDims).Out(outDims)
+            .Edge("in", "rs").Edge("rs", "out");
+        std::shared_ptr<zu::CompiledTarget> target = tarvo_test::CompileAndRestore(b.Build());
+        ASSERT_NE(target, nullptr);
+        zu::GraphExecutorFactoryMap factories;
+        GetGraphExecutorFactoryObjs(factories);
+        ASSERT_TRUE(factories[zu::TAR_VO] != nullptr);
+        std::shared_ptr<zu::GraphExecutor> executor = factories[zu::TAR_VO]->CreateGraphExecutor();
+        ASSERT_NE(executor, nullptr);
+        std::vector<uint16_t> input = Input(3 * 13 * 17);
+        std::vector<uint16_t> output(3 * 29 * 23, 0);
+        std::vector<zu::BaseBuffer> in{zu::BaseBuffer(reinterpret_cast<uint8_t*>(input.data()), input.size() * 2)};
+        std::vector<zu::BaseBuffer> out{zu::BaseBuffer(reinterpret_cast<uint8_t*>(output.data()), output.size() * 2)};
+        ASSERT_EQ(executor->Init(zu::ExecutionOptions{}, target, nullptr), 0U);
+        ASSERT_EQ(executor->Execute(in, out), 0U);
+        EXPECT_EQ(executor->Finalize(), 0U);
+        all.insert(all.end(), output.begin(), output.end());
+    }
+    const auto records = capture.Take();
+    const std::string m = mode;
+    if (m == "cold") {
+        EXPECT_EQ(Count(records, "built from source and stored in the program cache"), 3U) << tarvo_test::DumpRecords(records);
+        EXPECT_EQ(Count(records, "loaded from the program cache"), 0U);
+    } else {
+        EXPECT_EQ(Count(records, "loaded from the program cache"), 3U) << tarvo_test::DumpRecords(records);
+        EXPECT_EQ(Count(records, "built from source"), 0U);
+        EXPECT_EQ(Count(records, "refused"), 0U);
+    }
+    std::ofstream file(std::getenv(OUTPUT_ENV), std::ios::binary);
+    file.write(reinterpret_cast<const char*>(all.data()), static_cast<std::streamsize>(all.size() * 2));
+    EXPECT_TRUE(file.good());
+}
+
+int RunChild(const std::string& mode, const std::string& directory, const std::string& output)
+{
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        // The child gets its own filter, mode and cache, never the parent's.
+        const std::string entry = *e;
+        if (entry.rfind("GTEST_FILTER=", 0) != 0 && entry.rfind("TARVO_PROGRAM_CACHE_DIR=", 0) != 0 &&
+            entry.rfind(std::string(MODE_ENV) + "=", 0) != 0) {
+            env.push_back(entry);
+        }
+    }
+    env.push_back(std::string(MODE_ENV) + "=" + mode);
+    env.push_back(std::string(OUTPUT_ENV) + "=" + output);
+    env.push_back("TARVO_PROGRAM_CACHE_DIR=" + directory);
+    env.push_back("POCL_KERNEL_CACHE=0"); // only our cache may act
+    env.push_back("GTEST_FILTER=ProgramCachePoclChild.*");
+    std::vector<char*> envp;
+    for (std::string& e : env) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    char self[] = "/proc/self/exe";
+    char* argv[] = {self, nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, self, nullptr, nullptr, argv, envp.data()) != 0) {
+        return -1;
+    }
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(ProgramCachePocl, SecondProcessLoadsFromTheCacheWithTheSameResults)
+{
+    util_test::TempDir dir;
+    ASSERT_TRUE(dir.Ok());
+    ASSERT_EQ(RunChild("cold", dir / "cache", dir / "cold.bin"), 0);
+    ASSERT_EQ(RunChild("warm", dir / "cache", dir / "warm.bin"), 0);
+    const std::vector<uint8_t> cold = util_test::ReadAll(dir / "cold.bin");
+    const std::vector<uint8_t> warm = util_test::ReadAll(dir / "warm.bin");
+    ASSERT_EQ(cold.size(), 2U * 2 * 3 * 29 * 23);
+    ASSERT_EQ(warm.size(), cold.size());
+    for (size_t i = 0; i < cold.size(); ++i) {
+        ASSERT_EQ(warm[i], cold[i]) << "first difference at byte " << i;
+    }
+}
+
+} // namespace
