@@ -1,6 +1,7 @@
 // The program cache on PoCL, with PoCL's own kernel cache off: a second
 // process loads every program from our cache and computes the same bytes as
 // the first, which built them from source.
+#include <dlfcn.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -56,6 +57,11 @@ TEST(ProgramCachePoclChild, RunBothModes)
     if (mode == nullptr) {
         GTEST_SKIP() << "run by ProgramCachePocl.SecondProcessLoadsFromTheCacheWithTheSameResults";
     }
+    // Held to the end: the ICD loader then stays mapped after the plug-in
+    // closes it at exit, so the leak checker can name (and suppress) what it
+    // and PoCL keep for the built programs, which live until exit.
+    static void* const icdLoader = dlopen("libOpenCL.so.1", RTLD_NOW | RTLD_LOCAL);
+    (void)icdLoader;
     platform::HiLogCapture capture;
     std::vector<uint16_t> all;
     for (bool align : {false, true}) {
