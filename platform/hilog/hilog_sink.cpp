@@ -30,6 +30,7 @@ struct Sink {
     std::vector<HiLogRecord> records; // guarded by mutex
     std::atomic<bool> capturing{false};
     std::atomic<int> echo{ECHO_DEFAULT};
+    std::atomic<int> echoLevel{0};
 };
 
 // Never destroyed: threads may still log while the process exits.
@@ -40,8 +41,11 @@ Sink& GetSink()
     return *sink;
 }
 
-bool ShouldEcho(const Sink& sink)
+bool ShouldEcho(const Sink& sink, int level)
 {
+    if (level < sink.echoLevel.load(std::memory_order_relaxed)) {
+        return false;
+    }
     const int mode = sink.echo.load(std::memory_order_relaxed);
     if (mode != ECHO_DEFAULT) {
         return mode == ECHO_ON;
@@ -173,6 +177,11 @@ void HiLogSetEcho(bool on)
     GetSink().echo.store(on ? ECHO_ON : ECHO_OFF, std::memory_order_relaxed);
 }
 
+void HiLogSetEchoLevel(int level)
+{
+    GetSink().echoLevel.store(level, std::memory_order_relaxed);
+}
+
 HiLogCapture::HiLogCapture()
 {
     HiLogStartCapture();
@@ -234,7 +243,7 @@ extern "C" int HiLogPrintDictNew(int type, int level, unsigned int domain, const
     if (sink.capturing.load(std::memory_order_relaxed)) {
         platform::Record(sink, type, level, domain, tag, buildIdWord, formatOffset, format, text);
     }
-    if (platform::ShouldEcho(sink)) {
+    if (platform::ShouldEcho(sink, level)) {
         platform::Echo(level, domain, tag, text);
     }
     return n;

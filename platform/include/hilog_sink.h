@@ -48,6 +48,9 @@ PLATFORM_EXPORT void HiLogStopCapture();
 PLATFORM_EXPORT std::vector<HiLogRecord> HiLogTakeRecords();
 // Overrides HILOG_STDERR and the capture default for the rest of the process.
 PLATFORM_EXPORT void HiLogSetEcho(bool on);
+// Echoes only messages of `level` and above (default 0: all), for a reader
+// that captures more than it shows.
+PLATFORM_EXPORT void HiLogSetEchoLevel(int level);
 
 // Captures for the lifetime of the object. Only one capture is active at a
 // time: a second HiLogCapture restarts (and clears) the first one's records.

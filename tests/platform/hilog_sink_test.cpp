@@ -284,6 +284,26 @@ TEST_F(HiLogTest, ConcurrentEchoLinesDoNotInterleave)
     }
 }
 
+// A captured message below the echo level is recorded, not echoed.
+TEST_F(HiLogTest, EchoLevelHidesLowerMessagesFromStderrOnly)
+{
+    platform::HiLogCapture capture;
+    platform::HiLogSetEcho(true);
+    platform::HiLogSetEchoLevel(5);
+    StderrToFile redirect;
+    ASSERT_TRUE(redirect.Ok());
+    HiLogPrintDictNew(3, 4, 0xD002150, "TARVO", 0, 0, PUBLIC_S, "info below");
+    HiLogPrintDictNew(3, 5, 0xD002150, "TARVO", 0, 0, PUBLIC_S, "warning at");
+    HiLogPrintDictNew(3, 6, 0xD002150, "TARVO", 0, 0, PUBLIC_S, "error above");
+    const std::string written = redirect.Finish();
+    platform::HiLogSetEchoLevel(0);
+    platform::HiLogSetEcho(false);
+    EXPECT_EQ(written, "W 0xD002150 TARVO: warning at\nE 0xD002150 TARVO: error above\n");
+    const std::vector<platform::HiLogRecord> records = capture.Take();
+    ASSERT_EQ(records.size(), 3U);
+    EXPECT_EQ(records[0].text, "info below");
+}
+
 // The echo default depends on HILOG_STDERR and on the capture; run in a fresh
 // process so no earlier HiLogSetEcho() overrides it.
 TEST(HiLogEchoDefaultDeathTest, EnvironmentAndCaptureSilenceTheEcho)

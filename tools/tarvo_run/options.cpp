@@ -74,6 +74,9 @@ const tarvo_tools::ToolHelp& Help()
             {"TARVO_OPENCL_DEVICE_TYPE", "gpu, cpu, accelerator or all, when --device is not given (the plug-in "
                                          "alone takes gpu)"},
             {"TRACE_ENGINE_FILE", "set by tarvo-run itself for --profile and the default job"},
+            {"TARVO_PROGRAM_CACHE_DIR", "the plug-in's program cache; when set (even empty) it wins over "
+                                        "tarvo-run's default, not over --no-program-cache"},
+            {"XDG_CACHE_HOME", "the program cache is $XDG_CACHE_HOME/tarvo, else ~/.cache/tarvo"},
         },
         {
             {0, "the result is within the tolerance of the kernel's definition (or --no-check)"},
@@ -151,6 +154,9 @@ int ParseOptions(int argc, char** argv, Options& o)
         ->check(CLI::IsMember({"debug", "info", "warning", "error"}));
     app.add_flag("--json", o.json, "one JSON summary object on stdout; the human text goes to stderr");
     auto* noCheck = app.add_flag("--no-check", o.noCheck, "skip both CPU references and the verdict");
+    app.add_flag("--no-program-cache", o.noProgramCache,
+        "build every program from source and store none (default: the plug-in keeps built programs in "
+        "TARVO_PROGRAM_CACHE_DIR if set, else $XDG_CACHE_HOME/tarvo or ~/.cache/tarvo)");
     input->excludes(shape);
     seed->excludes(input);
     save->excludes(load);

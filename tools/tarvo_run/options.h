@@ -29,6 +29,7 @@ struct Options {
     std::string logLevel = "warning";
     bool json = false;
     bool noCheck = false;
+    bool noProgramCache = false;
 };
 
 // Fills `options` from the command line. Returns -1 to go on, or the exit

@@ -70,4 +70,9 @@ AI_LogPriority LogLevelValue(const std::string& name)
     return AI_LOG_WARN;
 }
 
+int HiLogLevelValue(const std::string& name)
+{
+    return 3 + static_cast<int>(LogLevelValue(name));
+}
+
 } // namespace tarvo_run

@@ -24,6 +24,8 @@ Plugin LoadPlugin(const std::string& path);
 std::string DefaultLibraryPath();
 
 AI_LogPriority LogLevelValue(const std::string& name);
+// The same level as the log service numbers it (3 debug ... 6 error).
+int HiLogLevelValue(const std::string& name);
 
 } // namespace tarvo_run
 

@@ -194,6 +194,45 @@ std::string MissSentence(const std::vector<RunReport>& reports)
     return "";
 }
 
+// Whether the plug-in kept its built programs, and where each came from.
+void PrintProgramCache(const Session& session)
+{
+    FILE* out = session.human;
+    const ProgramCacheSetting& setting = session.programCache;
+    const ProgramCacheLog& log = session.programCacheLog;
+    if (log.on) {
+        std::fprintf(out, "\nprogram cache   %s (%s)\n", log.directory.c_str(), setting.origin.c_str());
+    } else if (!log.offReason.empty()) {
+        std::fprintf(out, "\nprogram cache   off: %s\n", log.offReason.c_str());
+    } else if (setting.directory.empty()) {
+        std::fprintf(out, "\nprogram cache   off (%s)\n",
+            setting.origin == "TARVO_PROGRAM_CACHE_DIR" ? "TARVO_PROGRAM_CACHE_DIR is empty" : setting.origin.c_str());
+    } else {
+        std::fprintf(out, "\nprogram cache   %s (%s): no program built\n", setting.directory.c_str(),
+            setting.origin.c_str());
+    }
+    for (const ProgramOutcome& program : log.programs) {
+        std::fprintf(out, "  program %-20s %s%s\n", program.program.c_str(), DescribeOutcome(program).c_str(),
+            program.storedAfterLaunch ? "; stored again after its first launch" : "");
+    }
+}
+
+Json ProgramCacheJson(const Session& session)
+{
+    const ProgramCacheSetting& setting = session.programCache;
+    const ProgramCacheLog& log = session.programCacheLog;
+    Json programs = Json::array();
+    for (const ProgramOutcome& program : log.programs) {
+        programs.push_back({{"program", program.program}, {"outcome", OutcomeName(program.source)},
+            {"reason", program.reason.empty() ? Json(nullptr) : Json(program.reason)}, {"stored", program.stored},
+            {"stored_after_first_launch", program.storedAfterLaunch}});
+    }
+    const bool off = !log.on && (!log.offReason.empty() || setting.directory.empty());
+    return {{"on", !off}, {"directory", setting.directory.empty() ? Json(nullptr) : Json(setting.directory)},
+        {"origin", setting.origin}, {"off_reason", log.offReason.empty() ? Json(nullptr) : Json(log.offReason)},
+        {"programs", programs}};
+}
+
 } // namespace
 
 void PrintHeader(const Session& session, const Plan& plan)
@@ -273,6 +312,7 @@ void PrintReport(const Session& session, const RunReport& r)
 int PrintSummary(const Session& session, const Plan& plan, const std::vector<RunReport>& reports)
 {
     const Options& o = session.options;
+    PrintProgramCache(session);
     if (!o.save.empty()) {
         std::fprintf(session.human, "\ncompiled target saved to %s\n", o.save.c_str());
     }
@@ -300,6 +340,7 @@ int PrintSummary(const Session& session, const Plan& plan, const std::vector<Run
             runs.push_back(ReportJson(r));
         }
         summary["runs"] = runs;
+        summary["program_cache"] = ProgramCacheJson(session);
         if (!miss.empty()) {
             summary["error"] = miss;
         }

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "cls/tarvo/opencl/opencl_library_paths.h"
+#include "hilog_sink.h"
 #include "tools/common/file_bytes.h"
 #include "tools/common/resize_graph.h"
 #include "tools/tarvo_run/failure.h"
@@ -325,9 +326,27 @@ void StartSession(const Options& o, const Plan& plan, Session& session)
         libraryPath = resolved;
         std::free(resolved);
     }
+    session.programCache = ApplyProgramCacheSetting(o.noProgramCache);
+    // The cache's outcomes are info lines: captured at info at least, echoed
+    // (unless HILOG_STDERR=0) only from the level asked for.
+    const char* echo = std::getenv("HILOG_STDERR");
+    platform::HiLogSetEcho(echo == nullptr || std::strcmp(echo, "0") != 0);
+    platform::HiLogSetEchoLevel(HiLogLevelValue(o.logLevel));
+    platform::HiLogStartCapture();
     session.plugin = LoadPlugin(libraryPath);
+    const AI_LogPriority level = LogLevelValue(o.logLevel);
     for (const char* module : {"TARVO", "INFRA", "AI_LOG"}) {
-        (void)session.plugin.setLevel(module, LogLevelValue(o.logLevel));
+        const bool cacheModule = std::strcmp(module, "TARVO") == 0;
+        (void)session.plugin.setLevel(module, cacheModule && level > AI_LOG_INFO ? AI_LOG_INFO : level);
+    }
+}
+
+void TakePluginLog(Session& session)
+{
+    for (const platform::HiLogRecord& record : platform::HiLogTakeRecords()) {
+        if (record.tag == "TARVO") {
+            NoteProgramCacheMessage(record.text, session.programCacheLog);
+        }
     }
 }
 
@@ -375,6 +394,7 @@ RunReport RunMode(Session& session, const Plan& plan, const Mode& mode)
             Usage("cannot write --output " + mode.outputPath + ": " + WithoutPeriod(error));
         }
     }
+    TakePluginLog(session);
     return report;
 }
 

@@ -16,6 +16,8 @@
 #include "tools/tarvo_run/options.h"
 #include "tools/tarvo_run/plan.h"
 #include "tools/tarvo_run/plugin.h"
+#include "tools/tarvo_run/program_cache_log.h"
+#include "tools/tarvo_run/program_cache_setting.h"
 
 namespace tarvo_run {
 
@@ -38,6 +40,8 @@ struct Session {
     std::string tracePath; // empty: profiling off
     TempFile temporaryTrace;
     size_t recordsSeen = 0;
+    ProgramCacheSetting programCache;
+    ProgramCacheLog programCacheLog; // from the plug-in's captured log lines
 };
 
 // One node of the optimised graph, as the plug-in left it.
@@ -69,6 +73,9 @@ struct RunReport {
 
 // Prepares the trace file, finds the device and loads the plug-in.
 void StartSession(const Options& options, const Plan& plan, Session& session);
+
+// Reads the plug-in's log lines captured since the last call.
+void TakePluginLog(Session& session);
 
 // The default job's input as an 8-bit PNG (exact: its values are 8-bit levels).
 void WriteInputImage(const Plan& plan);

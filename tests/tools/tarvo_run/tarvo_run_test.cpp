@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -459,6 +460,117 @@ TEST(TarvoRunPocl, DefaultJobWritesItsInputAndBothModesAsPng)
 
 // --log-level sets the plug-in's modules through its exported AI_Log_SetLevel;
 // the log sink echoes what passes on stderr.
+// The program cache by default in $XDG_CACHE_HOME/tarvo: a first run builds
+// and stores every program, a second loads them all, an entry with a flipped
+// byte is refused with its reason and replaced, --no-program-cache leaves the
+// directory alone, and a TARVO_PROGRAM_CACHE_DIR of the user's wins.
+TEST(TarvoRunPocl, ProgramCacheReportsEachProgramsOrigin)
+{
+    TempDir home;
+    ASSERT_FALSE(home.Path().empty());
+    std::vector<std::string> env = POCL_ENV;
+    env.push_back("XDG_CACHE_HOME=" + home.Path());
+    env.push_back("TARVO_PROGRAM_CACHE_DIR="); // removed: the default applies
+    const std::vector<std::string> job = {"--device", "cpu", "--shape", "1x2x5x7", "--size", "9x4", "--json"};
+    const std::string directory = home.Path() + "/tarvo";
+    const auto run = [&](const std::vector<std::string>& extra, const std::vector<std::string>& runEnv) {
+        std::vector<std::string> args = job;
+        args.insert(args.end(), extra.begin(), extra.end());
+        const ToolResult r = RunTarvo(args, runEnv);
+        EXPECT_EQ(r.status, 0) << Describe(r);
+        return r;
+    };
+    const auto outcomes = [](const ToolResult& r) {
+        std::map<std::string, std::pair<std::string, std::string>> result; // program: outcome, reason
+        const nlohmann::json cache = nlohmann::json::parse(r.out).at("program_cache");
+        for (const auto& p : cache.at("programs")) {
+            result[p.at("program").get<std::string>()] = {p.at("outcome").get<std::string>(),
+                p.at("reason").is_null() ? "" : p.at("reason").get<std::string>()};
+        }
+        return result;
+    };
+
+    const ToolResult first = run({}, env);
+    const nlohmann::json firstCache = nlohmann::json::parse(first.out).at("program_cache");
+    EXPECT_EQ(firstCache.at("on"), true);
+    EXPECT_EQ(firstCache.at("directory"), directory);
+    EXPECT_EQ(firstCache.at("origin"), "$XDG_CACHE_HOME/tarvo");
+    const auto built = outcomes(first);
+    ASSERT_FALSE(built.empty()) << Describe(first);
+    for (const auto& p : built) {
+        EXPECT_EQ(p.second.first, "built_and_stored") << p.first;
+    }
+    EXPECT_NE(first.err.find("program cache   " + directory + " ($XDG_CACHE_HOME/tarvo)"), std::string::npos)
+        << first.err;
+    EXPECT_NE(first.err.find("built and stored"), std::string::npos) << first.err;
+
+    std::vector<std::string> entries;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        entries.push_back(entry.path().string());
+    }
+    ASSERT_EQ(entries.size(), built.size());
+
+    const ToolResult second = run({}, env);
+    for (const auto& p : outcomes(second)) {
+        EXPECT_EQ(p.second.first, "loaded") << p.first;
+    }
+    EXPECT_EQ(outcomes(second).size(), built.size());
+    EXPECT_NE(second.err.find("loaded from the cache"), std::string::npos) << second.err;
+
+    // The binary's last byte flipped: that entry is refused for its checksum.
+    std::sort(entries.begin(), entries.end());
+    const std::string victim = entries[0];
+    const std::string victimProgram = std::filesystem::path(victim).filename().string().substr(
+        0, std::filesystem::path(victim).filename().string().find('-'));
+    {
+        std::fstream file(victim, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekg(-1, std::ios::end);
+        const char last = static_cast<char>(file.get());
+        file.seekp(-1, std::ios::end);
+        file.put(static_cast<char>(last ^ 0x5a));
+        ASSERT_TRUE(file.good());
+    }
+    const ToolResult refused = run({}, env);
+    const auto afterFlip = outcomes(refused);
+    ASSERT_EQ(afterFlip.count(victimProgram), 1U) << victim << "\n" << Describe(refused);
+    EXPECT_EQ(afterFlip.at(victimProgram).first, "built_entry_refused");
+    EXPECT_EQ(afterFlip.at(victimProgram).second, "its binary does not match its checksum");
+    EXPECT_NE(refused.err.find("built because the entry was refused: its binary does not match its checksum"),
+        std::string::npos) << refused.err;
+    for (const auto& p : afterFlip) {
+        if (p.first != victimProgram) {
+            EXPECT_EQ(p.second.first, "loaded") << p.first;
+        }
+    }
+    // Replaced: the next run loads it.
+    EXPECT_EQ(outcomes(run({}, env)).at(victimProgram).first, "loaded");
+
+    // Off: nothing read or written.
+    TempDir otherHome;
+    std::vector<std::string> offEnv = POCL_ENV;
+    offEnv.push_back("XDG_CACHE_HOME=" + otherHome.Path());
+    offEnv.push_back("TARVO_PROGRAM_CACHE_DIR=");
+    const ToolResult off = run({"--no-program-cache"}, offEnv);
+    const nlohmann::json offCache = nlohmann::json::parse(off.out).at("program_cache");
+    EXPECT_EQ(offCache.at("on"), false);
+    EXPECT_TRUE(offCache.at("directory").is_null());
+    EXPECT_EQ(offCache.at("origin"), "--no-program-cache");
+    EXPECT_TRUE(offCache.at("programs").empty());
+    EXPECT_NE(off.err.find("program cache   off (--no-program-cache)"), std::string::npos) << off.err;
+    EXPECT_FALSE(std::filesystem::exists(otherHome.Path() + "/tarvo"));
+
+    // The user's own setting wins over the default.
+    const std::string own = otherHome.Path() + "/own";
+    std::vector<std::string> ownEnv = offEnv;
+    ownEnv.back() = "TARVO_PROGRAM_CACHE_DIR=" + own;
+    const ToolResult mine = run({}, ownEnv);
+    const nlohmann::json mineCache = nlohmann::json::parse(mine.out).at("program_cache");
+    EXPECT_EQ(mineCache.at("directory"), own);
+    EXPECT_EQ(mineCache.at("origin"), "TARVO_PROGRAM_CACHE_DIR");
+    EXPECT_EQ(outcomes(mine).size(), built.size());
+    EXPECT_FALSE(std::filesystem::exists(otherHome.Path() + "/tarvo"));
+}
+
 TEST(TarvoRunPocl, LogLevelFiltersThePluginsMessages)
 {
     struct LevelCase {
