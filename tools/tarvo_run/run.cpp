@@ -211,6 +211,8 @@ void ExecutionRoad(Session& session, const std::shared_ptr<zu::CompiledTarget>& 
         if (i >= o.warmup) {
             report.timesMs.push_back(std::chrono::duration<double, std::milli>(end - begin).count());
         }
+        // Outside the timing: the captured lines do not pile up over long runs.
+        TakePluginLog(session);
         // Only long runs get a bar: one that is over within a second needs none.
         if (terminal && end - start > std::chrono::seconds(1) && end - lastDrawn > std::chrono::milliseconds(100)) {
             ProgressBar(i + 1, total);
