@@ -1,10 +1,9 @@
 // The kernel manager with and without the persistent program cache, one
 // process per configuration: the cache decides once per process.
 #include <dirent.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -20,8 +19,7 @@
 #include "tests/cls/tarvo/opencl/fake_driver_test_util.h"
 #include "tests/cls/tarvo/opencl/opencl_test_util.h"
 #include "tests/cls/tarvo/util/util_test_support.h"
-
-extern char** environ;
+#include "tests/tools/tool_process.h"
 
 namespace {
 
@@ -187,33 +185,17 @@ TEST(CacheRoadChild, AcquireEveryProgram)
     }
 }
 
+// The child gets its own filter, mode and cache, never the parent's; its
+// output is shown when it fails.
 int RunChild(const std::string& mode, const std::string& directory)
 {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        // The child gets its own filter, mode and cache, never the parent's.
-        const std::string entry = *e;
-        if (entry.rfind("GTEST_FILTER=", 0) != 0 && entry.rfind("TARVO_PROGRAM_CACHE_DIR=", 0) != 0 &&
-            entry.rfind(std::string(CHILD_MODE_ENV) + "=", 0) != 0) {
-            env.push_back(entry);
-        }
+    const tarvo_test::ToolResult r = tarvo_test::RunTool({"/proc/self/exe"},
+        {std::string(CHILD_MODE_ENV) + "=" + mode, std::string(tarvo::PROGRAM_CACHE_DIR_ENV) + "=" + directory,
+            "GTEST_FILTER=CacheRoadChild.*"});
+    if (r.status != 0) {
+        std::fprintf(stderr, "child %s, status %d:\n%s%s", mode.c_str(), r.status, r.out.c_str(), r.err.c_str());
     }
-    env.push_back(std::string(CHILD_MODE_ENV) + "=" + mode);
-    env.push_back(std::string(tarvo::PROGRAM_CACHE_DIR_ENV) + "=" + directory);
-    env.push_back("GTEST_FILTER=CacheRoadChild.*");
-    std::vector<char*> envp;
-    for (std::string& e : env) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-    char self[] = "/proc/self/exe";
-    char* argv[] = {self, nullptr};
-    pid_t pid = 0;
-    if (posix_spawn(&pid, self, nullptr, nullptr, argv, envp.data()) != 0) {
-        return -1;
-    }
-    int status = 0;
-    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r.status;
 }
 
 TEST(CacheRoad, SecondProcessLoadsEveryProgram)

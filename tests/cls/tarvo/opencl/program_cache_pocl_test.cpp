@@ -2,10 +2,9 @@
 // process loads every program from our cache and computes the same bytes as
 // the first, which built them from source.
 #include <dlfcn.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -19,9 +18,8 @@
 #include "tests/cls/tarvo/compile/compile_road_support.h"
 #include "tests/cls/tarvo/compile/graph_builder.h"
 #include "tests/cls/tarvo/util/util_test_support.h"
+#include "tests/tools/tool_process.h"
 #include "zu/plugin_interface.h"
-
-extern char** environ;
 
 namespace {
 
@@ -103,35 +101,18 @@ TEST(ProgramCachePoclChild, RunBothModes)
     EXPECT_TRUE(file.good());
 }
 
+// The child gets its own filter, mode and cache, never the parent's; its
+// output is shown when it fails.
 int RunChild(const std::string& mode, const std::string& directory, const std::string& output)
 {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        // The child gets its own filter, mode and cache, never the parent's.
-        const std::string entry = *e;
-        if (entry.rfind("GTEST_FILTER=", 0) != 0 && entry.rfind("TARVO_PROGRAM_CACHE_DIR=", 0) != 0 &&
-            entry.rfind(std::string(MODE_ENV) + "=", 0) != 0) {
-            env.push_back(entry);
-        }
+    const tarvo_test::ToolResult r = tarvo_test::RunTool({"/proc/self/exe"},
+        {std::string(MODE_ENV) + "=" + mode, std::string(OUTPUT_ENV) + "=" + output,
+            "TARVO_PROGRAM_CACHE_DIR=" + directory, "POCL_KERNEL_CACHE=0", // only our cache may act
+            "GTEST_FILTER=ProgramCachePoclChild.*"});
+    if (r.status != 0) {
+        std::fprintf(stderr, "child %s, status %d:\n%s%s", mode.c_str(), r.status, r.out.c_str(), r.err.c_str());
     }
-    env.push_back(std::string(MODE_ENV) + "=" + mode);
-    env.push_back(std::string(OUTPUT_ENV) + "=" + output);
-    env.push_back("TARVO_PROGRAM_CACHE_DIR=" + directory);
-    env.push_back("POCL_KERNEL_CACHE=0"); // only our cache may act
-    env.push_back("GTEST_FILTER=ProgramCachePoclChild.*");
-    std::vector<char*> envp;
-    for (std::string& e : env) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-    char self[] = "/proc/self/exe";
-    char* argv[] = {self, nullptr};
-    pid_t pid = 0;
-    if (posix_spawn(&pid, self, nullptr, nullptr, argv, envp.data()) != 0) {
-        return -1;
-    }
-    int status = 0;
-    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r.status;
 }
 
 TEST(ProgramCachePocl, SecondProcessLoadsFromTheCacheWithTheSameResults)
