@@ -11,45 +11,48 @@ __constant sampler_t SAMPLER = CLK_NORMALIZED_COORDS_FALSE | CLK_ADDRESS_CLAMP |
 // A float holds the exact sum, difference or product of two halves closely
 // enough that this gives the same result as the half operation itself.
 //
-// The rounding stays in registers: adding 2^13 times the float's power of
-// two (2^-1 below 2^-14, where halves are subnormal) leaves the sum's last
-// bit exactly one step of the half grid, so the float addition rounds the
-// value to that grid, ties to even; subtracting again is exact. The addend
-// stops growing at 2^29 (for 2^16, past the half range), so it stays finite.
-// Whatever rounds past 65504 is infinity; NaN stays NaN.
-#define DEFINE_ROUND_TO_HALF(name, floatn, uintn)                                                \
+// The rounding stays in registers: adding 1.5 times 2^13 times the float's
+// power of two (2^-1 below 2^-14, where halves are subnormal) puts the sum in
+// a binade whose last bit is exactly one step of the half grid, for either
+// sign, so the float addition rounds the value to that grid, ties to even;
+// subtracting again is exact. Whatever rounds past 65504 is infinity; NaN
+// stays NaN; the sign is put back, so values that round to zero keep it.
+#define DEFINE_ROUND_TO_HALF_IN_BITS(name, floatn, uintn)                                          \
     floatn name(floatn value)                                                                    \
     {                                                                                            \
         const uintn bits = as_##uintn(value);                                                    \
-        const uintn magnitude = bits & 0x7fffffffu;                                              \
-        const uintn power = clamp(magnitude & 0x7f800000u, (uintn)(0x38800000u), (uintn)(0x47800000u)); \
-        const floatn step = as_##floatn(power + 0x06800000u);                                    \
-        floatn rounded = (as_##floatn(magnitude) + step) - step;                                 \
-        rounded = rounded > 65504.0f ? (floatn)(INFINITY) : rounded;                             \
+        const uintn power = clamp(bits & 0x7f800000u, (uintn)(0x38800000u), (uintn)(0x47800000u)); \
+        const floatn step = as_##floatn(power + 0x06c00000u);                                    \
+        floatn rounded = (value + step) - step;                                                  \
+        rounded = fabs(value) >= 65520.0f ? (floatn)(INFINITY) : rounded;                         \
         return as_##floatn(as_##uintn(rounded) | (bits & 0x80000000u));                          \
     }
 
-// Coordinates as (row, column) pairs, the two blend rows as one float8.
-DEFINE_ROUND_TO_HALF(RoundToHalf2, float2, uint2)
-DEFINE_ROUND_TO_HALF(RoundToHalf4, float4, uint4)
-DEFINE_ROUND_TO_HALF(RoundToHalf8, float8, uint8)
-#endif
+DEFINE_ROUND_TO_HALF_IN_BITS(RoundToHalfInBits2, float2, uint2)
+DEFINE_ROUND_TO_HALF_IN_BITS(RoundToHalfInBits4, float4, uint4)
+DEFINE_ROUND_TO_HALF_IN_BITS(RoundToHalfInBits8, float8, uint8)
 
-// n / d and n % d, truncated, for 0 <= n < 2^24 and d > 0 (image extents),
-// without an integer division, which CPUs do slowly and one lane at a time.
-// The float quotient (within 3 ulp) is off by at most one whole: the
-// remainder shows which way and corrects it.
-void DivideWhole(int2 n, int2 d, int2* quotient, int2* remainder)
-{
-    int2 q = convert_int2(convert_float2(n) / convert_float2(d));
-    int2 r = n - q * d;
-    const int2 over = r >= d; // -1 where true
-    const int2 under = r < 0;
-    q += under - over;
-    r += (over - under) * d;
-    *quotient = q;
-    *remainder = r;
-}
+#if defined(__F16C__) && defined(__FLT16_MANT_DIG__) && !defined(TARVO_HALF_ROUNDING_IN_BITS)
+// A CPU with F16C converts float to half and back in one instruction each,
+// ties to even as IEEE 754 defines it: the same bits as above, for a fraction
+// of the cost. The compiler offers it through _Float16.
+typedef _Float16 Half2 __attribute__((ext_vector_type(2)));
+typedef _Float16 Half4 __attribute__((ext_vector_type(4)));
+typedef _Float16 Half8 __attribute__((ext_vector_type(8)));
+#define DEFINE_ROUND_TO_HALF(name, floatn, halfn)                                  \
+    floatn name(floatn value)                                                    \
+    {                                                                            \
+        return __builtin_convertvector(__builtin_convertvector(value, halfn), floatn); \
+    }
+DEFINE_ROUND_TO_HALF(RoundToHalf2, float2, Half2)
+DEFINE_ROUND_TO_HALF(RoundToHalf4, float4, Half4)
+DEFINE_ROUND_TO_HALF(RoundToHalf8, float8, Half8)
+#else
+#define RoundToHalf2 RoundToHalfInBits2
+#define RoundToHalf4 RoundToHalfInBits4
+#define RoundToHalf8 RoundToHalfInBits8
+#endif
+#endif
 
 // Where work-item (x, y) of a resize kernel stands: pixel = (x, y), its
 // destination column ow and row oh, and the source image origin of the same
@@ -63,15 +66,12 @@ bool DestinationPosition(int global_size_dim0, int global_size_dim1, int input_h
     if (x >= global_size_dim0 || y >= global_size_dim1) {
         return false;
     }
-    // Both divisions at once: (x, y) by (out_w, out_h).
-    const int2 position = (int2)(x, y);
-    const int2 extent = (int2)(out_w, out_h);
-    int2 quotient, remainder;
-    DivideWhole(position, extent, &quotient, &remainder);
-    *pixel = position;
-    *ow = remainder.x;
-    *oh = remainder.y;
-    *origin = (int2)(mul24(quotient.x, input_w), mul24(quotient.y, input_h));
+    // Integer division: the row's quotient is the same for a whole row of
+    // work-items, and the compiler takes it out of the loop over them.
+    *pixel = (int2)(x, y);
+    *ow = x % out_w;
+    *oh = y % out_h;
+    *origin = (int2)(mul24(x / out_w, input_w), mul24(y / out_h, input_h));
     return true;
 }
 
@@ -118,9 +118,11 @@ __kernel void Bilinear(__private const int global_size_dim0,
     scale_h = max(scale_h, 0.0f);
     scale_w = max(scale_w, 0.0f);
 
-    const int h_lf = max(0, convert_int(floor(scale_h)));
+    // Truncation clamped at 0 is the floor clamped at 0 (they differ only
+    // below zero), without the device's floor, a library call on some.
+    const int h_lf = max(0, convert_int(scale_h));
     const int h_uf = min(input_h - 1, h_lf + 1);
-    const int w_lf = max(0, convert_int(floor(scale_w)));
+    const int w_lf = max(0, convert_int(scale_w));
     const int w_uf = min(input_w - 1, w_lf + 1);
 
     const float h_gap = scale_h - (float)h_lf;
@@ -168,9 +170,9 @@ __kernel void BilinearAlignCorners(__private const int global_size_dim0,
     // Above 2048 a half coordinate can round past the last row or column;
     // the low neighbour is kept inside the block so it never reads the
     // border or the next channel block.
-    const int h_lf = min(input_h - 1, max(0, convert_int(floor(scale_h))));
+    const int h_lf = min(input_h - 1, max(0, convert_int(scale_h))); // floor, as in Bilinear
     const int h_uf = min(input_h - 1, h_lf + 1);
-    const int w_lf = min(input_w - 1, max(0, convert_int(floor(scale_w))));
+    const int w_lf = min(input_w - 1, max(0, convert_int(scale_w)));
     const int w_uf = min(input_w - 1, w_lf + 1);
 
 #ifdef TARVO_HALF_FALLBACK

@@ -79,8 +79,17 @@ private:
 using Mem = ClHandle<cl_mem, clReleaseMemObject>;
 using Kernel = ClHandle<cl_kernel, clReleaseKernel>;
 
-// The device, its context and queue, and the three programs built from the
-// texts the library holds; set up on first use, released when the test
+// How a test builds the texts: as the plug-in builds them for this device;
+// with the fallback option (on a half-capable device, where that is not its
+// own path); or with the fallback option and the rounding on the float's
+// bits, which the fallback takes where the compiler offers no hardware
+// float-to-half conversion (GPUs, simulators) and which must give the same bits.
+enum class Path { DEVICE, FALLBACK, FALLBACK_IN_BITS };
+constexpr size_t PATH_COUNT = 3;
+const char ROUNDING_IN_BITS_OPTION[] = "-DTARVO_HALF_ROUNDING_IN_BITS";
+
+// The device, its context and queue, and the programs built from the texts
+// the library holds, for each path; set up on first use, released when the test
 // program ends (from the test environment's tear-down: Oclgrind crashes when a
 // program is released from an exit handler).
 class ClEnv {
@@ -94,13 +103,13 @@ public:
 
     void Release()
     {
-        for (auto* programs : {&programs_, &fallbackPrograms_}) {
-            for (auto& program : *programs) {
+        for (auto& programs : programs_) {
+            for (auto& program : programs) {
                 if (program.second != nullptr) {
                     clReleaseProgram(program.second);
                 }
             }
-            programs->clear();
+            programs.clear();
         }
         if (queue_ != nullptr) {
             clReleaseCommandQueue(queue_);
@@ -122,10 +131,8 @@ public:
     // The device runs the native half path (and can build the fallback too).
     bool Fp16() const { return fp16_; }
 
-    // A new kernel of the program that defines kernelName, built for the
-    // device's own path or, with `fallback`, with the fallback option (the
-    // same as the device's path on a device without cl_khr_fp16).
-    cl_kernel CreateKernel(const std::string& kernelName, cl_int& err, bool fallback = false) const
+    // A new kernel of the program that defines kernelName, built for `path`.
+    cl_kernel CreateKernel(const std::string& kernelName, cl_int& err, Path path = Path::DEVICE) const
     {
         static const std::map<std::string, std::string> PROGRAM_OF = {
             {"NCHWBufferToImage", "buffer2image"},
@@ -133,7 +140,9 @@ public:
             {"Bilinear", "upsample"},
             {"BilinearAlignCorners", "upsample"},
         };
-        const std::map<std::string, cl_program>& programs = fallback && fp16_ ? fallbackPrograms_ : programs_;
+        // Without cl_khr_fp16 the device's own build is the fallback build.
+        const Path built = path == Path::FALLBACK && !fp16_ ? Path::DEVICE : path;
+        const std::map<std::string, cl_program>& programs = programs_[static_cast<size_t>(built)];
         const auto program = programs.find(PROGRAM_OF.at(kernelName));
         if (program == programs.end()) {
             err = CL_INVALID_PROGRAM;
@@ -223,16 +232,27 @@ private:
             return ClError("clCreateCommandQueue", err);
         }
         device_ = device;
-        // A half-capable device builds both paths, so they can be compared.
-        const char* options = fp16_ ? nullptr : tarvo::OPENCL_HALF_FALLBACK_OPTION;
-        for (const auto& text : tarvo::OPENCL_PROGRAM_TEXTS) {
-            const std::string source(text.text, text.size);
-            std::string error = Build(text.name, source, options, programs_[text.name]);
-            if (error.empty() && fp16_) {
-                error = Build(text.name, source, tarvo::OPENCL_HALF_FALLBACK_OPTION, fallbackPrograms_[text.name]);
+        // A half-capable device builds the fallback too, so the paths can be
+        // compared; every device builds the rounding in bits.
+        const std::string fallback = tarvo::OPENCL_HALF_FALLBACK_OPTION;
+        const std::string inBits = fallback + " " + ROUNDING_IN_BITS_OPTION;
+        const struct {
+            Path path;
+            const char* options;
+        } builds[] = {{Path::DEVICE, fp16_ ? nullptr : fallback.c_str()},
+                      {Path::FALLBACK, fp16_ ? fallback.c_str() : nullptr},
+                      {Path::FALLBACK_IN_BITS, inBits.c_str()}};
+        for (const auto& build : builds) {
+            if (build.path == Path::FALLBACK && !fp16_) {
+                continue; // the device's own build
             }
-            if (!error.empty()) {
-                return error;
+            for (const auto& text : tarvo::OPENCL_PROGRAM_TEXTS) {
+                const std::string source(text.text, text.size);
+                const std::string error = Build(text.name, source, build.options,
+                                                programs_[static_cast<size_t>(build.path)][text.name]);
+                if (!error.empty()) {
+                    return error;
+                }
             }
         }
         return "";
@@ -255,8 +275,7 @@ private:
     cl_device_id device_ = nullptr;
     cl_context context_ = nullptr;
     cl_command_queue queue_ = nullptr;
-    std::map<std::string, cl_program> programs_;
-    std::map<std::string, cl_program> fallbackPrograms_; // only on a half-capable device
+    std::map<std::string, cl_program> programs_[PATH_COUNT]; // FALLBACK only on a half-capable device
 };
 
 // One kernel argument, bound by index in list order.
@@ -275,12 +294,12 @@ struct Arg {
 };
 
 void RunKernel(const std::string& name, const std::vector<Arg>& args, size_t globalX, size_t globalY,
-               bool fallback = false)
+               Path path = Path::DEVICE)
 {
     ClEnv& env = ClEnv::GetInstance();
     cl_int err = CL_SUCCESS;
     Kernel kernel;
-    kernel.Reset(env.CreateKernel(name, err, fallback));
+    kernel.Reset(env.CreateKernel(name, err, path));
     ASSERT_EQ(err, CL_SUCCESS) << ClError("clCreateKernel", err) << " for " << name;
     for (size_t index = 0; index < args.size(); ++index) {
         err = clSetKernelArg(kernel.Get(), static_cast<cl_uint>(index), args[index].size, args[index].Ptr());
@@ -348,16 +367,28 @@ public:
         ASSERT_TRUE(ClEnv::GetInstance().Error().empty()) << ClEnv::GetInstance().Error(); \
     } while (0)
 
-// The paths a test can run here: the device's own, and the fallback build
-// too on a half-capable device.
-std::vector<bool> PathsToRun()
+// The paths a test can run here: the device's own, the fallback build too on
+// a half-capable device, and the fallback with its rounding in bits.
+std::vector<Path> PathsToRun()
 {
-    return ClEnv::GetInstance().Fp16() ? std::vector<bool>{false, true} : std::vector<bool>{false};
+    if (ClEnv::GetInstance().Fp16()) {
+        return {Path::DEVICE, Path::FALLBACK, Path::FALLBACK_IN_BITS};
+    }
+    return {Path::DEVICE, Path::FALLBACK_IN_BITS};
 }
 
-const char* PathName(bool fallback)
+// The fallback rounds every half operation to half: no fused multiply-add.
+bool RoundsEveryStep(Path path)
 {
-    return fallback || !ClEnv::GetInstance().Fp16() ? "fallback" : "native";
+    return path != Path::DEVICE || !ClEnv::GetInstance().Fp16();
+}
+
+const char* PathName(Path path)
+{
+    if (path == Path::FALLBACK_IN_BITS) {
+        return "fallback (rounding in bits)";
+    }
+    return RoundsEveryStep(path) ? "fallback" : "native";
 }
 
 // ------------------------------------------------------------- tensors ----
@@ -651,7 +682,7 @@ bool OnlySmallCases()
 // One resize kernel from an uploaded input image of `in` into a new output
 // image of `out`, with the scales the executor binds; `result` gets the NCHW
 // halves of the output (downloaded on the device's own path).
-void ResizeImage(const char* kernel, bool fallback, const Dims& in, const Mem& inImage, const Dims& out,
+void ResizeImage(const char* kernel, Path path, const Dims& in, const Mem& inImage, const Dims& out,
                  std::vector<uint16_t>& result)
 {
     const bool align = std::strcmp(kernel, "BilinearAlignCorners") == 0;
@@ -661,7 +692,7 @@ void ResizeImage(const char* kernel, bool fallback, const Dims& in, const Mem& i
                                       {out.ImageWidth(), out.ImageHeight(), inImage.Get(), outImage.Get(),
                                        ScaleArg(align, in.h, out.h), ScaleArg(align, in.w, out.w), in.h, in.w,
                                        out.h, out.w},
-                                      out.ImageWidth(), out.ImageHeight(), fallback));
+                                      out.ImageWidth(), out.ImageHeight(), path));
     ASSERT_NO_FATAL_FAILURE(Download(out, outImage, result));
 }
 
@@ -775,14 +806,14 @@ TEST(OpenclKernelsTest, AlignCornersQuantiseCoordinatesToHalves)
         }
         Mem input;
         ASSERT_NO_FATAL_FAILURE(Upload(d, tensor, input));
-        for (bool fallback : PathsToRun()) {
-            SCOPED_TRACE(std::string(axis.name) + ", " + PathName(fallback) + " path");
+        for (const Path path : PathsToRun()) {
+            SCOPED_TRACE(std::string(axis.name) + ", " + PathName(path) + " path");
             Mem output;
             ASSERT_NO_FATAL_FAILURE(MakeImage(d.ImageWidth(), d.ImageHeight(), output));
             ASSERT_NO_FATAL_FAILURE(RunKernel("BilinearAlignCorners",
                                               {d.ImageWidth(), d.ImageHeight(), input.Get(), output.Get(),
                                                rows ? 1.0f : 0.0f, rows ? 0.0f : 1.0f, d.h, d.w, d.h, d.w},
-                                              d.ImageWidth(), d.ImageHeight(), fallback));
+                                              d.ImageWidth(), d.ImageHeight(), path));
             std::vector<uint16_t> result;
             ASSERT_NO_FATAL_FAILURE(Download(d, output, result));
             bool same = true; // reports the first mismatch of each path
@@ -893,23 +924,23 @@ TEST(OpenclKernelsTest, AlignedCornersMatchHalfArithmeticBitForBit)
             tarvo_test::AlignedCornersInHalf(c.in, input, out.h, out.w, hScale, wScale, true);
         Mem inImage;
         ASSERT_NO_FATAL_FAILURE(Upload(c.in, input, inImage));
-        for (bool fallback : PathsToRun()) {
+        for (const Path path : PathsToRun()) {
             std::vector<uint16_t> result;
-            ASSERT_NO_FATAL_FAILURE(ResizeImage("BilinearAlignCorners", fallback, c.in, inImage, out, result));
+            ASSERT_NO_FATAL_FAILURE(ResizeImage("BilinearAlignCorners", path, c.in, inImage, out, result));
             const tarvo_test::HalfMatch m = tarvo_test::MatchHalves(out, unfused, fused, result);
             std::printf("%s, %s path: mad %s; %zu of %zu elements tell fused from unfused, %zu NaN\n", c.what,
-                        PathName(fallback), m.MadKind().c_str(), m.distinguishing, result.size(), m.nans);
-            EXPECT_TRUE(m.ok) << PathName(fallback) << " path, first mismatch at " << m.firstMismatch;
-            if (std::strcmp(PathName(fallback), "fallback") == 0) {
+                        PathName(path), m.MadKind().c_str(), m.distinguishing, result.size(), m.nans);
+            EXPECT_TRUE(m.ok) << PathName(path) << " path, first mismatch at " << m.firstMismatch;
+            if (RoundsEveryStep(path)) {
                 EXPECT_EQ(m.asUnfused, m.distinguishing) << "the fallback rounds every step: unfused";
             }
         }
     }
 }
 
-// On a half-capable device both builds of one text run the same data: the
-// aligned kernel (half arithmetic on both, the fallback rounding every step)
-// and the plain one (float on both) must give the same bits; NaN payloads
+// On a half-capable device every build of one text runs the same data: the
+// aligned kernel (half arithmetic on all, the fallbacks rounding every step)
+// and the plain one (float on all) must give the same bits; NaN payloads
 // are left open, as OpenCL leaves them.
 TEST(OpenclKernelsTest, NativeAndFallbackPathsAgreeBitForBit)
 {
@@ -930,17 +961,20 @@ TEST(OpenclKernelsTest, NativeAndFallbackPathsAgreeBitForBit)
         for (const char* kernel : {"BilinearAlignCorners", "Bilinear"}) {
             SCOPED_TRACE(std::string(kernel) + " " + c.what + ": " + Describe(c.in) + " -> " + Describe(out));
             std::vector<uint16_t> native;
-            std::vector<uint16_t> fallback;
-            ASSERT_NO_FATAL_FAILURE(ResizeImage(kernel, false, c.in, inImage, out, native));
-            ASSERT_NO_FATAL_FAILURE(ResizeImage(kernel, true, c.in, inImage, out, fallback));
-            size_t payloads = 0;
-            for (size_t i = 0; i < native.size(); ++i) {
-                ASSERT_TRUE(tarvo_test::SameHalf(native[i], fallback[i]))
-                    << "element " << i << ": native 0x" << std::hex << native[i] << ", fallback 0x" << fallback[i];
-                payloads += native[i] != fallback[i] ? 1 : 0;
+            ASSERT_NO_FATAL_FAILURE(ResizeImage(kernel, Path::DEVICE, c.in, inImage, out, native));
+            for (const Path path : {Path::FALLBACK, Path::FALLBACK_IN_BITS}) {
+                std::vector<uint16_t> fallback;
+                ASSERT_NO_FATAL_FAILURE(ResizeImage(kernel, path, c.in, inImage, out, fallback));
+                size_t payloads = 0;
+                for (size_t i = 0; i < native.size(); ++i) {
+                    ASSERT_TRUE(tarvo_test::SameHalf(native[i], fallback[i]))
+                        << "element " << i << ": native 0x" << std::hex << native[i] << ", " << PathName(path)
+                        << " 0x" << fallback[i];
+                    payloads += native[i] != fallback[i] ? 1 : 0;
+                }
+                std::printf("%s %s: native and %s agree on %zu elements (%zu NaN payloads differ)\n", kernel,
+                            c.what, PathName(path), native.size(), payloads);
             }
-            std::printf("%s %s: both paths agree on %zu elements (%zu NaN payloads differ)\n", kernel, c.what,
-                        native.size(), payloads);
         }
     }
 }
@@ -963,14 +997,14 @@ TEST(OpenclKernelsTest, AlignedCornersKeepTheHighNeighbourInItsBatch)
         }
         Mem inImage;
         ASSERT_NO_FATAL_FAILURE(Upload(in, input, inImage));
-        for (bool fallback : PathsToRun()) {
+        for (const Path path : PathsToRun()) {
             std::vector<uint16_t> result;
-            ASSERT_NO_FATAL_FAILURE(ResizeImage("BilinearAlignCorners", fallback, in, inImage, out, result));
+            ASSERT_NO_FATAL_FAILURE(ResizeImage("BilinearAlignCorners", path, in, inImage, out, result));
             for (size_t i = 0; i < result.size(); ++i) {
                 const uint16_t want = i < result.size() / 2 ? plus : minus;
                 const size_t plane = static_cast<size_t>(out.h) * out.w;
                 if (result[i] != want) {
-                    ADD_FAILURE() << PathName(fallback) << " path, element (" << i / (plane * out.c) << ", "
+                    ADD_FAILURE() << PathName(path) << " path, element (" << i / (plane * out.c) << ", "
                                   << (i / plane) % out.c << ", " << (i % plane) / out.w << ", " << i % out.w
                                   << ") is 0x" << std::hex << result[i] << ", expected 0x" << want;
                     break;
@@ -995,9 +1029,9 @@ TEST(OpenclKernelsTest, AlignedCornersRoundTheCoordinateToHalf)
     }
     Mem inImage;
     ASSERT_NO_FATAL_FAILURE(Upload(in, input, inImage));
-    for (bool fallback : PathsToRun()) {
+    for (const Path path : PathsToRun()) {
         std::vector<uint16_t> result;
-        ASSERT_NO_FATAL_FAILURE(ResizeImage("BilinearAlignCorners", fallback, in, inImage, out, result));
+        ASSERT_NO_FATAL_FAILURE(ResizeImage("BilinearAlignCorners", path, in, inImage, out, result));
         int checked = 0;
         int compared = 0;
         for (int ch = 0; ch < out.c; ++ch) {
@@ -1011,7 +1045,7 @@ TEST(OpenclKernelsTest, AlignedCornersRoundTheCoordinateToHalf)
                 const uint16_t above = input[in.Index(0, ch, 0, static_cast<int>(std::ceil(coordinate)))];
                 const bool onePixel = got == below || got == above;
                 if (!onePixel && checked == compared) { // the first mismatch
-                    ADD_FAILURE() << PathName(fallback) << " path, channel " << ch << " column " << ow
+                    ADD_FAILURE() << PathName(path) << " path, channel " << ch << " column " << ow
                                   << " (coordinate " << coordinate << "): got " << HalfToDouble(got)
                                   << ", not a source pixel";
                 }
@@ -1019,7 +1053,7 @@ TEST(OpenclKernelsTest, AlignedCornersRoundTheCoordinateToHalf)
                 ++compared;
             }
         }
-        EXPECT_EQ(checked, compared) << PathName(fallback) << " path: outputs that are one source pixel";
+        EXPECT_EQ(checked, compared) << PathName(path) << " path: outputs that are one source pixel";
         EXPECT_GT(compared, 900);
     }
 }
@@ -1070,7 +1104,9 @@ std::vector<float> RandomFloats(size_t count, unsigned seed)
 
 // The fallback's float-to-half rounding (RoundToHalf2, 4 and 8 of the
 // "upsample" text, built with the fallback option and called from probe
-// kernels) against the nearest half by definition, ties to even.
+// kernels) against the nearest half by definition, ties to even; and the
+// rounding in bits (RoundToHalfInBits2, 4 and 8), which it is on devices
+// without a hardware conversion.
 TEST(OpenclKernelsTest, FallbackRoundingIsNearestEvenHalf)
 {
     REQUIRE_CL_ENV();
@@ -1090,10 +1126,13 @@ TEST(OpenclKernelsTest, FallbackRoundingIsNearestEvenHalf)
             source.assign(text.text, text.size);
         }
     }
-    for (const char* width : {"2", "4", "8"}) {
-        source += std::string("\n__kernel void Probe") + width + "(__global const float" + width +
-            "* in, __global float" + width + "* out)\n{ out[get_global_id(0)] = RoundToHalf" + width +
-            "(in[get_global_id(0)]); }\n";
+    const char* const helpers[] = {"RoundToHalf", "RoundToHalfInBits"};
+    for (const char* helper : helpers) {
+        for (const char* width : {"2", "4", "8"}) {
+            source += std::string("\n__kernel void Probe") + helper + width + "(__global const float" + width +
+                "* in, __global float" + width + "* out)\n{ out[get_global_id(0)] = " + helper + width +
+                "(in[get_global_id(0)]); }\n";
+        }
     }
     cl_program built = nullptr;
     const std::string error = env.Build("upsample with probes", source, tarvo::OPENCL_HALF_FALLBACK_OPTION, built);
@@ -1106,35 +1145,42 @@ TEST(OpenclKernelsTest, FallbackRoundingIsNearestEvenHalf)
     Mem inBuffer;
     inBuffer.Reset(clCreateBuffer(env.Context(), CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR, bytes, in.data(), &err));
     ASSERT_EQ(err, CL_SUCCESS) << ClError("clCreateBuffer", err);
-    for (const size_t width : {2, 4, 8}) {
-        const std::string probe = "Probe" + std::to_string(width);
-        SCOPED_TRACE(probe);
-        Mem outBuffer;
-        outBuffer.Reset(clCreateBuffer(env.Context(), CL_MEM_WRITE_ONLY, bytes, nullptr, &err));
-        ASSERT_EQ(err, CL_SUCCESS) << ClError("clCreateBuffer", err);
-        Kernel kernel;
-        kernel.Reset(clCreateKernel(program.Get(), probe.c_str(), &err));
-        ASSERT_EQ(err, CL_SUCCESS) << ClError("clCreateKernel", err);
-        const cl_mem inMem = inBuffer.Get();
-        const cl_mem outMem = outBuffer.Get();
-        CL_ASSERT(clSetKernelArg(kernel.Get(), 0, sizeof(cl_mem), &inMem));
-        CL_ASSERT(clSetKernelArg(kernel.Get(), 1, sizeof(cl_mem), &outMem));
-        const size_t global = in.size() / width;
-        CL_ASSERT(clEnqueueNDRangeKernel(env.Queue(), kernel.Get(), 1, nullptr, &global, nullptr, 0, nullptr,
-                                         nullptr));
-        std::vector<float> out(in.size());
-        CL_ASSERT(clEnqueueReadBuffer(env.Queue(), outMem, CL_TRUE, 0, bytes, out.data(), 0, nullptr, nullptr));
-        for (size_t i = 0; i < in.size(); ++i) {
-            const uint16_t want = NearestHalf(in[i]);
-            const bool same = IsHalfNan(want) ? std::isnan(out[i])
-                : (want & 0x7fff) == 0x7c00 ? out[i] == ((want & 0x8000) != 0 ? -INFINITY : INFINITY)
-                                            : BitsOfFloat(out[i]) == BitsOfFloat(static_cast<float>(HalfValue(want)));
-            ASSERT_TRUE(same) << (i < boundaries ? "boundary " : "random ") << "float " << in[i] << " (bits 0x"
-                              << std::hex << BitsOfFloat(in[i]) << "): got " << out[i] << " (bits 0x"
-                              << BitsOfFloat(out[i]) << "), nearest half 0x" << want;
+    std::vector<uint16_t> nearest(in.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+        nearest[i] = NearestHalf(in[i]);
+    }
+    for (const char* helper : helpers) {
+        for (const size_t width : {2, 4, 8}) {
+            const std::string probe = std::string("Probe") + helper + std::to_string(width);
+            SCOPED_TRACE(probe);
+            Mem outBuffer;
+            outBuffer.Reset(clCreateBuffer(env.Context(), CL_MEM_WRITE_ONLY, bytes, nullptr, &err));
+            ASSERT_EQ(err, CL_SUCCESS) << ClError("clCreateBuffer", err);
+            Kernel kernel;
+            kernel.Reset(clCreateKernel(program.Get(), probe.c_str(), &err));
+            ASSERT_EQ(err, CL_SUCCESS) << ClError("clCreateKernel", err);
+            const cl_mem inMem = inBuffer.Get();
+            const cl_mem outMem = outBuffer.Get();
+            CL_ASSERT(clSetKernelArg(kernel.Get(), 0, sizeof(cl_mem), &inMem));
+            CL_ASSERT(clSetKernelArg(kernel.Get(), 1, sizeof(cl_mem), &outMem));
+            const size_t global = in.size() / width;
+            CL_ASSERT(clEnqueueNDRangeKernel(env.Queue(), kernel.Get(), 1, nullptr, &global, nullptr, 0, nullptr,
+                                             nullptr));
+            std::vector<float> out(in.size());
+            CL_ASSERT(clEnqueueReadBuffer(env.Queue(), outMem, CL_TRUE, 0, bytes, out.data(), 0, nullptr, nullptr));
+            for (size_t i = 0; i < in.size(); ++i) {
+                const uint16_t want = nearest[i];
+                const float wanted = static_cast<float>(HalfValue(want));
+                const bool same = IsHalfNan(want) ? std::isnan(out[i])
+                    : (want & 0x7fff) == 0x7c00     ? out[i] == ((want & 0x8000) != 0 ? -INFINITY : INFINITY)
+                                                    : BitsOfFloat(out[i]) == BitsOfFloat(wanted);
+                ASSERT_TRUE(same) << (i < boundaries ? "boundary " : "random ") << "float " << in[i] << " (bits 0x"
+                                  << std::hex << BitsOfFloat(in[i]) << "): got " << out[i] << " (bits 0x"
+                                  << BitsOfFloat(out[i]) << "), nearest half 0x" << want;
+            }
+            std::printf("%s: %zu boundary and %zu random floats round to the nearest half, ties to even\n",
+                        probe.c_str(), boundaries, random.size());
         }
-        std::printf("%s: %zu boundary and %zu random floats round to the nearest half, ties to even\n",
-                    probe.c_str(), boundaries, random.size());
     }
 }
 
