@@ -28,6 +28,7 @@ __constant sampler_t SAMPLER = CLK_NORMALIZED_COORDS_FALSE | CLK_ADDRESS_CLAMP |
         return as_##floatn(as_##uintn(rounded) | (bits & 0x80000000u));                          \
     }
 
+// Coordinates as (row, column) pairs, the two blend rows as one float8.
 DEFINE_ROUND_TO_HALF_IN_BITS(RoundToHalfInBits2, float2, uint2)
 DEFINE_ROUND_TO_HALF_IN_BITS(RoundToHalfInBits4, float4, uint4)
 DEFINE_ROUND_TO_HALF_IN_BITS(RoundToHalfInBits8, float8, uint8)
