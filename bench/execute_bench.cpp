@@ -3,7 +3,9 @@
 // work issued straight to the driver: the plug-in should add little to that
 // floor (BM_Execute's x_raw counter, target at most 1.15). Also what preparing
 // a second executor costs once the programs of the process are built, as when
-// the host loads a model again (target well under 5 ms).
+// the host loads a model again (target well under 5 ms). The device time of
+// each kernel is in the counters; on a device without cl_khr_fp16 the
+// aligned-corners resize should cost at most 1.3 times the plain one.
 #include <dlfcn.h>
 
 #include <chrono>
