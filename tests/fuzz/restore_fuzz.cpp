@@ -40,9 +40,20 @@ bool Trace()
     return on;
 }
 
-const tarvo_test::LinkedServices& GetServices()
+// The services, picked once; `loaded` says whether every export filed one.
+struct Services {
+    tarvo_tools::PluginServices picked;
+    bool loaded = false;
+};
+
+const Services& GetServices()
 {
-    static const tarvo_test::LinkedServices services = tarvo_test::ServicesFromLinkedExports();
+    static const Services services = [] {
+        Services s;
+        std::string error;
+        s.loaded = tarvo_test::ServicesFromLinkedExports(s.picked, error) == tarvo_tools::ServicesResult::LOADED;
+        return s;
+    }();
     return services;
 }
 
@@ -55,7 +66,7 @@ bool Restore(const std::vector<uint8_t>& bytes, std::shared_ptr<zu::CompiledTarg
     }
     const zu::BaseBuffer buffer(copy.get(), bytes.size());
     std::shared_ptr<zu::CompiledTarget> before = target;
-    const uint32_t status = GetServices().saver->RestoreFromBuffer(buffer, target);
+    const uint32_t status = GetServices().picked.saver->RestoreFromBuffer(buffer, target);
     if (status != 0) {
         FUZZ_CHECK(target == before, "a failed restore replaced the caller's target");
         return false;
@@ -70,11 +81,11 @@ std::vector<uint8_t> Save(const std::shared_ptr<zu::CompiledTarget>& target)
     FUZZ_CHECK(size >= HEADER_SIZE && size < (1U << 30), "GetSize %llu", static_cast<unsigned long long>(size));
     std::vector<uint8_t> saved(size);
     zu::BaseBuffer exact(saved.data(), saved.size());
-    FUZZ_CHECK(GetServices().saver->SaveToBuffer(target, exact) == 0, "a restored target does not save");
+    FUZZ_CHECK(GetServices().picked.saver->SaveToBuffer(target, exact) == 0, "a restored target does not save");
     if (size > 1) {
         std::vector<uint8_t> shorter(size - 1);
         zu::BaseBuffer small(shorter.data(), shorter.size());
-        FUZZ_CHECK(GetServices().saver->SaveToBuffer(target, small) != 0, "saved into a buffer one byte short");
+        FUZZ_CHECK(GetServices().picked.saver->SaveToBuffer(target, small) != 0, "saved into a buffer one byte short");
     }
     return saved;
 }
@@ -176,7 +187,7 @@ void CheckCompatibility(const std::shared_ptr<zu::CompiledTarget>& target)
 {
     const zu::CompatibilityType untouched = static_cast<zu::CompatibilityType>(77);
     zu::CompatibilityType type = untouched;
-    const uint32_t status = GetServices().helper->CheckCompatibility(zu::CompatibilityOptions{}, target, type);
+    const uint32_t status = GetServices().picked.helper->CheckCompatibility(zu::CompatibilityOptions{}, target, type);
     if (Trace()) {
         std::fprintf(stderr, "  CheckCompatibility %u, verdict %u\n", status, static_cast<unsigned>(type));
     }
@@ -195,7 +206,7 @@ void RunExecutor(const std::shared_ptr<zu::CompiledTarget>& target, const std::v
     const unsigned events = FakeClLive("event");
     const unsigned badReleases = FakeClBadReleases();
     {
-        std::shared_ptr<zu::GraphExecutor> executor = GetServices().factory->CreateGraphExecutor();
+        std::shared_ptr<zu::GraphExecutor> executor = GetServices().picked.factory->CreateGraphExecutor();
         FUZZ_CHECK(executor != nullptr, "no graph executor");
         zu::ExecutionOptions options;
         options.extraOptions = {{"model_name", "fuzz"}, {"model_id", "7"}};
@@ -232,7 +243,7 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
     setenv("HILOG_STDERR", "0", 1);
     setenv("TARVO_OPENCL_LIBRARY", FUZZ_FAKE_OPENCL, 1);
     unsetenv("TARVO_OPENCL_DEVICE_TYPE");
-    FUZZ_CHECK(GetServices().Complete(), "a service export filed nothing");
+    FUZZ_CHECK(GetServices().loaded, "a service export filed nothing");
     return 0;
 }
 

@@ -8,15 +8,14 @@ namespace tarvo_tools {
 
 namespace {
 
-template <typename Fn, typename Map>
-bool CallExport(const PluginLibrary& library, const char* name, Map& filled, std::string& error)
+template <typename Fn>
+bool Resolve(const PluginLibrary& library, const char* name, Fn& fn, std::string& error)
 {
-    const Fn fn = library.Export<Fn>(name);
+    fn = library.Export<Fn>(name);
     if (fn == nullptr) {
         error = library.path + " is not the TARVO plug-in: it has no export " + name;
         return false;
     }
-    fn(filled);
     return true;
 }
 
@@ -54,20 +53,32 @@ bool OpenPlugin(const std::string& path, PluginLibrary& library, std::string& er
 
 ServicesResult LoadServices(const PluginLibrary& library, PluginServices& services, std::string& error)
 {
+    ServiceExports exports;
+    if (!Resolve(library, "GetOpsKernelInfoStores", exports.stores, error) ||
+        !Resolve(library, "GetGraphOptimizerObjs", exports.optimizers, error) ||
+        !Resolve(library, "GetGraphCompilerObjs", exports.compilers, error) ||
+        !Resolve(library, "GetCompiledTargetSaverObjs", exports.savers, error) ||
+        !Resolve(library, "GetCompatibleHelperObjs", exports.helpers, error) ||
+        !Resolve(library, "GetGraphExecutorFactoryObjs", exports.factories, error)) {
+        return ServicesResult::MISSING_EXPORT;
+    }
+    return LoadServices(exports, services, error);
+}
+
+ServicesResult LoadServices(const ServiceExports& exports, PluginServices& services, std::string& error)
+{
     zu::OpsKernelInfoStoreMap stores;
     zu::GraphOptimizerMap optimizers;
     zu::GraphCompilerMap compilers;
     zu::CompiledTargetSaverMap savers;
     zu::CompatibleHelperMap helpers;
     zu::GraphExecutorFactoryMap factories;
-    if (!CallExport<zu::GetOpsKernelInfoStoresFunc>(library, "GetOpsKernelInfoStores", stores, error) ||
-        !CallExport<zu::GetGraphOptimizerObjsFunc>(library, "GetGraphOptimizerObjs", optimizers, error) ||
-        !CallExport<zu::GetGraphCompilerObjsFunc>(library, "GetGraphCompilerObjs", compilers, error) ||
-        !CallExport<zu::GetCompiledTargetSaverObjsFunc>(library, "GetCompiledTargetSaverObjs", savers, error) ||
-        !CallExport<zu::GetCompatibleHelperObjsFunc>(library, "GetCompatibleHelperObjs", helpers, error) ||
-        !CallExport<zu::GetGraphExecutorFactoryObjsFunc>(library, "GetGraphExecutorFactoryObjs", factories, error)) {
-        return ServicesResult::MISSING_EXPORT;
-    }
+    exports.stores(stores);
+    exports.optimizers(optimizers);
+    exports.compilers(compilers);
+    exports.savers(savers);
+    exports.helpers(helpers);
+    exports.factories(factories);
     PluginServices picked;
     const auto optimizerList = optimizers.find(zu::TAR_VO);
     if (optimizerList == optimizers.end() || optimizerList->second.empty() || !optimizerList->second[0]) {

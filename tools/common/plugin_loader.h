@@ -46,9 +46,23 @@ enum class ServicesResult {
     NOT_FILED,      // "NAME filed no service object under \"TARVO\""
 };
 
+// The six service exports: resolved from a loaded library, or the plug-in's
+// own functions where they are linked into the program.
+struct ServiceExports {
+    zu::GetOpsKernelInfoStoresFunc stores = nullptr;
+    zu::GetGraphOptimizerObjsFunc optimizers = nullptr;
+    zu::GetGraphCompilerObjsFunc compilers = nullptr;
+    zu::GetCompiledTargetSaverObjsFunc savers = nullptr;
+    zu::GetCompatibleHelperObjsFunc helpers = nullptr;
+    zu::GetGraphExecutorFactoryObjsFunc factories = nullptr;
+};
+
 // Calls the six service exports once each; anything but LOADED leaves
 // `services` as it was and the sentence in `error`.
 ServicesResult LoadServices(const PluginLibrary& library, PluginServices& services, std::string& error);
+
+// The same from exports already at hand (every one set): LOADED or NOT_FILED.
+ServicesResult LoadServices(const ServiceExports& exports, PluginServices& services, std::string& error);
 
 } // namespace tarvo_tools
 

@@ -272,8 +272,9 @@ TEST_P(HostileTargetSweep, NoMutationRunsToAResultItsGraphDoesNotDescribe)
     static void* const icdLoader = dlopen("libOpenCL.so.1", RTLD_NOW | RTLD_LOCAL);
     (void)icdLoader;
     const bool aligned = GetParam();
-    const tarvo_test::LinkedServices services = tarvo_test::ServicesFromLinkedExports();
-    ASSERT_TRUE(services.Complete());
+    tarvo_tools::PluginServices services;
+    std::string error;
+    ASSERT_EQ(tarvo_test::ServicesFromLinkedExports(services, error), tarvo_tools::ServicesResult::LOADED) << error;
 
     // As tarvo-run saves it: "align_corners" only for the aligned mode.
     auto graph = tarvo_tools::ResizeGraph("sweep", {1, 3, 8, 8}, {1, 3, 16, 16},
