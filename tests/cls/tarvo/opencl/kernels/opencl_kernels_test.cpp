@@ -240,7 +240,7 @@ private:
             Path path;
             const char* options;
         } builds[] = {{Path::DEVICE, fp16_ ? nullptr : fallback.c_str()},
-                      {Path::FALLBACK, fp16_ ? fallback.c_str() : nullptr},
+                      {Path::FALLBACK, fallback.c_str()},
                       {Path::FALLBACK_IN_BITS, inBits.c_str()}};
         for (const auto& build : builds) {
             if (build.path == Path::FALLBACK && !fp16_) {
