@@ -110,6 +110,14 @@ inline ToolResult RunTool(const std::vector<std::string>& argv, const std::vecto
     return result;
 }
 
+// This test program again, running only the tests `filter` names, with
+// `env` over the environment as RunTool takes it.
+inline ToolResult RunTestsInChild(const std::string& filter, std::vector<std::string> env)
+{
+    env.push_back("GTEST_FILTER=" + filter);
+    return RunTool({"/proc/self/exe"}, env);
+}
+
 } // namespace tarvo_test
 
 #endif // TESTS_TOOLS_TOOL_PROCESS_H

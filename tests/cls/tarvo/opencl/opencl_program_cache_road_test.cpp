@@ -189,9 +189,8 @@ TEST(CacheRoadChild, AcquireEveryProgram)
 // output is shown when it fails.
 int RunChild(const std::string& mode, const std::string& directory)
 {
-    const tarvo_test::ToolResult r = tarvo_test::RunTool({"/proc/self/exe"},
-        {std::string(CHILD_MODE_ENV) + "=" + mode, std::string(tarvo::PROGRAM_CACHE_DIR_ENV) + "=" + directory,
-            "GTEST_FILTER=CacheRoadChild.*"});
+    const tarvo_test::ToolResult r = tarvo_test::RunTestsInChild("CacheRoadChild.*",
+        {std::string(CHILD_MODE_ENV) + "=" + mode, std::string(tarvo::PROGRAM_CACHE_DIR_ENV) + "=" + directory});
     if (r.status != 0) {
         std::fprintf(stderr, "child %s, status %d:\n%s%s", mode.c_str(), r.status, r.out.c_str(), r.err.c_str());
     }

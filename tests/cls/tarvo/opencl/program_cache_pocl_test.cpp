@@ -105,10 +105,9 @@ TEST(ProgramCachePoclChild, RunBothModes)
 // output is shown when it fails.
 int RunChild(const std::string& mode, const std::string& directory, const std::string& output)
 {
-    const tarvo_test::ToolResult r = tarvo_test::RunTool({"/proc/self/exe"},
+    const tarvo_test::ToolResult r = tarvo_test::RunTestsInChild("ProgramCachePoclChild.*",
         {std::string(MODE_ENV) + "=" + mode, std::string(OUTPUT_ENV) + "=" + output,
-            "TARVO_PROGRAM_CACHE_DIR=" + directory, "POCL_KERNEL_CACHE=0", // only our cache may act
-            "GTEST_FILTER=ProgramCachePoclChild.*"});
+            "TARVO_PROGRAM_CACHE_DIR=" + directory, "POCL_KERNEL_CACHE=0"}); // only our cache may act
     if (r.status != 0) {
         std::fprintf(stderr, "child %s, status %d:\n%s%s", mode.c_str(), r.status, r.out.c_str(), r.err.c_str());
     }

@@ -9,7 +9,6 @@
 // exist. Their first use is swept in child processes (this program again, with
 // TARVO_SWEEP_CHILD_K set): each child makes them with the k-th allocation of
 // its execution road failing.
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -569,16 +568,13 @@ TEST(AllocFailureSweep, FirstUseInChildProcesses)
     if (std::getenv("TARVO_SWEEP_CHILD_K") != nullptr) {
         GTEST_SKIP() << "child process";
     }
-    char self[4096] = {0};
-    const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    ASSERT_GT(length, 0);
     // First use needs a dozen allocations today; the bound only keeps a
     // runaway sweep finite and must never be what ends it.
     constexpr unsigned long CHILD_LIMIT = 200;
     SweepResult result;
     for (unsigned long k = 1; k <= CHILD_LIMIT; ++k) {
-        const tarvo_test::ToolResult child = tarvo_test::RunTool({self},
-            {"TARVO_SWEEP_CHILD_K=" + std::to_string(k), "GTEST_FILTER=AllocFailureSweepChild.FirstUse"});
+        const tarvo_test::ToolResult child =
+            tarvo_test::RunTestsInChild("AllocFailureSweepChild.FirstUse", {"TARVO_SWEEP_CHILD_K=" + std::to_string(k)});
         int fell = -2;
         int failed = -2;
         const size_t at = child.out.find("SWEEP-CHILD ");
