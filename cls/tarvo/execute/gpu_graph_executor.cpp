@@ -228,6 +228,44 @@ uint32_t CheckHostBuffer(const char* role, uint32_t index, zu::Node& node, const
     return vexa::SUCCESS;
 }
 
+// The launches of one run left to the in-order queue. Every way out of the run
+// waits for them, so no kernel of it still uses the executors' images and
+// buffers afterwards; Finish also tells whether each one completed.
+class QueuedLaunches {
+public:
+    QueuedLaunches(const std::vector<std::shared_ptr<OpExecutor>>& ops, OpExecutor::Launch launch)
+        : ops_(ops), queued_(launch == OpExecutor::Launch::QUEUED)
+    {
+    }
+    ~QueuedLaunches() { (void)Finish(); }
+    QueuedLaunches(const QueuedLaunches&) = delete;
+    QueuedLaunches& operator=(const QueuedLaunches&) = delete;
+
+    void Launched() { ++launched_; }
+
+    uint32_t Finish()
+    {
+        if (!queued_ || launched_ == 0) {
+            return vexa::SUCCESS; // waited launches were checked as they finished
+        }
+        // The queue is in order: once the last launch has finished, every
+        // earlier one has, so at most this one waits.
+        uint32_t ret = ops_[launched_ - 1]->CheckLaunch();
+        for (size_t i = 0; i + 1 < launched_; ++i) {
+            if (ops_[i]->CheckLaunch() != vexa::SUCCESS) {
+                ret = vexa::FAILURE;
+            }
+        }
+        launched_ = 0;
+        return ret;
+    }
+
+private:
+    const std::vector<std::shared_ptr<OpExecutor>>& ops_;
+    bool queued_;
+    size_t launched_ = 0;
+};
+
 } // namespace
 
 OpExecutor* GPUGraphExecutor::BoundOp(zu::Node& node)
@@ -309,9 +347,11 @@ void GPUGraphExecutor::WriteProfilingRecord(const std::shared_ptr<OpExecutor>& o
 {
     unsigned long start = 0;
     unsigned long end = 0;
-    (void)op->GetProfiling(start, end);
+    // After a failed read the times are partly stale: no duration, rather
+    // than the wrapped difference of a new start and an old end.
+    const bool timed = op->GetProfiling(start, end) == vexa::SUCCESS;
     const unsigned long now = WallClockMicros();
-    const uint64_t elapsed = static_cast<uint64_t>(end) - static_cast<uint64_t>(start);
+    const uint64_t elapsed = timed ? static_cast<uint64_t>(end) - static_cast<uint64_t>(start) : 0;
     const unsigned long duration = static_cast<unsigned long>(static_cast<double>(elapsed) / 1000.0);
     ProfilingUtil::WriteProfiling(modelName_, static_cast<uint32_t>(modelId_), op, now, duration);
 }
@@ -340,13 +380,27 @@ try {
     if (ret != vexa::SUCCESS) {
         return ret;
     }
+    // Records and dumps need each op complete before the next; without them
+    // the in-order queue keeps the ops in sequence, and the output reads are
+    // the run's only waits.
+    const OpExecutor::Launch launch =
+        profiler_ || dumpSwitch_ ? OpExecutor::Launch::WAITED : OpExecutor::Launch::QUEUED;
+    QueuedLaunches queued(opList_, launch);
+    for (const std::shared_ptr<OpExecutor>& op : opList_) {
+        op->BeginRun();
+    }
     for (const std::shared_ptr<OpExecutor>& op : opList_) {
         if (cancelFlag_.load()) {
             // The outputs are not the result.
             TARVO_LOGW("cancel task!");
             return vexa::FAILURE;
         }
-        VEXA_CHECK_TRUE(AI_LOG_ERROR, op->Run() == vexa::SUCCESS);
+        if (op->Run(launch) != vexa::SUCCESS) {
+            // The message of a plain Run(), which the launch form does not change.
+            VEXA_CHECK_LOG_(AI_LOG_ERROR, VEXA_QUOTE_LITERAL_("op->Run() == vexa::SUCCESS"), "false, return FAIL.");
+            return vexa::FAILURE;
+        }
+        queued.Launched();
         ret = BindOutputs(output, Pass::BIND);
         if (ret != vexa::SUCCESS) {
             return ret;
@@ -357,6 +411,9 @@ try {
         if (dumpSwitch_) {
             DumpUtil::DumpOpOut(dumpPath_, modelName_, op);
         }
+    }
+    if (queued.Finish() != vexa::SUCCESS) {
+        return vexa::FAILURE;
     }
     TARVO_LOGD("execute end");
     return vexa::SUCCESS;

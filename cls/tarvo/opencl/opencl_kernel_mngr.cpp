@@ -214,8 +214,21 @@ void OpenclKernelMngr::MarkForStoreAfterLaunch(CachedProgram& cached)
     (void)pendingStores_.fetch_add(1, std::memory_order_release);
 }
 
-void OpenclKernelMngr::StoreAfterFirstLaunch(cl_kernel kernel)
+void OpenclKernelMngr::StoreAfterFirstLaunch(cl_kernel kernel, cl_event event, bool completed)
 {
+    if (!completed) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (launchWatch_.find(kernel) == launchWatch_.end()) {
+                return;
+            }
+        }
+        // What the driver keeps in the binary after a launch is there only
+        // once the launch has run; waited for outside the lock.
+        if (WaitForEvent(event) != vexa::SUCCESS) {
+            return;
+        }
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     auto launched = launchWatch_.find(kernel);
     if (launched == launchWatch_.end()) {
@@ -247,17 +260,66 @@ uint32_t OpenclKernelMngr::SetKernelArg(cl_kernel& kernel, unsigned int index, s
     return vexa::SUCCESS;
 }
 
-uint32_t OpenclKernelMngr::RunKernel(cl_kernel& kernel, size_t* globalWorkSize, cl_event* event)
+namespace {
+
+cl_int EnqueueLaunch(cl_kernel kernel, size_t* globalWorkSize, cl_event* event)
 {
     cl_command_queue queue = OpenclContextMngr::GetInstance().GetCommandQueue();
-    cl_int ret = CallOpencl<decltype(&::clEnqueueNDRangeKernel)>("clEnqueueNDRangeKernel", queue, kernel, 2U,
-        nullptr, globalWorkSize, nullptr, 0U, nullptr, event);
-    // Waited for even after a failed enqueue: no launch outlives this call.
-    (void)CallOpencl<decltype(&::clWaitForEvents)>("clWaitForEvents", 1U, event);
+    return CallOpencl<decltype(&::clEnqueueNDRangeKernel)>("clEnqueueNDRangeKernel", queue, kernel, 2U, nullptr,
+        globalWorkSize, nullptr, 0U, nullptr, event);
+}
+
+} // namespace
+
+uint32_t OpenclKernelMngr::RunKernel(cl_kernel& kernel, size_t* globalWorkSize, cl_event* event)
+{
+    const cl_int ret = EnqueueLaunch(kernel, globalWorkSize, event);
+    if (ret != CL_SUCCESS) {
+        // Waited for even after a failed enqueue: no launch outlives this call.
+        (void)CallOpencl<decltype(&::clWaitForEvents)>("clWaitForEvents", 1U, event);
+    }
+    VEXA_CHECK_TRUE(AI_LOG_ERROR, ret == CL_SUCCESS);
+    // A launch that did not complete, or failed while running, left no output.
+    if (WaitForEvent(*event) != vexa::SUCCESS) {
+        return vexa::FAILURE;
+    }
+    if (pendingStores_.load(std::memory_order_acquire) != 0) {
+        StoreAfterFirstLaunch(kernel, *event, true);
+    }
+    return vexa::SUCCESS;
+}
+
+uint32_t OpenclKernelMngr::EnqueueKernel(cl_kernel& kernel, size_t* globalWorkSize, cl_event* event)
+{
+    const cl_int ret = EnqueueLaunch(kernel, globalWorkSize, event);
     VEXA_CHECK_TRUE(AI_LOG_ERROR, ret == CL_SUCCESS);
     if (pendingStores_.load(std::memory_order_acquire) != 0) {
-        StoreAfterFirstLaunch(kernel);
+        StoreAfterFirstLaunch(kernel, *event, false);
     }
+    return vexa::SUCCESS;
+}
+
+uint32_t OpenclKernelMngr::WaitForEvent(cl_event event)
+{
+    const cl_int ret = CallOpencl<decltype(&::clWaitForEvents)>("clWaitForEvents", 1U, &event);
+    if (ret != CL_SUCCESS) {
+        TARVO_LOGE("waiting for the launch failed with %s (%d)", OpenclErrorName(ret), static_cast<int>(ret));
+        return vexa::FAILURE;
+    }
+    return vexa::SUCCESS;
+}
+
+uint32_t OpenclKernelMngr::GetEventExecutionStatus(cl_event event, cl_int& status)
+{
+    cl_int value = CL_QUEUED;
+    const cl_int ret = CallOpencl<decltype(&::clGetEventInfo)>("clGetEventInfo", event,
+        static_cast<cl_event_info>(CL_EVENT_COMMAND_EXECUTION_STATUS), sizeof(value), &value, nullptr);
+    if (ret != CL_SUCCESS) {
+        TARVO_LOGE("reading the launch's execution status failed with %s (%d)", OpenclErrorName(ret),
+            static_cast<int>(ret));
+        return vexa::FAILURE;
+    }
+    status = value;
     return vexa::SUCCESS;
 }
 

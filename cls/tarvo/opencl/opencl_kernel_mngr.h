@@ -29,8 +29,20 @@ public:
     // Only for GetKernel, which holds the lock.
     uint32_t BuildProgram(const std::string& programName, cl_program& program);
     uint32_t SetKernelArg(cl_kernel& kernel, unsigned int index, size_t size, void* value);
-    // 2-D launch over globalWorkSize[0] x globalWorkSize[1]; returns when it has finished.
+    // 2-D launch over globalWorkSize[0] x globalWorkSize[1]; returns when it has
+    // finished, and fails when it did not complete.
     uint32_t RunKernel(cl_kernel& kernel, size_t* globalWorkSize, cl_event* event);
+    // The same launch, only enqueued: the in-order queue runs it after
+    // everything enqueued before it, and the caller waits later (a blocking
+    // read, or WaitForEvent).
+    uint32_t EnqueueKernel(cl_kernel& kernel, size_t* globalWorkSize, cl_event* event);
+    // Returns when the command of `event` has finished (on the in-order
+    // queue, so has everything enqueued before it); fails, naming the
+    // driver's error, when the wait does.
+    uint32_t WaitForEvent(cl_event event);
+    // CL_EVENT_COMMAND_EXECUTION_STATUS of `event`: CL_COMPLETE, a state
+    // before it (positive), or the negative error the command failed with.
+    uint32_t GetEventExecutionStatus(cl_event event, cl_int& status);
     void ReleaseKernel(cl_kernel& kernel);
     uint32_t GetEventProfilingInfo(cl_event event, unsigned long& start, unsigned long& end);
 
@@ -53,7 +65,9 @@ private:
         const char* options);
     void StoreBuilt(CachedProgram* cached, const std::string& programName, cl_program program);
     void MarkForStoreAfterLaunch(CachedProgram& cached);
-    void StoreAfterFirstLaunch(cl_kernel kernel);
+    // `completed`: the launch of `event` is known to have finished; otherwise
+    // it is waited for first, and only when the kernel is watched.
+    void StoreAfterFirstLaunch(cl_kernel kernel, cl_event event, bool completed);
 
     // Built programs live until exit and are never released.
     std::map<std::string, cl_program> programCache_;

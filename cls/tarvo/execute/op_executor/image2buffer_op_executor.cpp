@@ -1,5 +1,6 @@
 #include "cls/tarvo/execute/op_executor/image2buffer_op_executor.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -78,8 +79,34 @@ uint32_t Image2BufferOpExecutor::UpdateOutput(int /*index*/, zu::BaseBuffer& buf
         TARVO_LOGE("UpdateOutput fail %d, %d", static_cast<int>(buffer_.size), static_cast<int>(buffer.GetSize()));
         return vexa::FAILURE;
     }
+    // Until this run's launch the device buffer holds an earlier run's
+    // result (or nothing yet); after its copy it holds nothing new.
+    const uint64_t launch = LaunchCount();
+    if (launch == runStartLaunch_) {
+        return vexa::SUCCESS;
+    }
+    if (launch != copiedLaunch_) {
+        copiedTo_.clear();
+        copiedLaunch_ = launch;
+    }
+    if (std::find(copiedTo_.begin(), copiedTo_.end(), buffer.GetData()) != copiedTo_.end()) {
+        return vexa::SUCCESS;
+    }
     // Exactly the device buffer's bytes: the host size (64 bits) only has to cover them.
-    return OpenclMemoryMngr::GetInstance().ReadCLBuffer(buffer_, buffer.GetData(), buffer_.size);
+    const uint32_t ret = OpenclMemoryMngr::GetInstance().ReadCLBuffer(buffer_, buffer.GetData(), buffer_.size);
+    if (ret == vexa::SUCCESS) {
+        try {
+            copiedTo_.push_back(buffer.GetData());
+        } catch (...) {
+            // Not remembered: the next binding copies the same bytes again.
+        }
+    }
+    return ret;
+}
+
+void Image2BufferOpExecutor::BeginRun()
+{
+    runStartLaunch_ = LaunchCount();
 }
 
 uint64_t Image2BufferOpExecutor::HostBytes() const

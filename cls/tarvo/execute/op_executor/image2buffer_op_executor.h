@@ -19,14 +19,21 @@ public:
     uint32_t SetOutputs(std::vector<clImage> outputs) override;
     uint32_t Init() override;
     uint32_t UpdateInput(int index, const zu::BaseBuffer& buffer) override;
-    // Copies exactly the device buffer's size; a smaller host buffer is refused.
+    // Copies exactly the device buffer's size; a smaller host buffer is
+    // refused. Called after every op of a run, it copies only the result of
+    // this run's launch, once into each host buffer.
     uint32_t UpdateOutput(int index, zu::BaseBuffer& buffer) override;
+    void BeginRun() override;
 
     // The device buffer's size.
     uint64_t HostBytes() const override;
 
 private:
     clBuffer buffer_;
+    uint64_t runStartLaunch_ = 0; // launches made before the current run
+    // The launch whose result the host buffers in copiedTo_ hold.
+    uint64_t copiedLaunch_ = 0;
+    std::vector<const void*> copiedTo_;
 };
 
 std::shared_ptr<OpExecutor> Creator_Image2BufferOp(std::shared_ptr<zu::OpDesc> opDesc);

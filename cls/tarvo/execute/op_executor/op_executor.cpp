@@ -28,6 +28,8 @@ uint64_t OpExecutor::HostBytes() const
     return 0;
 }
 
+void OpExecutor::BeginRun() {}
+
 OpExecutor::~OpExecutor()
 {
     if (!isInit_) {
@@ -49,17 +51,72 @@ OpExecutor::~OpExecutor()
     isInit_ = false;
 }
 
-uint32_t OpExecutor::Run()
+uint32_t OpExecutor::Run(Launch launch)
 {
     if (event_ != nullptr) {
         ReleaseEvent(event_);
     }
-    uint32_t ret = OpenclKernelMngr::GetInstance().RunKernel(kernel_, globalWorkSize_, &event_);
+    OpenclKernelMngr& kernels = OpenclKernelMngr::GetInstance();
+    uint32_t ret = launch == Launch::WAITED ? kernels.RunKernel(kernel_, globalWorkSize_, &event_)
+                                            : kernels.EnqueueKernel(kernel_, globalWorkSize_, &event_);
     if (ret != 0) {
         TARVO_LOGE("ret %d", static_cast<int>(ret));
+        TARVO_LOGE("op %s: its launch failed", Label().c_str());
+        return vexa::FAILURE;
+    }
+    ++launchCount_;
+    return vexa::SUCCESS;
+}
+
+uint64_t OpExecutor::LaunchCount() const
+{
+    return launchCount_;
+}
+
+uint32_t OpExecutor::WaitForLaunch()
+{
+    if (event_ == nullptr) {
+        return vexa::SUCCESS; // nothing enqueued
+    }
+    if (OpenclKernelMngr::GetInstance().WaitForEvent(event_) != vexa::SUCCESS) {
+        TARVO_LOGE("op %s: its launch did not complete", Label().c_str());
         return vexa::FAILURE;
     }
     return vexa::SUCCESS;
+}
+
+uint32_t OpExecutor::CheckLaunch()
+{
+    if (event_ == nullptr) {
+        return vexa::SUCCESS; // nothing enqueued
+    }
+    OpenclKernelMngr& kernels = OpenclKernelMngr::GetInstance();
+    cl_int status = CL_QUEUED;
+    uint32_t ret = kernels.GetEventExecutionStatus(event_, status);
+    if (ret == vexa::SUCCESS && status > CL_COMPLETE) {
+        // Still queued or running; a failed wait shows in the status read after it.
+        (void)kernels.WaitForEvent(event_);
+        ret = kernels.GetEventExecutionStatus(event_, status);
+    }
+    if (ret != vexa::SUCCESS) {
+        TARVO_LOGE("op %s: how its launch ended is unknown", Label().c_str());
+        return vexa::FAILURE;
+    }
+    if (status != CL_COMPLETE) {
+        TARVO_LOGE("op %s: its launch failed while executing with %s (%d)", Label().c_str(), OpenclErrorName(status),
+            static_cast<int>(status));
+        return vexa::FAILURE;
+    }
+    return vexa::SUCCESS;
+}
+
+std::string OpExecutor::Label() const
+{
+    try {
+        return opDesc_ == nullptr ? std::string("?") : opDesc_->GetName() + "(" + opDesc_->GetType() + ")";
+    } catch (...) {
+        return std::string(); // no memory for the label: the message goes without it
+    }
 }
 
 uint32_t OpExecutor::GetProfiling(unsigned long& start, unsigned long& end)

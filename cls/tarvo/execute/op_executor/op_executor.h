@@ -1,12 +1,14 @@
 // One node of a compiled graph on the GPU: its kernel, the images holding its
 // outputs, the event of its latest launch. Concrete executors bind arguments
-// once (Init, SetInputs, SetOutputs); a run is one launch and one wait.
+// once (Init, SetInputs, SetOutputs); a run is one launch, waited for or left
+// to the in-order queue.
 #ifndef TARVO_EXECUTE_OP_EXECUTOR_OP_EXECUTOR_H
 #define TARVO_EXECUTE_OP_EXECUTOR_OP_EXECUTOR_H
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "cls/tarvo/opencl/opencl_memory_mngr.h"
@@ -20,6 +22,11 @@ static_assert(sizeof(size_t) == sizeof(uint64_t), "work sizes are handed to the 
 
 class OpExecutor {
 public:
+    // WAITED: the launch has finished when Run returns. QUEUED: it is only
+    // enqueued; the caller waits (a blocking read or WaitForLaunch) and then
+    // asks CheckLaunch how it ended.
+    enum class Launch { WAITED, QUEUED };
+
     explicit OpExecutor(std::shared_ptr<zu::OpDesc> opDesc);
     virtual ~OpExecutor();
 
@@ -33,8 +40,23 @@ public:
     // Bytes a host buffer handed to UpdateInput or UpdateOutput must hold;
     // 0 for an executor that moves no host data.
     virtual uint64_t HostBytes() const;
+    // A run of the graph starts: what the executor holds from earlier runs
+    // is not this run's result.
+    virtual void BeginRun();
 
-    uint32_t Run();
+    uint32_t Run(Launch launch = Launch::WAITED);
+    // Launches made since construction; the counter moves with every
+    // successful Run, so a reader can tell whether new output is there.
+    uint64_t LaunchCount() const;
+    // Waits for the latest launch (and, the queue being in order, for all
+    // that was enqueued before it).
+    uint32_t WaitForLaunch();
+    // How the latest launch ended, waiting for it while it is still queued or
+    // running: FAILURE (logged with the node and the driver's error) when it
+    // failed while executing or its status cannot be read.
+    uint32_t CheckLaunch();
+    // "name(type)" of the node, for messages.
+    std::string Label() const;
     // Device time stamps (ns) of the latest launch; untouched on failure.
     uint32_t GetProfiling(unsigned long& start, unsigned long& end);
     std::vector<clImage> GetOutputs();
@@ -71,6 +93,7 @@ protected:
     std::vector<clImage> outputs_;
     cl_event event_ = nullptr;
     size_t globalWorkSize_[2] = {0, 0};
+    uint64_t launchCount_ = 0;
 };
 
 } // namespace tarvo

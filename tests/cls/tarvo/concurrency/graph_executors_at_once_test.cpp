@@ -215,12 +215,12 @@ TEST(GraphExecutorsAtOnce, EachThreadKeepsItsOwnGraphNamesAndBytes)
     const std::vector<platform::TraceItem> items = platform::TraceTakeItems();
     platform::TraceStopCapture();
 
-    // Three launches per run, one write, and one read after each launch.
+    // Three launches per run, one write, and one read after the last launch.
     const Calls done = Calls::Now().Since(before);
     const unsigned runs = static_cast<unsigned>(n * RUNS);
     EXPECT_EQ(done.launches, 3 * runs);
     EXPECT_EQ(done.writes, runs);
-    EXPECT_EQ(done.reads, 3 * runs);
+    EXPECT_EQ(done.reads, runs);
 
     // Graphs optimised at once still name their conversions apart.
     std::set<std::string> names;
@@ -291,12 +291,13 @@ TEST(GraphExecutorsAtOnce, CancelDuringExecuteStopsBetweenExecutors)
         const Calls c = Calls::Now().Since(before);
         const size_t warnings = CancelWarnings(capture.Take());
         // The input is bound before the first executor; a cancel is seen only
-        // between executors, and each executor that ran had its output read.
-        // A run cut short fails: its output is not the result.
+        // between executors, and the output is read only after the last one.
+        // A run cut short fails: its output is not the result, and the host
+        // buffer is not touched.
         EXPECT_EQ(status, c.launches < 3 ? vexa::FAILURE : vexa::SUCCESS) << "run " << run << ", launches " << c.launches;
         EXPECT_EQ(c.writes, 1U) << "run " << run;
         EXPECT_LE(c.launches, 3U) << "run " << run;
-        EXPECT_EQ(c.reads, c.launches) << "run " << run;
+        EXPECT_EQ(c.reads, c.launches == 3 ? 1U : 0U) << "run " << run;
         EXPECT_EQ(warnings, c.launches < 3 ? 1U : 0U) << "run " << run << ", launches " << c.launches;
         cut += c.launches < 3 ? 1 : 0;
     }
@@ -382,7 +383,7 @@ TEST(GraphExecutorsAtOnce, OneExecutorFromTwoThreadsRunsOneCallAtATime)
     const Calls done = Calls::Now().Since(before);
     EXPECT_EQ(done.launches, 3 * total);
     EXPECT_EQ(done.writes, total);
-    EXPECT_EQ(done.reads, 3 * total);
+    EXPECT_EQ(done.reads, total);
     EXPECT_EQ(FakeClLive("event"), liveEvents + 3) << "each op executor holds its latest event only";
     EXPECT_EQ(FakeClBadReleases(), badReleases);
 
@@ -449,7 +450,7 @@ TEST(GraphExecutorsAtOnce, TwoInitsAtOnceInitialiseOnce)
         EXPECT_EQ(executor->Execute(inputs, outputs), vexa::SUCCESS);
         const Calls c = Calls::Now().Since(before);
         EXPECT_EQ(c.launches, 3U);
-        EXPECT_EQ(c.reads, 3U);
+        EXPECT_EQ(c.reads, 1U);
     }
     EXPECT_EQ(FakeClLive("kernel"), liveKernels);
     EXPECT_EQ(FakeClLive("mem"), liveMems);

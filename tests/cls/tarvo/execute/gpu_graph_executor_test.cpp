@@ -639,8 +639,9 @@ TEST(GraphExecutorLog, MessagesNameTheFunctionThatLogs)
     const std::string enter = Said('D', EXECUTOR_FILE, "Execute", "Enter GPUGraphExecutor!");
     EXPECT_EQ(tarvo_test::Lines(capture),
         (LogLines{enter, Said('D', EXECUTOR_FILE, "Execute", "execute end"), enter,
-            Check('E', "opencl_kernel_mngr.cpp", "RunKernel", "ret == CL_SUCCESS"),
+            Check('E', "opencl_kernel_mngr.cpp", "EnqueueKernel", "ret == CL_SUCCESS"),
             Said('E', "op_executor.cpp", "Run", "ret 1"),
+            Said('E', "op_executor.cpp", "Run", "op " + run.chain.toBuffer + "(Image2Buffer): its launch failed"),
             Check('E', EXECUTOR_FILE, "Execute", "op->Run() == vexa::SUCCESS")}));
 }
 
@@ -781,7 +782,7 @@ TEST(GraphExecutorExecute, ChainBindsTheHostBuffersAroundEveryRun)
     const Calls before = Calls::Now();
     ASSERT_EQ(run.executor->Execute(io.inputs, io.outputs), vexa::SUCCESS);
     EXPECT_TRUE(SameLog(tarvo_test::Lines(capture), (LogLines{Enter(), End()})));
-    EXPECT_EQ(Calls::Now().Since(before), (Calls{3, 1, 3})) << "one write before the runs, one read after each run";
+    EXPECT_EQ(Calls::Now().Since(before), (Calls{3, 1, 1})) << "one write before the runs, one read after the Image2Buffer run";
     EXPECT_TRUE(SameBytes(DeviceBytes(run.inBuffer), io.in)) << "input 0 into the Buffer2Image buffer";
     EXPECT_TRUE(SameBytes(io.out, result)) << "the Image2Buffer buffer into output 0";
     EXPECT_EQ(Labels(TakeRecords()), ChainLabels(run)) << "the executors run in graph order";
@@ -823,6 +824,7 @@ TEST(GraphExecutorExecute, BindingAndRunFailures)
         uint32_t status;
         LogLines lines;
         Calls calls;
+        unsigned failingLaunch = 0; // accepted, then fails while executing, when set
     };
     GraphBuilder dataToResize("data_to_resize");
     AddData(dataToResize, "d");
@@ -838,9 +840,9 @@ TEST(GraphExecutorExecute, BindingAndRunFailures)
     const size_t inBytes = HalfBytes(IN);
     const size_t outBytes = HalfBytes(OUT);
     const std::vector<Case> cases = {
-        {"chain", HandChain(), 1, inBytes, 1, outBytes, nullptr, 0, vexa::SUCCESS, {Enter(), End()}, {3, 1, 3}},
+        {"chain", HandChain(), 1, inBytes, 1, outBytes, nullptr, 0, vexa::SUCCESS, {Enter(), End()}, {3, 1, 1}},
         {"second input buffer unused", HandChain(), 2, inBytes, 1, outBytes, nullptr, 0, vexa::SUCCESS,
-            {Enter(), End()}, {3, 1, 3}},
+            {Enter(), End()}, {3, 1, 1}},
         {"no input buffer", HandChain(), 0, inBytes, 1, outBytes, nullptr, 0, vexa::FAILURE,
             {Enter(), Check('E', EXECUTOR_FILE, VISITOR, "srcIndex < input.size()", RETURN_FAILURE)}, {0, 0, 0}},
         // Every buffer the run binds is looked at before anything is written or run.
@@ -856,11 +858,25 @@ TEST(GraphExecutorExecute, BindingAndRunFailures)
                 Check('E', EXECUTOR_FILE, VISITOR, R"(node.ROLE(NodeSpec).Type() == \"Image2Buffer\")",
                     RETURN_FAILURE)},
             {0, 0, 0}},
+        // Nothing reaches the host buffer before the Image2Buffer run.
         {"second launch fails", HandChain(), 1, inBytes, 1, outBytes, "clEnqueueNDRangeKernel", 2, vexa::FAILURE,
-            {Enter(), Check('E', "opencl_kernel_mngr.cpp", "RunKernel", "ret == CL_SUCCESS"),
+            {Enter(), Check('E', "opencl_kernel_mngr.cpp", "EnqueueKernel", "ret == CL_SUCCESS"),
                 Said('E', "op_executor.cpp", "Run", "ret 1"),
+                Said('E', "op_executor.cpp", "Run", "op r(ResizeBilinear): its launch failed"),
                 Check('E', EXECUTOR_FILE, EXECUTE, "op->Run() == vexa::SUCCESS")},
-            {2, 1, 1}},
+            {2, 1, 0}},
+        // Enqueued without waiting, so found when the run has been read back.
+        {"second launch fails while executing", HandChain(), 1, inBytes, 1, outBytes, nullptr, 0, vexa::FAILURE,
+            {Enter(),
+                Said('E', "op_executor.cpp", "CheckLaunch",
+                    "op r(ResizeBilinear): its launch failed while executing with CL_OUT_OF_RESOURCES (-5)")},
+            {3, 1, 1}, 2},
+        {"status of a launch unreadable", HandChain(), 1, inBytes, 1, outBytes, "clGetEventInfo", 1, vexa::FAILURE,
+            {Enter(),
+                Said('E', "opencl_kernel_mngr.cpp", "GetEventExecutionStatus",
+                    "reading the launch's execution status failed with CL_OUT_OF_RESOURCES (-5)"),
+                Said('E', "op_executor.cpp", "CheckLaunch", "op i(Image2Buffer): how its launch ended is unknown")},
+            {3, 1, 1}},
         {"input a byte short", HandChain(), 1, inBytes - 1, 1, outBytes, nullptr, 0, vexa::FAILURE,
             {Enter(), Said('E', EXECUTOR_FILE, EXECUTE, "input buffer 0 (node b) holds 239 bytes, 240 needed")},
             {0, 0, 0}},
@@ -872,10 +888,10 @@ TEST(GraphExecutorExecute, BindingAndRunFailures)
             {Enter(), Said('E', "opencl_memory_mngr.cpp", "WriteCLBuffer", "OpenclEnqueueWriteBuffer failed"),
                 Check('E', EXECUTOR_FILE, VISITOR, "op->UpdateInput(0, input[srcIndex]) == vexa::SUCCESS")},
             {0, 1, 0}},
-        {"second output read fails", HandChain(), 1, inBytes, 1, outBytes, "clEnqueueReadBuffer", 2, vexa::FAILURE,
+        {"output read fails", HandChain(), 1, inBytes, 1, outBytes, "clEnqueueReadBuffer", 1, vexa::FAILURE,
             {Enter(), Said('E', "opencl_memory_mngr.cpp", "ReadCLBuffer", "OpenclEnqueueReadBuffer failed -5"),
                 Check('E', EXECUTOR_FILE, VISITOR, "op->UpdateOutput(0, output[dstIndex]) == vexa::SUCCESS")},
-            {2, 1, 2}},
+            {3, 1, 1}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -896,13 +912,118 @@ TEST(GraphExecutorExecute, BindingAndRunFailures)
         if (c.failingCall != nullptr) {
             FakeClFailCall(c.failingCall, c.nth, CL_OUT_OF_RESOURCES);
         }
+        if (c.failingLaunch != 0) {
+            FakeClSetLaunchExecutionStatus(c.failingLaunch, CL_OUT_OF_RESOURCES);
+        }
         const uint32_t status = executor->Execute(inputs, outputs);
         if (c.failingCall != nullptr) {
             FakeClFailCall(c.failingCall, 0, CL_SUCCESS);
         }
+        FakeClSetLaunchExecutionStatus(0, CL_COMPLETE);
         EXPECT_EQ(Calls::Now().Since(before), c.calls);
         EXPECT_EQ(status, c.status);
         EXPECT_TRUE(SameLog(tarvo_test::Lines(capture), c.lines));
+    }
+}
+
+// The transfers, launches and waits a run makes, in order.
+Names TransfersAndWaits()
+{
+    Names calls;
+    for (unsigned i = 0; i < FakeClRecordedCallCount(); ++i) {
+        const std::string call = FakeClRecordedCall(i);
+        if (call == "clEnqueueWriteBuffer" || call == "clEnqueueNDRangeKernel" || call == "clWaitForEvents" ||
+            call == "clEnqueueReadBuffer" || call == "clEnqueueReadImage") {
+            calls.push_back(call);
+        }
+    }
+    return calls;
+}
+
+TEST(GraphExecutorExecute, WithoutRecordsTheOutputReadIsTheRunsOnlyWait)
+{
+    const std::string write = "clEnqueueWriteBuffer";
+    const std::string launch = "clEnqueueNDRangeKernel";
+    const std::string wait = "clWaitForEvents";
+    const std::string read = "clEnqueueReadBuffer";
+    struct Case {
+        std::string name;
+        int32_t mode;
+        Names calls;
+    };
+    const std::vector<Case> cases = {
+        {"no records", 0, {write, launch, launch, launch, read}},
+        {"profiling records", 1, {write, launch, wait, launch, wait, launch, wait, read}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunningChain run;
+        ASSERT_TRUE(StartChain(Options(c.mode), run));
+        const Bytes result = RandomBytes(HalfBytes(OUT), 60);
+        FillDevice(run.outBuffer, result);
+        TraceCapture trace;
+        for (unsigned k = 0; k < 2; ++k) {
+            SCOPED_TRACE("run " + std::to_string(k));
+            HostIo io(61 + k);
+            FakeClRecordCalls(1);
+            ASSERT_EQ(run.executor->Execute(io.inputs, io.outputs), vexa::SUCCESS);
+            FakeClRecordCalls(0);
+            EXPECT_EQ(TransfersAndWaits(), c.calls);
+            EXPECT_TRUE(FakeClLastTransferBlocking()) << "the output read is the wait";
+            EXPECT_TRUE(SameBytes(io.out, result));
+        }
+    }
+}
+
+// With each launch waited for (records or dumps on), a launch that does not
+// complete fails the run at once, before any later op runs or any output is
+// read, and the message names the op.
+TEST(GraphExecutorExecute, AWaitedLaunchThatDoesNotCompleteFailsTheRun)
+{
+    struct Case {
+        std::string name;
+        const char* failingCall; // its first call from the run on fails, when set
+        unsigned failingLaunch;  // accepted, then fails while executing, when set
+        std::string waitError;
+    };
+    const std::vector<Case> cases = {
+        {"the wait fails", "clWaitForEvents", 0, "CL_OUT_OF_RESOURCES (-5)"},
+        {"the launch fails while executing", nullptr, 1,
+            "CL_EXEC_STATUS_ERROR_FOR_EVENTS_IN_WAIT_LIST (-14)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunningChain run;
+        ASSERT_TRUE(StartChain(Options(1), run));
+        HostIo io(70);
+        const Bytes untouched = io.out;
+        TraceCapture trace;
+        platform::HiLogCapture capture;
+        const Calls before = Calls::Now();
+        if (c.failingCall != nullptr) {
+            FakeClFailCall(c.failingCall, 1, CL_OUT_OF_RESOURCES);
+        }
+        if (c.failingLaunch != 0) {
+            FakeClSetLaunchExecutionStatus(c.failingLaunch, CL_OUT_OF_RESOURCES);
+        }
+        EXPECT_EQ(run.executor->Execute(io.inputs, io.outputs), vexa::FAILURE);
+        if (c.failingCall != nullptr) {
+            FakeClFailCall(c.failingCall, 0, CL_SUCCESS);
+        }
+        FakeClSetLaunchExecutionStatus(0, CL_COMPLETE);
+        EXPECT_EQ(Calls::Now().Since(before), (Calls{1, 1, 0}));
+        EXPECT_TRUE(SameLog(tarvo_test::Lines(capture),
+            (LogLines{Enter(),
+                Said('E', "opencl_kernel_mngr.cpp", "WaitForEvent", "waiting for the launch failed with " + c.waitError),
+                Said('E', "op_executor.cpp", "Run", "ret 1"),
+                Said('E', "op_executor.cpp", "Run", "op " + run.chain.toImage + "(Buffer2Image): its launch failed"),
+                Check('E', EXECUTOR_FILE, EXECUTE, "op->Run() == vexa::SUCCESS")})));
+        EXPECT_TRUE(TakeRecords().empty()) << "no record of a launch that did not complete";
+        EXPECT_TRUE(SameBytes(io.out, untouched));
+        // The next run is whole again.
+        HostIo next(71);
+        EXPECT_EQ(run.executor->Execute(next.inputs, next.outputs), vexa::SUCCESS);
+        EXPECT_EQ(TakeRecords().size(), 3U);
     }
 }
 
@@ -1116,7 +1237,7 @@ TEST(GraphExecutorLifecycle, ASecondInitIsRefusedAndTheFirstKeepsWorking)
         TraceCapture trace;
         const Calls before = Calls::Now();
         EXPECT_EQ(run.executor->Execute(io.inputs, io.outputs), vexa::SUCCESS);
-        EXPECT_EQ(Calls::Now().Since(before), (Calls{3, 1, 3}));
+        EXPECT_EQ(Calls::Now().Since(before), (Calls{3, 1, 1}));
         EXPECT_TRUE(SameBytes(DeviceBytes(run.inBuffer), io.in));
         EXPECT_TRUE(SameBytes(io.out, result));
         EXPECT_TRUE(TakeRecords().empty());
@@ -1140,7 +1261,7 @@ TEST(GraphExecutorLifecycle, InitAfterAFailedInitOrFinalizeStartsAfresh)
         FillDevice(ArgOfSize(made, "ImageToNCHWBuffer", 3, HalfBytes(OUT)), result);
         const Calls before = Calls::Now();
         ASSERT_EQ(executor->Execute(io.inputs, io.outputs), vexa::SUCCESS);
-        EXPECT_EQ(Calls::Now().Since(before), (Calls{3, 1, 3})) << "only the new executors run";
+        EXPECT_EQ(Calls::Now().Since(before), (Calls{3, 1, 1})) << "only the new executors run";
         EXPECT_TRUE(SameBytes(DeviceBytes(ArgOfSize(made, "NCHWBufferToImage", 2, HalfBytes(IN))), io.in));
         EXPECT_TRUE(SameBytes(io.out, result));
     }
@@ -1159,7 +1280,7 @@ TEST(GraphExecutorLifecycle, InitAfterAFailedInitOrFinalizeStartsAfresh)
         zu::BaseBuffer(out0.data(), out0.size()), zu::BaseBuffer(out1.data(), out1.size())};
     const Calls before = Calls::Now();
     ASSERT_EQ(executor->Execute(inputs, outputs), vexa::SUCCESS);
-    EXPECT_EQ(Calls::Now().Since(before), (Calls{6, 2, 12}));
+    EXPECT_EQ(Calls::Now().Since(before), (Calls{6, 2, 2}));
     EXPECT_TRUE(SameBytes(out1, result1));
     executor.reset();
     EXPECT_EQ(Live::Now(), empty);
@@ -1189,8 +1310,8 @@ TEST(GraphExecutorExecute, TwoDataNodesFromOutputZeroBothTakeInputZero)
         zu::BaseBuffer(output0.data(), output0.size()), zu::BaseBuffer(output1.data(), output1.size())};
     const Calls before = Calls::Now();
     ASSERT_EQ(executor->Execute(inputs, outputs), vexa::SUCCESS);
-    // Six runs, each followed by the reads of both outputs.
-    EXPECT_EQ(Calls::Now().Since(before), (Calls{6, 2, 12}));
+    // Six runs; each output is read once, after its Image2Buffer run.
+    EXPECT_EQ(Calls::Now().Since(before), (Calls{6, 2, 2}));
     EXPECT_TRUE(SameBytes(DeviceBytes(inBuffer1), input));
     EXPECT_TRUE(SameBytes(DeviceBytes(inBuffer2), Bytes(input.begin(), input.begin() + HalfBytes(IN2))));
     EXPECT_TRUE(SameBytes(output0, result1)) << "NetOutput input 0 into output 0";
@@ -1256,7 +1377,7 @@ TEST(GraphExecutorExecute, ExecuteFFRTRunsLikeExecute)
         platform::HiLogCapture capture;
         const Calls before = Calls::Now();
         EXPECT_EQ(entry.second(io), vexa::SUCCESS);
-        EXPECT_EQ(Calls::Now().Since(before), (Calls{3, 1, 3}));
+        EXPECT_EQ(Calls::Now().Since(before), (Calls{3, 1, 1}));
         EXPECT_TRUE(SameLog(tarvo_test::Lines(capture), (LogLines{Enter(), End()})));
         EXPECT_TRUE(SameBytes(DeviceBytes(run.inBuffer), io.in));
         EXPECT_TRUE(SameBytes(io.out, result));
@@ -1294,7 +1415,7 @@ TEST(GraphExecutor, ConstantAnswersChangeNothing)
 
     const Calls before = Calls::Now();
     EXPECT_EQ(run.executor->Execute(io.inputs, io.outputs), vexa::SUCCESS);
-    EXPECT_EQ(Calls::Now().Since(before), (Calls{3, 1, 3}));
+    EXPECT_EQ(Calls::Now().Since(before), (Calls{3, 1, 1}));
 }
 
 TEST(GraphExecutorCancel, ACancelBetweenRunsIsForgottenByTheNextRun)
@@ -1312,7 +1433,7 @@ TEST(GraphExecutorCancel, ACancelBetweenRunsIsForgottenByTheNextRun)
         platform::HiLogCapture capture;
         const Calls before = Calls::Now();
         EXPECT_EQ(run.executor->Execute(io.inputs, io.outputs), vexa::SUCCESS);
-        EXPECT_EQ(Calls::Now().Since(before), (Calls{3, 1, 3}));
+        EXPECT_EQ(Calls::Now().Since(before), (Calls{3, 1, 1}));
         EXPECT_TRUE(SameLog(tarvo_test::Lines(capture), (LogLines{Enter(), End()})));
     }
 }
@@ -1372,25 +1493,39 @@ TEST(GraphExecutorProfiling, OneRecordPerExecutorAndRun)
 
 TEST(GraphExecutorProfiling, AFailedTimeReadStillWritesTheRecord)
 {
-    FakeClSetProfilingTimes(1000, 3000);
-    RunningChain run;
-    ASSERT_TRUE(StartChain(Options(1), run));
-    HostIo io(91);
-    TraceCapture trace;
-    platform::HiLogCapture capture;
-    FakeClFailCall("clGetEventProfilingInfo", 1, CL_PROFILING_INFO_NOT_AVAILABLE);
-    EXPECT_EQ(run.executor->Execute(io.inputs, io.outputs), vexa::SUCCESS);
-    FakeClFailCall("clGetEventProfilingInfo", 0, CL_SUCCESS);
-    EXPECT_TRUE(SameLog(tarvo_test::Lines(capture),
-        (LogLines{Enter(), Check('E', "opencl_kernel_mngr.cpp", "GetEventProfilingInfo", "ret == CL_SUCCESS"),
-            End()})));
-    const std::vector<Record> records = TakeRecords();
-    EXPECT_EQ(Labels(records), ChainLabels(run));
-    std::vector<uint64_t> durations;
-    for (const Record& r : records) {
-        durations.push_back(r.duration);
+    // The start is read first, then the end; a run after a failed read keeps
+    // no stale time of the run before.
+    struct Case {
+        std::string name;
+        unsigned failingRead; // of clGetEventProfilingInfo, counted from the second run on
+    };
+    const std::vector<Case> cases = {{"start", 1}, {"end", 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + " read fails");
+        FakeClSetProfilingTimes(1000, 3000);
+        RunningChain run;
+        ASSERT_TRUE(StartChain(Options(1), run));
+        HostIo io(91);
+        TraceCapture trace;
+        ASSERT_EQ(run.executor->Execute(io.inputs, io.outputs), vexa::SUCCESS);
+        (void)TakeRecords();
+        FakeClSetProfilingTimes(5000, 9000);
+        platform::HiLogCapture capture;
+        FakeClFailCall("clGetEventProfilingInfo", c.failingRead, CL_PROFILING_INFO_NOT_AVAILABLE);
+        EXPECT_EQ(run.executor->Execute(io.inputs, io.outputs), vexa::SUCCESS) << "the outputs are right";
+        FakeClFailCall("clGetEventProfilingInfo", 0, CL_SUCCESS);
+        EXPECT_TRUE(SameLog(tarvo_test::Lines(capture),
+            (LogLines{Enter(), Check('E', "opencl_kernel_mngr.cpp", "GetEventProfilingInfo", "ret == CL_SUCCESS"),
+                End()})));
+        const std::vector<Record> records = TakeRecords();
+        EXPECT_EQ(Labels(records), ChainLabels(run));
+        std::vector<uint64_t> durations;
+        for (const Record& r : records) {
+            durations.push_back(r.duration);
+        }
+        EXPECT_EQ(durations, (std::vector<uint64_t>{0, 4, 4})) << "no duration for the failed read";
     }
-    EXPECT_EQ(durations, (std::vector<uint64_t>{0, 2, 2})) << "the first run's times stay 0";
+    FakeClSetProfilingTimes(1000, 3000);
 }
 
 TEST(GraphExecutorOptions, ModelNameAndIdReachTheRecords)
@@ -1777,7 +1912,7 @@ TEST(DumpDirCancel, ACancelFromAnotherThreadStopsBeforeTheNextExecutor)
         platform::HiLogCapture capture;
         const Calls before = Calls::Now();
         EXPECT_EQ(executor->Execute(io.inputs, io.outputs), vexa::FAILURE);
-        EXPECT_EQ(Calls::Now().Since(before), (Calls{1, 1, 1}));
+        EXPECT_EQ(Calls::Now().Since(before), (Calls{1, 1, 0})) << "nothing read into the host buffer";
         EXPECT_TRUE(SameLog(tarvo_test::Lines(capture),
             (LogLines{Enter(), inDump, Said('W', EXECUTOR_FILE, EXECUTE, "cancel task!")})));
     }
@@ -1785,7 +1920,7 @@ TEST(DumpDirCancel, ACancelFromAnotherThreadStopsBeforeTheNextExecutor)
     platform::HiLogCapture capture;
     const Calls before = Calls::Now();
     EXPECT_EQ(executor->Execute(io.inputs, io.outputs), vexa::SUCCESS);
-    EXPECT_EQ(Calls::Now().Since(before), (Calls{3, 1, 3}));
+    EXPECT_EQ(Calls::Now().Since(before), (Calls{3, 1, 1}));
     EXPECT_TRUE(SameLog(tarvo_test::Lines(capture), (LogLines{Enter(), inDump, outDump, End()})));
 }
 

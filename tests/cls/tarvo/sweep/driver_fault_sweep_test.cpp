@@ -16,6 +16,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -42,14 +43,15 @@ const char* const ENTRY_POINTS[] = {
     "clReleaseCommandQueue", "clReleaseDevice", "clReleaseContext", "clCreateProgramWithSource", "clBuildProgram",
     "clGetProgramBuildInfo", "clCreateKernel", "clSetKernelArg", "clEnqueueNDRangeKernel", "clWaitForEvents",
     "clReleaseKernel", "clGetEventProfilingInfo", "clReleaseEvent", "clCreateImage", "clEnqueueReadImage",
-    "clReleaseMemObject", "clCreateBuffer", "clEnqueueReadBuffer", "clEnqueueWriteBuffer",
+    "clReleaseMemObject", "clCreateBuffer", "clEnqueueReadBuffer", "clEnqueueWriteBuffer", "clGetEventInfo",
 };
 const char* const KINDS[] = {"context", "queue", "device", "kernel", "mem", "event"};
 const char* const EXECUTOR_KINDS[] = {"kernel", "mem", "event"};
 
-// Profiling and dumps cannot be asked for together, and only a failed build
-// reads the build log: three roads between them reach every entry point.
-enum class Road { PROFILE, DUMP, BUILD_FAILURE };
+// Profiling and dumps cannot be asked for together, only a failed build reads
+// the build log, and only a run without either leaves its launches to the
+// queue: four roads between them reach every entry point.
+enum class Road { PROFILE, DUMP, BUILD_FAILURE, QUEUED };
 
 const char* RoadName(Road road)
 {
@@ -57,6 +59,7 @@ const char* RoadName(Road road)
         case Road::PROFILE: return "profile";
         case Road::DUMP: return "dump";
         case Road::BUILD_FAILURE: return "badbuild";
+        case Road::QUEUED: return "queued";
     }
     return "?";
 }
@@ -143,7 +146,7 @@ void RecordAtExit()
                 exit(0);
             }
             zu::ExecutionOptions options;
-            options.diagnosticMode = road == Road::DUMP ? 2 : 1;
+            options.diagnosticMode = road == Road::DUMP ? 2 : road == Road::QUEUED ? 0 : 1;
             options.extraOptions = {{"model_name", "sweep"}, {"model_id", "7"}};
             std::vector<uint8_t> input(INPUT_BYTES, 0x3c);
             std::vector<uint8_t> output(OUTPUT_BYTES, 0);
@@ -300,8 +303,28 @@ const std::string GENERATE_FAILED =
     Check('E', EXECUTOR, "Init", "GenerateOp(options, graph_) == vexa::SUCCESS", "false, return vexa::FAILURE.");
 const Lines WIRING_FAILED = {Check('E', EXECUTOR, "operator()", "srcIndex < outputs.size()"),
     Check('E', EXECUTOR, "GenerateOp", "UpdateInputs(nodePtr) == vexa::SUCCESS"), GENERATE_FAILED};
-const Lines LAUNCH_FAILED = {Check('E', KERNEL, "RunKernel", "ret == CL_SUCCESS"),
-    Said("op_executor.cpp", "Run", "ret 1"), Check('E', EXECUTOR, "Execute", "op->Run() == vexa::SUCCESS")};
+// The three ops of the chain, as messages name them (the numbers of the
+// inserted nodes left out: they count the graphs compiled in the process).
+const std::string B2I_OP = "transdata(Buffer2Image)";
+const std::string RESIZE_OP = "rs(ResizeBilinear)";
+const std::string I2B_OP = "transdata(Image2Buffer)";
+const std::string RUN_FAILED = Check('E', EXECUTOR, "Execute", "op->Run() == vexa::SUCCESS");
+
+// A launch of `op` that failed: refused at its enqueue (in `step`, RunKernel
+// or EnqueueKernel), or, with `waitError`, waited for without completing.
+Lines LaunchFailed(const std::string& op, const std::string& step = "RunKernel", const std::string& waitError = "")
+{
+    const std::string first = waitError.empty() ? Check('E', KERNEL, step, "ret == CL_SUCCESS")
+                                                : Said(KERNEL, "WaitForEvent", "waiting for the launch failed with " + waitError);
+    return {first, Said("op_executor.cpp", "Run", "ret 1"), Said("op_executor.cpp", "Run", "op " + op + ": its launch failed"),
+        RUN_FAILED};
+}
+
+// A queued launch whose end cannot be read.
+std::string EndUnknown(const std::string& op)
+{
+    return Said("op_executor.cpp", "CheckLaunch", "op " + op + ": how its launch ended is unknown");
+}
 const std::string PROFILING_CHECK = Check('E', KERNEL, "GetEventProfilingInfo", "ret == CL_SUCCESS");
 const std::string IMAGE_CHECK = Check('E', MEMORY, "AllocImage2D", "err == CL_SUCCESS");
 const std::string READ_IMAGE_CHECK = Check('E', MEMORY, "ReadImage2D", "err == CL_SUCCESS");
@@ -336,9 +359,10 @@ std::string ReadFailed(cl_int code)
 // buffer (2) and its image (3); ResizeBilinear 0, 1, 4..9, input 2, output 3;
 // Image2Buffer 0, 1, 4, 5, 6, its buffer (3) and input 2: 24 bindings; two
 // buffers and two images (Image2Buffer has no output image). Each Execute: one
-// write, three launches and waits, one output read after every launch, and
-// with profiling two time stamps per launch (dumps: one image read each for
-// Buffer2Image and ResizeBilinear). The second Execute releases the first
+// write, three launches, one output read after the Image2Buffer launch, and
+// with profiling or dumps a wait after every launch and two time stamps per
+// launch (dumps: one image read each for Buffer2Image and ResizeBilinear);
+// without them no wait, and how each launch ended read after the output. The second Execute releases the first
 // one's three events; destruction releases 3 kernels, 4 memory objects and 3
 // events; exit the queue, the device and the context.
 std::map<std::string, unsigned> CleanCalls(Road road)
@@ -370,8 +394,9 @@ std::map<std::string, unsigned> CleanCalls(Road road)
     calls["clCreateImage"] = 2;
     calls["clEnqueueWriteBuffer"] = 2;
     calls["clEnqueueNDRangeKernel"] = 6;
-    calls["clWaitForEvents"] = 6;
-    calls["clEnqueueReadBuffer"] = 6;
+    calls["clWaitForEvents"] = road == Road::QUEUED ? 0 : 6;
+    calls["clEnqueueReadBuffer"] = 2;
+    calls["clGetEventInfo"] = road == Road::QUEUED ? 6 : 0;
     calls["clGetEventProfilingInfo"] = road == Road::PROFILE ? 12 : 0;
     calls["clEnqueueReadImage"] = road == Road::DUMP ? 4 : 0;
     calls["clReleaseEvent"] = 6;
@@ -397,6 +422,7 @@ struct Expect {
 std::vector<Expect> Expectations()
 {
     const Road P = Road::PROFILE;
+    const Road Q = Road::QUEUED;
     const long S = 0;
     const long F = 1;
     const long X = NOT_RUN;
@@ -434,18 +460,33 @@ std::vector<Expect> Expectations()
         {"clCreateKernel", 2, P, OOR, F, X, X, Lines{KERNEL_CHECK, NO_RESIZE_KERNEL} + OP_INIT_FAILED},
         {"clCreateKernel", LAST, P, OOR, F, X, X, Lines{KERNEL_CHECK, NO_I2B_KERNEL} + OP_INIT_FAILED},
         // Init's scalar bindings are not examined: the failure shows at each launch.
-        {"clSetKernelArg", 1, P, OOR, S, F, F, Lines{ArgFailed(0, OOR)} + Times(2, LAUNCH_FAILED)},
-        {"clSetKernelArg", 2, P, OOR, S, F, F, Lines{ArgFailed(1, OOR)} + Times(2, LAUNCH_FAILED)},
+        {"clSetKernelArg", 1, P, OOR, S, F, F, Lines{ArgFailed(0, OOR)} + Times(2, LaunchFailed(B2I_OP))},
+        {"clSetKernelArg", 2, P, OOR, S, F, F, Lines{ArgFailed(1, OOR)} + Times(2, LaunchFailed(B2I_OP))},
         // Buffer2Image's output image: not recorded, so its consumer finds no image to read.
         {"clSetKernelArg", 7, P, OOR, F, X, X, Lines{ArgFailed(3, OOR)} + WIRING_FAILED},
         // Image2Buffer's input image: SetInputs fails unexamined, its launches fail.
-        {"clSetKernelArg", LAST, P, OOR, S, F, F, Lines{ArgFailed(2, OOR)} + Times(2, LAUNCH_FAILED)},
-        {"clEnqueueNDRangeKernel", 1, P, OOR, S, F, S, LAUNCH_FAILED},
-        {"clEnqueueNDRangeKernel", 2, P, OOR, S, F, S, LAUNCH_FAILED},
-        {"clEnqueueNDRangeKernel", LAST, P, OOR, S, S, F, LAUNCH_FAILED},
-        {"clWaitForEvents", 1, P, OOR, S, S, S, {}},
-        {"clWaitForEvents", 2, P, OOR, S, S, S, {}},
-        {"clWaitForEvents", LAST, P, OOR, S, S, S, {}},
+        {"clSetKernelArg", LAST, P, OOR, S, F, F, Lines{ArgFailed(2, OOR)} + Times(2, LaunchFailed(I2B_OP))},
+        {"clEnqueueNDRangeKernel", 1, P, OOR, S, F, S, LaunchFailed(B2I_OP)},
+        {"clEnqueueNDRangeKernel", 2, P, OOR, S, F, S, LaunchFailed(RESIZE_OP)},
+        {"clEnqueueNDRangeKernel", LAST, P, OOR, S, S, F, LaunchFailed(I2B_OP)},
+        // Left to the queue, a refused launch ends the run after the earlier
+        // ones have finished.
+        {"clEnqueueNDRangeKernel", 2, Q, OOR, S, F, S, LaunchFailed(RESIZE_OP, "EnqueueKernel")},
+        {"clEnqueueNDRangeKernel", LAST, Q, OOR, S, S, F, LaunchFailed(I2B_OP, "EnqueueKernel")},
+        // A launch that was not seen to complete fails its run.
+        {"clWaitForEvents", 1, P, OOR, S, F, S, LaunchFailed(B2I_OP, "", "CL_OUT_OF_RESOURCES (-5)")},
+        {"clWaitForEvents", 2, P, OOR, S, F, S, LaunchFailed(RESIZE_OP, "", "CL_OUT_OF_RESOURCES (-5)")},
+        {"clWaitForEvents", LAST, P, OOR, S, S, F, LaunchFailed(I2B_OP, "", "CL_OUT_OF_RESOURCES (-5)")},
+        // Each queued run reads how its launches ended, the last one first.
+        {"clGetEventInfo", 1, Q, OOR, S, F, S,
+            {Said(KERNEL, "GetEventExecutionStatus", "reading the launch's execution status failed with CL_OUT_OF_RESOURCES (-5)"),
+                EndUnknown(I2B_OP)}},
+        {"clGetEventInfo", 2, Q, OOR, S, F, S,
+            {Said(KERNEL, "GetEventExecutionStatus", "reading the launch's execution status failed with CL_OUT_OF_RESOURCES (-5)"),
+                EndUnknown(B2I_OP)}},
+        {"clGetEventInfo", LAST, Q, OOR, S, S, F,
+            {Said(KERNEL, "GetEventExecutionStatus", "reading the launch's execution status failed with CL_OUT_OF_RESOURCES (-5)"),
+                EndUnknown(RESIZE_OP)}},
         {"clReleaseKernel", 1, P, OOR, S, S, S, {}, "kernel"},
         {"clReleaseKernel", 2, P, OOR, S, S, S, {}, "kernel"},
         {"clReleaseKernel", LAST, P, OOR, S, S, S, {}, "kernel"},
@@ -470,11 +511,11 @@ std::vector<Expect> Expectations()
         {"clCreateBuffer", 1, P, CL_MEM_OBJECT_ALLOCATION_FAILURE, S, F, F,
             Lines{NO_BUFFER} + Times(2, INPUT_NOT_BOUND)},
         {"clCreateBuffer", LAST, P, CL_MEM_OBJECT_ALLOCATION_FAILURE, S, F, F,
-            Lines{NO_BUFFER} + Times(2, Lines{ReadFailed(CL_INVALID_MEM_OBJECT), OUTPUT_NOT_BOUND})},
+            Lines{NO_BUFFER} + Times(2, LaunchFailed(I2B_OP))},
         // A refused copy fails its run.
         {"clEnqueueReadBuffer", 1, P, OOR, S, F, S, {ReadFailed(OOR), OUTPUT_NOT_BOUND}},
-        {"clEnqueueReadBuffer", 2, P, OOR, S, F, S, {ReadFailed(OOR), OUTPUT_NOT_BOUND}},
         {"clEnqueueReadBuffer", LAST, P, OOR, S, S, F, {ReadFailed(OOR), OUTPUT_NOT_BOUND}},
+        {"clEnqueueReadBuffer", 1, Q, OOR, S, F, S, {ReadFailed(OOR), OUTPUT_NOT_BOUND}},
         {"clEnqueueWriteBuffer", 1, P, OOR, S, F, S, INPUT_NOT_BOUND},
         {"clEnqueueWriteBuffer", LAST, P, OOR, S, S, F, INPUT_NOT_BOUND},
     };
@@ -495,6 +536,7 @@ std::vector<CleanExpect> CleanExpectations()
         {Road::PROFILE, 0, 0, 0, {}},
         {Road::DUMP, 0, 0, 0, {}},
         {Road::BUILD_FAILURE, 1, NOT_RUN, NOT_RUN, Lines{BuildLog(BUILD_LOG), NO_B2I_KERNEL} + OP_INIT_FAILED},
+        {Road::QUEUED, 0, 0, 0, {}},
     };
 }
 
@@ -502,10 +544,11 @@ std::vector<CleanExpect> CleanExpectations()
 // no part of the driver's faults.
 Lines Compared(Road road, const Lines& lines)
 {
+    static const std::regex insertedNode("transdata_[0-9]+");
     Lines kept;
     for (const std::string& line : lines) {
         if (road != Road::DUMP || line.find(" common_util.cpp WriteToFile::") == std::string::npos) {
-            kept.push_back(line);
+            kept.push_back(std::regex_replace(line, insertedNode, "transdata"));
         }
     }
     return kept;
@@ -696,6 +739,8 @@ std::vector<Sweep> EverySweep()
             road = Road::DUMP;
         } else if (std::strcmp(entry, "clGetProgramBuildInfo") == 0) {
             road = Road::BUILD_FAILURE;
+        } else if (std::strcmp(entry, "clGetEventInfo") == 0) {
+            road = Road::QUEUED;
         }
         sweeps.push_back({entry, road, std::strcmp(entry, "clBuildProgram") == 0 ? CL_BUILD_PROGRAM_FAILURE
                                                                                   : CL_OUT_OF_RESOURCES});
@@ -712,11 +757,12 @@ TEST(DriverFaultSweep, EveryCallOfEveryEntryPointFailsCleanly)
     const std::shared_ptr<zu::CompiledTarget> target = CompileOnce();
     ASSERT_NE(target, nullptr) << "the compile road failed";
     std::map<Road, std::map<std::string, unsigned>> cleanCalls;
-    for (Road road : {Road::PROFILE, Road::DUMP, Road::BUILD_FAILURE}) {
+    for (Road road : {Road::PROFILE, Road::DUMP, Road::BUILD_FAILURE, Road::QUEUED}) {
         cleanCalls[road] = CleanCalls(road);
     }
     // The last message of a failed Execute: a launch or a host transfer failed.
-    const Lines execFailed = {LAUNCH_FAILED.back(), INPUT_NOT_BOUND.back(), OUTPUT_NOT_BOUND};
+    const Lines execFailed = {RUN_FAILED, INPUT_NOT_BOUND.back(), OUTPUT_NOT_BOUND, EndUnknown(B2I_OP),
+        EndUnknown(RESIZE_OP), EndUnknown(I2B_OP)};
     std::printf("\n%-26s %-8s %5s | %9s %9s %9s\n", "entry point", "road", "calls", "Init fail", "Exec fail",
         "all pass");
     for (const Sweep& sweep : EverySweep()) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <iomanip>
 #include <memory>
 #include <string>
@@ -600,6 +601,8 @@ TEST(OpExecutorTransferTest, UpdateOutputReceivesExactlyTheDeviceBufferSize)
         const std::vector<unsigned char> result = RandomBytes(size, seed++);
         ASSERT_EQ(FakeClWriteMem(buffer, 0, result.data(), size), size);
         std::vector<unsigned char> host(hostSize, SENTINEL);
+        // A result to copy: the launch makes it.
+        ASSERT_EQ(wired.executor->Run(), vexa::SUCCESS);
         const unsigned reads = FakeClCallCount("clEnqueueReadBuffer");
         platform::HiLogCapture capture;
 
@@ -621,6 +624,61 @@ TEST(OpExecutorTransferTest, UpdateOutputReceivesExactlyTheDeviceBufferSize)
         }
         EXPECT_TRUE(SameBytes(host, want)) << "the tail beyond the device buffer is never written";
     }
+}
+
+// Called after every op of a run, UpdateOutput copies only the result of the
+// run's own launch, once into each host buffer; the size check is made at
+// every call.
+TEST(OpExecutorTransferTest, UpdateOutputCopiesEachLaunchOnceIntoEachBuffer)
+{
+    Wired wired(I2B_NODE);
+    ASSERT_NE(wired.executor, nullptr);
+    const cl_mem buffer = MemArg(wired.kernel, 3);
+    const size_t size = FakeClMemSize(buffer);
+    std::vector<unsigned char> a(size, 0);
+    std::vector<unsigned char> b(size, 0);
+    std::vector<unsigned char> shortHost(size - 1, 0);
+    zu::BaseBuffer outA(a.data(), a.size());
+    zu::BaseBuffer outB(b.data(), b.size());
+    zu::BaseBuffer outShort(shortHost.data(), shortHost.size());
+    tarvo::OpExecutor& op = *wired.executor;
+    const auto reads = [] { return FakeClCallCount("clEnqueueReadBuffer"); };
+    const auto fill = [&](unsigned seed) {
+        const std::vector<unsigned char> result = RandomBytes(size, seed);
+        EXPECT_EQ(FakeClWriteMem(buffer, 0, result.data(), size), size);
+        return result;
+    };
+    struct Step {
+        const char* name;
+        std::function<void()> before; // a launch, a new run or nothing
+        zu::BaseBuffer* host;
+        uint32_t status;
+        unsigned reads;
+    };
+    const std::vector<unsigned char> first = fill(601);
+    std::vector<unsigned char> result = first;
+    const std::vector<Step> steps = {
+        {"before the first launch: nothing of a run to copy", [&] { op.BeginRun(); }, &outA, vexa::SUCCESS, 0},
+        {"a short buffer is refused, launch or not", [] {}, &outShort, vexa::FAILURE, 0},
+        {"after the launch", [&] { ASSERT_EQ(op.Run(), vexa::SUCCESS); }, &outA, vexa::SUCCESS, 1},
+        {"the same launch again", [] {}, &outA, vexa::SUCCESS, 0},
+        {"the same launch into another buffer", [] {}, &outB, vexa::SUCCESS, 1},
+        {"a new run before its launch: no earlier result", [&] { op.BeginRun(); result = fill(602); }, &outA,
+            vexa::SUCCESS, 0},
+        {"the new run's launch", [&] { ASSERT_EQ(op.Run(), vexa::SUCCESS); }, &outA, vexa::SUCCESS, 1},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        const std::vector<unsigned char> heldA = a;
+        step.before();
+        const unsigned before = reads();
+        EXPECT_EQ(op.UpdateOutput(0, *step.host), step.status);
+        EXPECT_EQ(reads() - before, step.reads);
+        if (step.host == &outA) {
+            EXPECT_TRUE(SameBytes(a, step.reads == 1 ? result : heldA));
+        }
+    }
+    EXPECT_TRUE(SameBytes(b, first)) << "the other buffer holds the first run's result";
 }
 
 // A host buffer that claims more than 4 GiB: its size is compared in 64 bits
@@ -646,6 +704,7 @@ TEST(OpExecutorTransferTest, AHostSizeOver4GiBIsNotCutTo32Bits)
     ASSERT_EQ(FakeClWriteMem(buffer, 0, result.data(), result.size()), result.size());
     std::vector<unsigned char> host(result.size(), 0);
     zu::BaseBuffer out(host.data(), claimed);
+    ASSERT_EQ(wired.executor->Run(), vexa::SUCCESS);
     platform::HiLogCapture capture;
     EXPECT_EQ(wired.executor->UpdateOutput(0, out), vexa::SUCCESS);
     EXPECT_EQ(tarvo_test::Lines(capture), Lines{});
@@ -673,6 +732,7 @@ TEST(OpExecutorTransferTest, ARefusedTransferFailsTheUpdate)
     ASSERT_NE(wired.executor, nullptr);
     std::vector<unsigned char> host(HalfBytes(I2B_NODE.out), 0);
     zu::BaseBuffer out(host.data(), host.size());
+    ASSERT_EQ(wired.executor->Run(), vexa::SUCCESS);
     platform::HiLogCapture capture;
     FakeClFailCall("clEnqueueReadBuffer", 1, CL_OUT_OF_RESOURCES);
     const uint32_t ret = wired.executor->UpdateOutput(0, out);
@@ -771,7 +831,8 @@ TEST(OpExecutorRunTest, AFailedLaunchIsReportedAndTheNextOneRecovers)
         FakeClFailCall("clEnqueueNDRangeKernel", 1, CL_OUT_OF_RESOURCES);
         EXPECT_EQ(wired.executor->Run(), vexa::FAILURE);
         EXPECT_EQ(tarvo_test::Lines(capture), (Lines{CheckLine(KERNEL_FILE, "RunKernel", "ret == CL_SUCCESS"),
-                                                  SaidLine("E", BASE_FILE, "Run", "ret 1")}));
+                                                  SaidLine("E", BASE_FILE, "Run", "ret 1"),
+                                                  SaidLine("E", BASE_FILE, "Run", "op node(Buffer2Image): its launch failed")}));
         EXPECT_EQ(FakeClLive("event"), eventsLive) << "the earlier event went, no new one came";
 
         unsigned long start = 7;

@@ -40,6 +40,13 @@ void FakeClSetDriverVersion(const char* version);
 // return a null object and store `code` in their status output.
 void FakeClFailCall(const char* name, unsigned nth, cl_int code);
 
+// The nth kernel launch (1-based) accepted from now finishes with execution
+// status `status` (negative: the command failed while executing), as
+// clGetEventInfo and clWaitForEvents then report; nth 0 makes every later
+// launch finish so, CL_COMPLETE withdraws the script. The launch itself is
+// accepted.
+void FakeClSetLaunchExecutionStatus(unsigned nth, cl_int status);
+
 // Counters. kind is one of "context", "queue", "device", "program", "kernel", "mem", "event".
 unsigned FakeClCallCount(const char* name); // calls of one entry point since the last reset
 unsigned FakeClCreated(const char* kind);

@@ -29,7 +29,8 @@ namespace {
     X(clSetKernelArg) X(clEnqueueNDRangeKernel) X(clWaitForEvents) X(clReleaseKernel)           \
     X(clGetEventProfilingInfo) X(clReleaseEvent) X(clCreateImage) X(clEnqueueReadImage)         \
     X(clReleaseMemObject) X(clCreateBuffer) X(clEnqueueReadBuffer) X(clEnqueueWriteBuffer)        \
-    X(clGetPlatformInfo) X(clGetProgramInfo) X(clCreateProgramWithBinary) X(clReleaseProgram)
+    X(clGetPlatformInfo) X(clGetProgramInfo) X(clCreateProgramWithBinary) X(clReleaseProgram)    \
+    X(clGetEventInfo)
 
 enum Fn : unsigned {
 #define FAKE_CL_ENUM(name) FN_##name,
@@ -163,6 +164,7 @@ struct Mem : Typed<MEM> {
 
 struct Event : Typed<EVENT> {
     Handle context = 0;
+    cl_int status = CL_COMPLETE; // every command completes when it is enqueued
     bool profiling = false;
     cl_ulong start = 0;
     cl_ulong end = 0;
@@ -220,6 +222,8 @@ struct Model {
     bool recordCalls = false;
     std::vector<Fn> callLog;
     unsigned releasedBuiltPrograms = 0;
+    unsigned launches = 0;      // accepted kernel launches
+    Script launchStatus;        // the execution status a scripted launch finishes with
 };
 
 struct State : Model {
@@ -458,13 +462,14 @@ cl_int CheckWaitList(State& s, cl_uint count, const cl_event* list, Handle conte
 }
 
 // A finished command's event, with the configured device times.
-void MakeEvent(State& s, const Queue& queue, cl_event* event)
+void MakeEvent(State& s, const Queue& queue, cl_event* event, cl_int status = CL_COMPLETE)
 {
     if (event == nullptr) {
         return;
     }
     auto e = std::make_unique<Event>();
     e->context = queue.context;
+    e->status = status;
     e->profiling = (queue.properties & CL_QUEUE_PROFILING_ENABLE) != 0;
     e->start = s.config.profilingStart;
     e->end = s.config.profilingEnd;
@@ -1389,7 +1394,10 @@ cl_int clEnqueueNDRangeKernel(cl_command_queue command_queue, cl_kernel kernel, 
         if (owner != nullptr && owner->launched.find(line) == std::string::npos) {
             owner->launched += line;
         }
-        MakeEvent(s, *q, event);
+        ++s.launches;
+        Script& script = s.launchStatus;
+        const bool scripted = script.active && (script.every ? s.launches > script.at : s.launches == script.at);
+        MakeEvent(s, *q, event, scripted ? script.code : CL_COMPLETE);
         return CL_SUCCESS;
     });
 }
@@ -1403,6 +1411,7 @@ cl_int clWaitForEvents(cl_uint num_events, const cl_event* event_list)
             return CL_INVALID_VALUE;
         }
         Handle context = 0;
+        bool failed = false;
         for (cl_uint i = 0; i < num_events; ++i) {
             Event* e = nullptr;
             FAKE_CL_CHECK(Lookup(s, event_list[i], CL_INVALID_EVENT, e));
@@ -1410,8 +1419,25 @@ cl_int clWaitForEvents(cl_uint num_events, const cl_event* event_list)
                 return CL_INVALID_CONTEXT;
             }
             context = e->context;
+            failed = failed || e->status < 0;
         }
-        return CL_SUCCESS; // every command completes when it is enqueued
+        return failed ? CL_EXEC_STATUS_ERROR_FOR_EVENTS_IN_WAIT_LIST : CL_SUCCESS;
+    });
+}
+
+cl_int clGetEventInfo(cl_event event, cl_event_info param_name, size_t param_value_size, void* param_value,
+                      size_t* param_value_size_ret)
+{
+    return Call(FN_clGetEventInfo, [&](State& s) -> cl_int {
+        Event* e = nullptr;
+        FAKE_CL_CHECK(Lookup(s, event, CL_INVALID_EVENT, e));
+        const InfoOut out = {param_value_size, param_value, param_value_size_ret};
+        switch (param_name) {
+            case CL_EVENT_COMMAND_EXECUTION_STATUS: return out.Value(e->status);
+            case CL_EVENT_CONTEXT: return out.Value(reinterpret_cast<cl_context>(e->context));
+            case CL_EVENT_REFERENCE_COUNT: return out.Value(e->refs);
+            default: return CL_INVALID_VALUE;
+        }
     });
 }
 
@@ -1657,6 +1683,17 @@ void FakeClFailCall(const char* name, unsigned nth, cl_int code)
         script.every = nth == 0;
         script.at = s.calls[fn] + nth;
         script.code = code;
+    });
+}
+
+void FakeClSetLaunchExecutionStatus(unsigned nth, cl_int status)
+{
+    Locked([nth, status](State& s) {
+        Script& script = s.launchStatus;
+        script.active = status != CL_COMPLETE; // CL_COMPLETE withdraws the script
+        script.every = nth == 0;
+        script.at = s.launches + nth;
+        script.code = status;
     });
 }
 
