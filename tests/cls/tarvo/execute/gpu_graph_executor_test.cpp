@@ -975,6 +975,66 @@ TEST(GraphExecutorExecute, WithoutRecordsTheOutputReadIsTheRunsOnlyWait)
     }
 }
 
+// With launches that run on after their enqueue, every way out of a queued
+// run waits for what it enqueued, and only the whole run touches the host
+// output buffer.
+TEST(GraphExecutorExecute, EveryWayOutOfAQueuedRunLeavesNothingInFlight)
+{
+    struct Case {
+        std::string name;
+        const char* failingCall; // fails at its nth call from the run on, when set
+        unsigned nth;
+        unsigned cancelAtLaunch; // Cancel() from inside that launch, when set
+        uint32_t status;
+        Calls calls;
+        unsigned waits;
+        std::string lastLine;
+    };
+    const std::vector<Case> cases = {
+        {"a whole run: the output read is the wait", nullptr, 0, 0, vexa::SUCCESS, {3, 1, 1}, 0, End()},
+        {"cancelled after the second launch", nullptr, 0, 2, vexa::FAILURE, {2, 1, 0}, 1,
+            Said('W', EXECUTOR_FILE, EXECUTE, "cancel task!")},
+        {"the third launch refused", "clEnqueueNDRangeKernel", 3, 0, vexa::FAILURE, {3, 1, 0}, 1,
+            Check('E', EXECUTOR_FILE, EXECUTE, "op->Run() == vexa::SUCCESS")},
+        {"the output read refused", "clEnqueueReadBuffer", 1, 0, vexa::FAILURE, {3, 1, 1}, 1,
+            Check('E', EXECUTOR_FILE, VISITOR, "op->UpdateOutput(0, output[dstIndex]) == vexa::SUCCESS")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunningChain run;
+        ASSERT_TRUE(StartChain(Options(0), run));
+        const Bytes result = RandomBytes(HalfBytes(OUT), 80);
+        FillDevice(run.outBuffer, result);
+        HostIo io(81);
+        const Bytes untouched = io.out;
+        FakeClSetDeferredLaunches(1);
+        if (c.cancelAtLaunch != 0) {
+            FakeClSetLaunchHook(c.cancelAtLaunch, [](void* executor) {
+                static_cast<zu::GraphExecutor*>(executor)->Cancel();
+            }, run.executor.get());
+        }
+        if (c.failingCall != nullptr) {
+            FakeClFailCall(c.failingCall, c.nth, CL_OUT_OF_RESOURCES);
+        }
+        platform::HiLogCapture capture;
+        const Calls before = Calls::Now();
+        const unsigned waits = FakeClCallCount("clWaitForEvents");
+        EXPECT_EQ(run.executor->Execute(io.inputs, io.outputs), c.status);
+        EXPECT_EQ(FakeClPendingLaunches(), 0U) << "a launch of the run still in flight";
+        EXPECT_EQ(FakeClCallCount("clWaitForEvents") - waits, c.waits);
+        EXPECT_EQ(Calls::Now().Since(before), c.calls);
+        if (c.failingCall != nullptr) {
+            FakeClFailCall(c.failingCall, 0, CL_SUCCESS);
+        }
+        FakeClSetLaunchHook(0, nullptr, nullptr);
+        FakeClSetDeferredLaunches(0);
+        const LogLines lines = tarvo_test::Lines(capture);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), c.lastLine);
+        EXPECT_TRUE(SameBytes(io.out, c.status == vexa::SUCCESS ? result : untouched));
+    }
+}
+
 // With each launch waited for (records or dumps on), a launch that does not
 // complete fails the run at once, before any later op runs or any output is
 // read, and the message names the op.

@@ -46,6 +46,14 @@ void FakeClFailCall(const char* name, unsigned nth, cl_int code);
 // launch finish so, CL_COMPLETE withdraws the script. The launch itself is
 // accepted.
 void FakeClSetLaunchExecutionStatus(unsigned nth, cl_int status);
+// While set, accepted launches stay CL_SUBMITTED until something waits for
+// them, in queue order: clWaitForEvents up to the event waited for, any
+// transfer for all of them. Turning it off finishes them all.
+void FakeClSetDeferredLaunches(int deferred);
+unsigned FakeClPendingLaunches(void); // launches accepted and not finished
+// Calls hook(arg) inside the nth launch (1-based) accepted from now, after it
+// is accepted; the hook must not call the driver.
+void FakeClSetLaunchHook(unsigned nth, void (*hook)(void*), void* arg);
 
 // Counters. kind is one of "context", "queue", "device", "program", "kernel", "mem", "event".
 unsigned FakeClCallCount(const char* name); // calls of one entry point since the last reset

@@ -224,6 +224,12 @@ struct Model {
     unsigned releasedBuiltPrograms = 0;
     unsigned launches = 0;      // accepted kernel launches
     Script launchStatus;        // the execution status a scripted launch finishes with
+    bool deferLaunches = false; // launches stay submitted until something waits
+    // Launches not yet finished, in queue order: event handle, final status.
+    std::vector<std::pair<Handle, cl_int>> pending;
+    unsigned launchHookAt = 0;
+    void (*launchHook)(void*) = nullptr;
+    void* launchHookArg = nullptr;
 };
 
 struct State : Model {
@@ -870,9 +876,31 @@ cl_int TransferTargets(State& s, cl_command_queue queue, cl_mem mem, bool image,
     return m->context == q->context ? CL_SUCCESS : CL_INVALID_CONTEXT;
 }
 
-// A transfer that passed its checks: it completes at once.
+// Finishes the deferred launches in queue order, up to and including the one
+// of `upTo` (all of them when it is 0 or not pending).
+void CompleteLaunches(State& s, Handle upTo)
+{
+    size_t count = s.pending.size();
+    for (size_t i = 0; i < s.pending.size(); ++i) {
+        if (s.pending[i].first == upTo) {
+            count = i + 1;
+            break;
+        }
+    }
+    for (size_t i = 0; i < count; ++i) {
+        Event* e = Find<Event>(s, reinterpret_cast<void*>(s.pending[i].first));
+        if (e != nullptr) {
+            e->status = s.pending[i].second;
+        }
+    }
+    s.pending.erase(s.pending.begin(), s.pending.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
+// A transfer that passed its checks: it completes at once, and the queue
+// being in order, so does every launch before it.
 cl_int FinishTransfer(State& s, const Queue& queue, cl_bool blocking, cl_event* event)
 {
+    CompleteLaunches(s, 0);
     s.lastTransferBlocking = blocking != CL_FALSE;
     MakeEvent(s, queue, event);
     return CL_SUCCESS;
@@ -1397,7 +1425,17 @@ cl_int clEnqueueNDRangeKernel(cl_command_queue command_queue, cl_kernel kernel, 
         ++s.launches;
         Script& script = s.launchStatus;
         const bool scripted = script.active && (script.every ? s.launches > script.at : s.launches == script.at);
-        MakeEvent(s, *q, event, scripted ? script.code : CL_COMPLETE);
+        const cl_int status = scripted ? script.code : CL_COMPLETE;
+        if (s.deferLaunches) {
+            MakeEvent(s, *q, event, CL_SUBMITTED);
+            // A launch without an event still runs; no handle is ever 1.
+            s.pending.emplace_back(event != nullptr ? reinterpret_cast<Handle>(*event) : Handle{1}, status);
+        } else {
+            MakeEvent(s, *q, event, status);
+        }
+        if (s.launchHook != nullptr && s.launches == s.launchHookAt) {
+            s.launchHook(s.launchHookArg);
+        }
         return CL_SUCCESS;
     });
 }
@@ -1419,7 +1457,10 @@ cl_int clWaitForEvents(cl_uint num_events, const cl_event* event_list)
                 return CL_INVALID_CONTEXT;
             }
             context = e->context;
-            failed = failed || e->status < 0;
+        }
+        for (cl_uint i = 0; i < num_events; ++i) {
+            CompleteLaunches(s, reinterpret_cast<Handle>(event_list[i]));
+            failed = failed || Find<Event>(s, event_list[i])->status < 0;
         }
         return failed ? CL_EXEC_STATUS_ERROR_FOR_EVENTS_IN_WAIT_LIST : CL_SUCCESS;
     });
@@ -1694,6 +1735,30 @@ void FakeClSetLaunchExecutionStatus(unsigned nth, cl_int status)
         script.every = nth == 0;
         script.at = s.launches + nth;
         script.code = status;
+    });
+}
+
+void FakeClSetDeferredLaunches(int deferred)
+{
+    Locked([deferred](State& s) {
+        s.deferLaunches = deferred != 0;
+        if (!s.deferLaunches) {
+            CompleteLaunches(s, 0);
+        }
+    });
+}
+
+unsigned FakeClPendingLaunches(void)
+{
+    return Locked([](State& s) { return static_cast<unsigned>(s.pending.size()); });
+}
+
+void FakeClSetLaunchHook(unsigned nth, void (*hook)(void*), void* arg)
+{
+    Locked([nth, hook, arg](State& s) {
+        s.launchHookAt = s.launches + nth;
+        s.launchHook = hook;
+        s.launchHookArg = arg;
     });
 }
 
