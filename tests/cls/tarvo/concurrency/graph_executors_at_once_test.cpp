@@ -152,15 +152,18 @@ std::string LabelOf(const platform::TraceItem& item)
 
 TEST(GraphExecutorsAtOnce, EachThreadKeepsItsOwnGraphNamesAndBytes)
 {
-    constexpr int RUNS = 25;
+    constexpr int RUNS = 200;
     // Sizes all different, so each executor's buffers are found by size.
-    std::vector<Lane> lanes(3);
-    lanes[0].in = {1, 3, 8, 8};
-    lanes[0].out = {1, 3, 16, 16};
-    lanes[1].in = {1, 5, 4, 6};
-    lanes[1].out = {1, 5, 7, 3};
-    lanes[2].in = {1, 1, 4, 4};
-    lanes[2].out = {1, 1, 2, 2};
+    const std::vector<std::pair<Dims, Dims>> shapes = {
+        {{1, 3, 8, 8}, {1, 3, 16, 16}}, {{1, 5, 4, 6}, {1, 5, 7, 3}}, {{1, 1, 4, 4}, {1, 1, 2, 2}},
+        {{1, 2, 5, 5}, {1, 2, 9, 11}}, {{1, 7, 3, 3}, {1, 7, 6, 5}}, {{2, 3, 4, 2}, {2, 3, 5, 5}},
+        {{1, 4, 6, 9}, {1, 4, 3, 3}}, {{1, 6, 2, 7}, {1, 6, 8, 4}},
+    };
+    std::vector<Lane> lanes(shapes.size());
+    for (size_t t = 0; t < lanes.size(); ++t) {
+        lanes[t].in = shapes[t].first;
+        lanes[t].out = shapes[t].second;
+    }
     const size_t n = lanes.size();
     const unsigned liveKernels = FakeClLive("kernel");
     const unsigned liveMems = FakeClLive("mem");
@@ -172,10 +175,12 @@ TEST(GraphExecutorsAtOnce, EachThreadKeepsItsOwnGraphNamesAndBytes)
     for (size_t t = 0; t < n; ++t) {
         threads.emplace_back([&, t] {
             Lane& lane = lanes[t];
-            zu::ExecutionOptions profiling;
-            profiling.diagnosticMode = 1;
-            profiling.extraOptions = {{"model_name", "lane" + std::to_string(t)}};
-            lane.initStatus = Prepare(lane, profiling);
+            // Even lanes wait for each launch and record it; odd lanes leave
+            // theirs to the queue, between the others' launches.
+            zu::ExecutionOptions options;
+            options.diagnosticMode = t % 2 == 0 ? 1 : 0;
+            options.extraOptions = {{"model_name", "lane" + std::to_string(t)}};
+            lane.initStatus = Prepare(lane, options);
             prepared.ArriveAndWait();
             filled.ArriveAndWait();
             if (lane.initStatus != vexa::SUCCESS || lane.inBuffer == nullptr || lane.outBuffer == nullptr) {
@@ -232,8 +237,10 @@ TEST(GraphExecutorsAtOnce, EachThreadKeepsItsOwnGraphNamesAndBytes)
     }
     EXPECT_EQ(names.size(), total) << "two conversion nodes share a name";
 
-    // Every run of every executor left one profiling record, labelled with its own node.
-    EXPECT_EQ(items.size(), 3 * runs);
+    // Every run of every recording executor left one profiling record per
+    // op, labelled with its own node; the others left none.
+    const size_t recording = (n + 1) / 2;
+    EXPECT_EQ(items.size(), 3 * recording * RUNS);
     for (size_t t = 0; t < n; ++t) {
         for (const std::string& label : lanes[t].labels) {
             size_t found = 0;
@@ -242,7 +249,7 @@ TEST(GraphExecutorsAtOnce, EachThreadKeepsItsOwnGraphNamesAndBytes)
                     ++found;
                 }
             }
-            EXPECT_EQ(found, static_cast<size_t>(RUNS)) << "lane " << t << ", records of " << label;
+            EXPECT_EQ(found, t % 2 == 0 ? static_cast<size_t>(RUNS) : 0U) << "lane " << t << ", records of " << label;
         }
     }
 

@@ -12,8 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -504,6 +507,138 @@ TEST_F(ExecuteRoadTest, OneExecutorOnTwoThreadsKeepsEachRunWhole)
         EXPECT_EQ(outcome[k].failures, 0) << "thread " << k << ": " << outcome[k];
     }
     EXPECT_EQ(executor->Finalize(), OK);
+}
+
+// A run that waits for each launch (profiling records on) and one that
+// leaves its launches to the queue give the same bytes.
+TEST_F(ExecuteRoadTest, WaitedAndQueuedRunsGiveTheSameBytes)
+{
+    zu::ExecutionOptions profiling;
+    profiling.diagnosticMode = 1;
+    unsigned seed = 700;
+    for (const RunCase& c : Cases()) {
+        SCOPED_TRACE(c.name);
+        Compiled compiled;
+        ASSERT_NO_FATAL_FAILURE(Compile(c, compiled));
+        std::shared_ptr<zu::GraphExecutor> queued = Start(compiled.target);
+        std::shared_ptr<zu::GraphExecutor> waited = Start(compiled.target, profiling);
+        ASSERT_TRUE(queued != nullptr && waited != nullptr);
+        HostIo a(c, seed += 10);
+        HostIo b(c, seed);
+        ASSERT_EQ(queued->Execute(a.in, a.out), OK);
+        ASSERT_EQ(waited->Execute(b.in, b.out), OK);
+        ExpectOutputsMatch(c, a);
+        for (size_t i = 0; i < a.outputs.size(); ++i) {
+            EXPECT_TRUE(SameHalves(a.outputs[i], b.outputs[i])) << "output " << i;
+        }
+    }
+}
+
+// A run cut short by a cancel from another thread fails, and nothing of a
+// device buffer the run did not finish (or of a new one) reaches the host.
+// What it enqueued has finished when it returns, so its executor can go at
+// once.
+TEST_F(ExecuteRoadTest, ACancelledRunTouchesNoOutput)
+{
+    constexpr int RUNS = 40;
+    const RunCase& c = CaseNamed("two inputs, two outputs");
+    Compiled compiled;
+    ASSERT_NO_FATAL_FAILURE(Compile(c, compiled));
+    int cut = 0;
+    for (int run = 0; run < RUNS; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        // A new executor each time: its first run is the one cut.
+        std::shared_ptr<zu::GraphExecutor> executor = Start(compiled.target);
+        ASSERT_NE(executor, nullptr);
+        HostIo io(c, 800U + static_cast<unsigned>(run));
+        std::atomic<bool> stop{false};
+        std::thread canceller([&] {
+            // Late enough, some of the time, to fall between two launches.
+            std::this_thread::sleep_for(std::chrono::microseconds(40 * (run % 10)));
+            while (!stop.load()) {
+                executor->Cancel();
+                std::this_thread::yield();
+            }
+        });
+        const uint32_t status = executor->Execute(io.in, io.out);
+        stop.store(true);
+        canceller.join();
+        if (status == OK) {
+            ExpectOutputsMatch(c, io);
+        } else {
+            ++cut;
+            // An output whose last op ran before the cancel holds that op's
+            // result of this run; any other is untouched.
+            for (const Resize& r : c.resizes) {
+                const std::vector<uint16_t>& buffer = io.outputs[static_cast<size_t>(r.output)];
+                if (SameHalves(buffer, std::vector<uint16_t>(buffer.size(), SENTINEL))) {
+                    continue;
+                }
+                const size_t count = OutDims(c, r).Count();
+                const ResizeComparison cmp = CompareResize(InDims(c, r), io.inputs[static_cast<size_t>(r.input)],
+                    r.outH, r.outW, r.alignCorners,
+                    std::vector<uint16_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(count)));
+                EXPECT_TRUE(cmp.ok) << Describe(c, r) << ": a cancelled run wrote something else: " << cmp.firstMismatch;
+            }
+        }
+        executor.reset();
+    }
+    std::printf("%d of %d runs were cut by a cancel\n", cut, RUNS);
+    EXPECT_GT(cut, 0) << "no run was cancelled";
+}
+
+// Graph executors on eight threads at once, each with shapes of its own and
+// half of them waiting for each launch: their launches interleave on the one
+// queue, and every run of every one matches the reference.
+TEST_F(ExecuteRoadTest, EightExecutorsOnEightThreadsMatchTheReference)
+{
+    constexpr int RUNS = 200;
+    constexpr size_t THREADS = 8;
+    std::vector<RunCase> cases;
+    for (size_t t = 0; t < THREADS; ++t) {
+        const int h = 3 + static_cast<int>(t);
+        const int w = 9 - static_cast<int>(t) / 2;
+        cases.push_back({"lane", {{1, 1 + static_cast<int>(t % 5), h, w}},
+            {{"rs", "in", 0, 2 * h - 1, w + 3, t % 3 == 0, 0}}});
+    }
+    Compiled compiled[THREADS];
+    std::shared_ptr<zu::GraphExecutor> executors[THREADS];
+    zu::ExecutionOptions profiling;
+    profiling.diagnosticMode = 1;
+    for (size_t t = 0; t < THREADS; ++t) {
+        ASSERT_NO_FATAL_FAILURE(Compile(cases[t], compiled[t]));
+        executors[t] = Start(compiled[t].target, t % 2 == 0 ? zu::ExecutionOptions{} : profiling);
+        ASSERT_NE(executors[t], nullptr);
+    }
+    std::string failures[THREADS];
+    auto lane = [&](size_t t) {
+        for (int run = 0; run < RUNS && failures[t].empty(); ++run) {
+            HostIo io(cases[t], 1000U * static_cast<unsigned>(t) + static_cast<unsigned>(run));
+            if (executors[t]->Execute(io.in, io.out) != OK) {
+                failures[t] = "run " + std::to_string(run) + " failed";
+                break;
+            }
+            const Resize& r = cases[t].resizes[0];
+            const size_t count = OutDims(cases[t], r).Count();
+            const std::vector<uint16_t> tensor(io.outputs[0].begin(), io.outputs[0].begin() + static_cast<std::ptrdiff_t>(count));
+            const ResizeComparison cmp =
+                CompareResize(InDims(cases[t], r), io.inputs[0], r.outH, r.outW, r.alignCorners, tensor);
+            if (!cmp.ok) {
+                failures[t] = "run " + std::to_string(run) + ": first mismatch at " + cmp.firstMismatch;
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (size_t t = 1; t < THREADS; ++t) {
+        threads.emplace_back(lane, t);
+    }
+    lane(0);
+    for (std::thread& th : threads) {
+        th.join();
+    }
+    for (size_t t = 0; t < THREADS; ++t) {
+        EXPECT_EQ(failures[t], "") << Describe(cases[t], cases[t].resizes[0]);
+    }
 }
 
 // --------------------------------------------------------------- dumps ----
