@@ -1,7 +1,9 @@
 // What one run of a compiled resize graph costs on the device the ICD loader
 // offers (PoCL's CPU device on a box without a GPU), next to the same device
 // work issued straight to the driver: the plug-in should add little to that
-// floor (BM_Execute's x_raw counter, target at most 1.15). Also what preparing
+// floor (BM_Execute's x_floor counter against launches enqueued back to back
+// and one read, target at most 1.05; x_raw against the same with a wait after
+// each launch). Also what preparing
 // a second executor costs once the programs of the process are built, as when
 // the host loads a model again (target well under 5 ms). The device time of
 // each kernel is in the counters; on a device without cl_khr_fp16 the
@@ -349,11 +351,28 @@ void ReportDeviceTimes(benchmark::State& state, const RawPhases& phases, double 
     }
 }
 
-// One blocking write, the three launches each waited for, one blocking read:
-// the least any driver client must do for this graph. With readEveryLaunch the
-// output buffer is read back after every launch instead, as the graph
-// executor's output binding does (it runs after every op).
-cl_int RawOnce(RawRun& run, const void* input, bool readEveryLaunch, RawPhases* phases)
+// The three forms of the same device work straight to the driver, each
+// starting with one blocking write of the input:
+// - WAITED: the three launches each waited for, one blocking read;
+// - READ_EACH: each waited for and the output read back after every launch,
+//   as the output binding once did;
+// - FLOOR: the three launches enqueued back to back, no wait, one blocking
+//   read: the least any driver client must do for this graph.
+enum class RawForm { WAITED, READ_EACH, FLOOR };
+constexpr int RAW_FORMS = 3;
+
+// Blocking calls of one run of a form: the write, the waits, the reads.
+double BlockingCalls(RawForm form)
+{
+    switch (form) {
+        case RawForm::WAITED: return 1 + STEP_COUNT + 1;
+        case RawForm::READ_EACH: return 1 + 2 * STEP_COUNT;
+        case RawForm::FLOOR: return 2;
+    }
+    return 0;
+}
+
+cl_int RawOnce(RawRun& run, const void* input, RawForm form, RawPhases* phases)
 {
     cl_command_queue queue = tarvo::OpenclContextMngr::GetInstance().GetCommandQueue();
     Clock::time_point mark = Clock::now();
@@ -371,21 +390,26 @@ cl_int RawOnce(RawRun& run, const void* input, bool readEveryLaunch, RawPhases* 
     cl_int err = g_cl.enqueueWriteBuffer(queue, run.inputBuffer, CL_TRUE, 0, run.inputBytes, input, 0U, nullptr,
         nullptr);
     lap(&RawPhases::write);
+    cl_event events[STEP_COUNT] = {};
     for (int step = 0; step < STEP_COUNT && err == CL_SUCCESS; ++step) {
-        cl_event event = nullptr;
         err = g_cl.enqueueNDRangeKernel(queue, run.kernels[step], 2U, nullptr, run.work[step], nullptr, 0U, nullptr,
-            &event);
-        if (err == CL_SUCCESS) {
-            err = g_cl.waitForEvents(1U, &event);
-            if (err == CL_SUCCESS && phases != nullptr) {
-                phases->device[step] += DeviceSeconds(event);
-            }
-            (void)g_cl.releaseEvent(event);
+            &events[step]);
+        if (err == CL_SUCCESS && form != RawForm::FLOOR) {
+            err = g_cl.waitForEvents(1U, &events[step]);
         }
         lap(&RawPhases::kernels);
-        if (err == CL_SUCCESS && (readEveryLaunch || step == STEP_COUNT - 1)) {
+        if (err == CL_SUCCESS && (form == RawForm::READ_EACH || step == STEP_COUNT - 1)) {
             err = readBack();
             lap(&RawPhases::read);
+        }
+    }
+    for (cl_event& event : events) {
+        if (event != nullptr) {
+            // Complete by now: the queue is in order and the read has returned.
+            if (err == CL_SUCCESS && phases != nullptr) {
+                phases->device[&event - events] += DeviceSeconds(event);
+            }
+            (void)g_cl.releaseEvent(event);
         }
     }
     return err;
@@ -460,7 +484,7 @@ RawRun& RawFor(const ResizeCase& rc)
         run.work[step][0] = static_cast<size_t>(outWidth);
         run.work[step][1] = static_cast<size_t>(outHeight);
     }
-    if (RawOnce(run, plugin.input.data(), false, nullptr) != CL_SUCCESS) {
+    if (RawOnce(run, plugin.input.data(), RawForm::FLOOR, nullptr) != CL_SUCCESS) {
         run.error = "raw run failed";
         return run;
     }
@@ -481,7 +505,7 @@ void BM_RawOpenCL(benchmark::State& state, const ResizeCase& rc)
     const void* input = PluginFor(rc).input.data();
     RawPhases phases;
     for (auto _ : state) {
-        if (RawOnce(run, input, false, &phases) != CL_SUCCESS) {
+        if (RawOnce(run, input, RawForm::WAITED, &phases) != CL_SUCCESS) {
             state.SkipWithError("raw run failed");
             return;
         }
@@ -490,14 +514,18 @@ void BM_RawOpenCL(benchmark::State& state, const ResizeCase& rc)
     state.counters["write_us"] = phases.write * 1e6 / iterations;
     state.counters["kernels_us"] = phases.kernels * 1e6 / iterations;
     state.counters["read_us"] = phases.read * 1e6 / iterations;
+    state.counters["blocking_calls"] = BlockingCalls(RawForm::WAITED);
     ReportDeviceTimes(state, phases, iterations);
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(run.inputBytes + run.outputBytes));
 }
 
-// Reports itself against the floor, measured in the same iterations (outside
-// the timed part) so that drift of a shared machine cancels: x_raw against
-// the floor of BM_RawOpenCL, x_raw3 against the floor with the read-back after
-// every launch that the output binding makes, i.e. the plug-in's own share.
+// Reports itself against the raw forms, measured in the same iterations
+// (outside the timed part, in rotating order) so that drift of a shared
+// machine cancels: x_raw against the waited form of BM_RawOpenCL, x_raw3
+// against the waited form that reads back after every launch, x_floor against
+// the device floor (launches back to back, one read). The plug-in's own
+// blocking calls per run (one write, one read, no wait without profiling or
+// dumps) are pinned by the graph executor's recorded-call test.
 void BM_Execute(benchmark::State& state, const ResizeCase& rc)
 {
     PluginRun& plugin = PluginFor(rc);
@@ -506,16 +534,16 @@ void BM_Execute(benchmark::State& state, const ResizeCase& rc)
         state.SkipWithError((plugin.error.empty() ? raw.error : plugin.error).c_str());
         return;
     }
+    constexpr RawForm FORMS[RAW_FORMS] = {RawForm::WAITED, RawForm::READ_EACH, RawForm::FLOOR};
     double executeSeconds = 0.0;
-    double rawSeconds = 0.0;
-    double raw3Seconds = 0.0;
+    double rawSeconds[RAW_FORMS] = {};
     RawPhases rawPhases; // device times of the same kernels, from the raw runs
     unsigned turn = 0;
     for (auto _ : state) {
-        // The three runs in rotating order, so that none always comes first.
-        for (unsigned k = 0; k < 3; ++k) {
-            const unsigned which = (turn + k) % 3;
-            if (which == 0) {
+        // The four runs in rotating order, so that none always comes first.
+        for (unsigned k = 0; k <= RAW_FORMS; ++k) {
+            const unsigned which = (turn + k) % (RAW_FORMS + 1);
+            if (which == RAW_FORMS) {
                 const Clock::time_point mark = Clock::now();
                 if (plugin.executor->Execute(plugin.in, plugin.out) != 0) {
                     state.SkipWithError("Execute failed");
@@ -526,8 +554,8 @@ void BM_Execute(benchmark::State& state, const ResizeCase& rc)
             }
             state.PauseTiming();
             const Clock::time_point mark = Clock::now();
-            const cl_int err = RawOnce(raw, plugin.input.data(), which == 2, &rawPhases);
-            (which == 2 ? raw3Seconds : rawSeconds) += Seconds(Clock::now() - mark);
+            const cl_int err = RawOnce(raw, plugin.input.data(), FORMS[which], &rawPhases);
+            rawSeconds[which] += Seconds(Clock::now() - mark);
             state.ResumeTiming();
             if (err != CL_SUCCESS) {
                 state.SkipWithError("raw run failed");
@@ -536,9 +564,13 @@ void BM_Execute(benchmark::State& state, const ResizeCase& rc)
         }
         ++turn;
     }
-    state.counters["x_raw"] = rawSeconds > 0.0 ? executeSeconds / rawSeconds : 0.0;
-    state.counters["x_raw3"] = raw3Seconds > 0.0 ? executeSeconds / raw3Seconds : 0.0;
-    ReportDeviceTimes(state, rawPhases, 2.0 * static_cast<double>(state.iterations()));
+    const double iterations = static_cast<double>(state.iterations());
+    const auto ratio = [executeSeconds](double floor) { return floor > 0.0 ? executeSeconds / floor : 0.0; };
+    state.counters["x_raw"] = ratio(rawSeconds[0]);
+    state.counters["x_raw3"] = ratio(rawSeconds[1]);
+    state.counters["x_floor"] = ratio(rawSeconds[2]);
+    state.counters["floor_blocking_calls"] = BlockingCalls(RawForm::FLOOR);
+    ReportDeviceTimes(state, rawPhases, RAW_FORMS * iterations);
     state.SetBytesProcessed(state.iterations() *
         static_cast<int64_t>((rc.InputElements() + rc.OutputElements()) * sizeof(_Float16)));
 }
