@@ -73,18 +73,6 @@ uint64_t OpExecutor::LaunchCount() const
     return launchCount_;
 }
 
-uint32_t OpExecutor::WaitForLaunch()
-{
-    if (event_ == nullptr) {
-        return vexa::SUCCESS; // nothing enqueued
-    }
-    if (OpenclKernelMngr::GetInstance().WaitForEvent(event_) != vexa::SUCCESS) {
-        TARVO_LOGE("op %s: its launch did not complete", Label().c_str());
-        return vexa::FAILURE;
-    }
-    return vexa::SUCCESS;
-}
-
 uint32_t OpExecutor::CheckLaunch()
 {
     if (event_ == nullptr) {

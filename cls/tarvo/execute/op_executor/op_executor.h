@@ -23,8 +23,7 @@ static_assert(sizeof(size_t) == sizeof(uint64_t), "work sizes are handed to the 
 class OpExecutor {
 public:
     // WAITED: the launch has finished when Run returns. QUEUED: it is only
-    // enqueued; the caller waits (a blocking read or WaitForLaunch) and then
-    // asks CheckLaunch how it ended.
+    // enqueued; a later blocking read or CheckLaunch waits for it.
     enum class Launch { WAITED, QUEUED };
 
     explicit OpExecutor(std::shared_ptr<zu::OpDesc> opDesc);
@@ -48,9 +47,6 @@ public:
     // Launches made since construction; the counter moves with every
     // successful Run, so a reader can tell whether new output is there.
     uint64_t LaunchCount() const;
-    // Waits for the latest launch (and, the queue being in order, for all
-    // that was enqueued before it).
-    uint32_t WaitForLaunch();
     // How the latest launch ended, waiting for it while it is still queued or
     // running: FAILURE (logged with the node and the driver's error) when it
     // failed while executing or its status cannot be read.
