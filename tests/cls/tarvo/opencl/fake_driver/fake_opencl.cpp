@@ -195,6 +195,13 @@ struct Config {
 constexpr size_t MAX_WORK_GROUP_SIZE = 256;
 constexpr size_t MAX_MEM_ALLOC_SIZE = size_t{1} << 30;
 
+struct PendingLaunch {
+    Handle event = 0;
+    cl_int status = CL_COMPLETE; // the one it finishes with
+    Handle program = 0;
+    std::string line; // the kernel's name and a newline
+};
+
 // Everything a reset restores.
 struct Model {
     std::map<Handle, std::unique_ptr<Object>> objects;
@@ -225,8 +232,8 @@ struct Model {
     unsigned launches = 0;      // accepted kernel launches
     Script launchStatus;        // the execution status a scripted launch finishes with
     bool deferLaunches = false; // launches stay submitted until something waits
-    // Launches not yet finished, in queue order: event handle, final status.
-    std::vector<std::pair<Handle, cl_int>> pending;
+    // Launches not yet finished, in queue order.
+    std::vector<PendingLaunch> pending;
     unsigned launchHookAt = 0;
     void (*launchHook)(void*) = nullptr;
     void* launchHookArg = nullptr;
@@ -878,20 +885,29 @@ cl_int TransferTargets(State& s, cl_command_queue queue, cl_mem mem, bool image,
 
 // Finishes the deferred launches in queue order, up to and including the one
 // of `upTo` (all of them when it is 0 or not pending).
+void Finished(State& s, const PendingLaunch& launch)
+{
+    Program* owner = Find<Program>(s, reinterpret_cast<void*>(launch.program));
+    if (owner != nullptr && owner->launched.find(launch.line) == std::string::npos) {
+        owner->launched += launch.line;
+    }
+}
+
 void CompleteLaunches(State& s, Handle upTo)
 {
     size_t count = s.pending.size();
     for (size_t i = 0; i < s.pending.size(); ++i) {
-        if (s.pending[i].first == upTo) {
+        if (s.pending[i].event == upTo) {
             count = i + 1;
             break;
         }
     }
     for (size_t i = 0; i < count; ++i) {
-        Event* e = Find<Event>(s, reinterpret_cast<void*>(s.pending[i].first));
+        Event* e = Find<Event>(s, reinterpret_cast<void*>(s.pending[i].event));
         if (e != nullptr) {
-            e->status = s.pending[i].second;
+            e->status = s.pending[i].status;
         }
+        Finished(s, s.pending[i]);
     }
     s.pending.erase(s.pending.begin(), s.pending.begin() + static_cast<std::ptrdiff_t>(count));
 }
@@ -1417,21 +1433,21 @@ cl_int clEnqueueNDRangeKernel(cl_command_queue command_queue, cl_kernel kernel, 
             s.lastGlobal[i] = i < work_dim ? global_work_size[i] : 0;
         }
         s.lastLocalNull = local_work_size == nullptr;
-        Program* owner = Find<Program>(s, reinterpret_cast<void*>(k->program));
-        const std::string line = k->sig.name + "\n";
-        if (owner != nullptr && owner->launched.find(line) == std::string::npos) {
-            owner->launched += line;
-        }
         ++s.launches;
         Script& script = s.launchStatus;
         const bool scripted = script.active && (script.every ? s.launches > script.at : s.launches == script.at);
         const cl_int status = scripted ? script.code : CL_COMPLETE;
+        // What the driver keeps of a launch in the program's binary is there
+        // once the launch has run.
+        const PendingLaunch launch{0, status, k->program, k->sig.name + "\n"};
         if (s.deferLaunches) {
             MakeEvent(s, *q, event, CL_SUBMITTED);
+            s.pending.push_back(launch);
             // A launch without an event still runs; no handle is ever 1.
-            s.pending.emplace_back(event != nullptr ? reinterpret_cast<Handle>(*event) : Handle{1}, status);
+            s.pending.back().event = event != nullptr ? reinterpret_cast<Handle>(*event) : Handle{1};
         } else {
             MakeEvent(s, *q, event, status);
+            Finished(s, launch);
         }
         if (s.launchHook != nullptr && s.launches == s.launchHookAt) {
             s.launchHook(s.launchHookArg);
