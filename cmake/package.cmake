@@ -16,6 +16,8 @@ target_include_directories(tarvo_headers INTERFACE
   $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}>
   $<BUILD_INTERFACE:${PROJECT_BINARY_DIR}/generated>
   $<INSTALL_INTERFACE:${TARVO_INSTALL_INCLUDEDIR}>)
+# The headers are C++17: a consumer's target is built as C++17 at least.
+target_compile_features(tarvo_headers INTERFACE cxx_std_17)
 install(TARGETS tarvo_headers EXPORT tarvoTargets)
 
 # The same names for a project that builds TARVO as a subdirectory.
