@@ -55,26 +55,21 @@ DEFINE_ROUND_TO_HALF(RoundToHalf8, float8, Half8)
 #endif
 #endif
 
-// Where work-item (x, y) of a resize kernel stands: pixel = (x, y), its
-// destination column ow and row oh, and the source image origin of the same
-// channel block (x / out_w) and batch (y / out_h). False outside the bounds:
-// such a work-item does nothing.
-bool DestinationPosition(int global_size_dim0, int global_size_dim1, int input_h, int input_w, int out_h,
-                         int out_w, int2* pixel, int* ow, int* oh, int2* origin)
-{
-    const int x = get_global_id(0);
-    const int y = get_global_id(1);
-    if (x >= global_size_dim0 || y >= global_size_dim1) {
-        return false;
-    }
-    // Integer division: the row's quotient is the same for a whole row of
-    // work-items, and the compiler takes it out of the loop over them.
-    *pixel = (int2)(x, y);
-    *ow = x % out_w;
-    *oh = y % out_h;
-    *origin = (int2)(mul24(x / out_w, input_w), mul24(y / out_h, input_h));
-    return true;
-}
+// Where work-item (x, y) of a resize kernel stands: declares pixel = (x, y),
+// its destination column ow and row oh, and origin, the source image origin
+// of the same channel block (x / out_w) and batch (y / out_h). A work-item
+// outside the bounds returns at once. A macro, not a helper with pointer
+// outputs: those become private-memory stores and loads wherever the compiler
+// does not inline the helper. The row's quotient is the same for a whole row
+// of work-items, and the compiler takes it out of the loop over them.
+#define DESTINATION_POSITION(global_size_dim0, global_size_dim1, input_h, input_w, out_h, out_w)              \
+    const int2 pixel = (int2)(get_global_id(0), get_global_id(1));                                          \
+    if (pixel.x >= (global_size_dim0) || pixel.y >= (global_size_dim1)) {                                   \
+        return;                                                                                              \
+    }                                                                                                        \
+    const int ow = pixel.x % (out_w);                                                                        \
+    const int oh = pixel.y % (out_h);                                                                        \
+    const int2 origin = (int2)(mul24(pixel.x / (out_w), (input_w)), mul24(pixel.y / (out_h), (input_h)))
 
 // The four source pixels around a sample, read with `read` (read_imagef or
 // read_imageh) into the last four arguments.
@@ -107,12 +102,7 @@ __kernel void Bilinear(__private const int global_size_dim0,
                        __private const int out_h,
                        __private const int out_w)
 {
-    int2 pixel, origin;
-    int ow, oh;
-    if (!DestinationPosition(global_size_dim0, global_size_dim1, input_h, input_w, out_h, out_w, &pixel, &ow, &oh,
-                             &origin)) {
-        return;
-    }
+    DESTINATION_POSITION(global_size_dim0, global_size_dim1, input_h, input_w, out_h, out_w);
 
     float scale_h = ((float)oh + 0.5f) * h_scale - 0.5f;
     float scale_w = ((float)ow + 0.5f) * w_scale - 0.5f;
@@ -150,12 +140,7 @@ __kernel void BilinearAlignCorners(__private const int global_size_dim0,
                                    __private const int out_h,
                                    __private const int out_w)
 {
-    int2 pixel, origin;
-    int ow, oh;
-    if (!DestinationPosition(global_size_dim0, global_size_dim1, input_h, input_w, out_h, out_w, &pixel, &ow, &oh,
-                             &origin)) {
-        return;
-    }
+    DESTINATION_POSITION(global_size_dim0, global_size_dim1, input_h, input_w, out_h, out_w);
 
     // The product is formed in float, then kept as a half.
 #ifdef TARVO_HALF_FALLBACK
