@@ -49,6 +49,8 @@ const CostCase CASES[] = {
     {"Bilinear", 1, 3, 32, 32, 16, 16},
     {"BilinearAlignCorners", 1, 3, 16, 16, 32, 32},
     {"BilinearAlignCorners", 1, 3, 32, 32, 16, 16},
+    {"BilinearAlignCornersFloat", 1, 3, 16, 16, 32, 32},
+    {"BilinearAlignCornersFloat", 1, 3, 32, 32, 16, 16},
 };
 constexpr size_t CASE_COUNT = sizeof(CASES) / sizeof(CASES[0]);
 
@@ -307,7 +309,7 @@ int Measure(const std::string& oclgrind, bool check)
     const std::string self = tarvo_bench::SelfPath();
     std::printf("Oclgrind instruction counts per work-item (one output pixel, four channels); driver %s\n",
                 oclgrind.c_str());
-    std::printf("%-22s %-22s %-8s %12s %12s %14s\n", "kernel", "case", "level", "instructions", "image reads",
+    std::printf("%-26s %-22s %-8s %12s %12s %14s\n", "kernel", "case", "level", "instructions", "image reads",
                 "private bytes");
     int failures = 0;
     for (size_t caseIndex = 0; caseIndex < CASE_COUNT; ++caseIndex) {
@@ -329,7 +331,7 @@ int Measure(const std::string& oclgrind, bool check)
                 return 1;
             }
             const Cost cost = {total.instructions / items, total.imageReads / items, total.privateBytes / items};
-            std::printf("%-22s %-22s %-8s %12.1f %12.2f %14.1f\n", c.kernel, Describe(c).c_str(),
+            std::printf("%-26s %-22s %-8s %12.1f %12.2f %14.1f\n", c.kernel, Describe(c).c_str(),
                         LEVELS[levelIndex].name, cost.instructions, cost.imageReads, cost.privateBytes);
             std::fflush(stdout);
             if (!check) {

@@ -90,25 +90,12 @@ DEFINE_ROUND_TO_HALF(RoundToHalf8, float8, Half8)
         (out) = mad(bottom - top, (type)(h_gap), top);                                         \
     } while (0)
 
-// Half-pixel centres, float arithmetic.
-__kernel void Bilinear(__private const int global_size_dim0,
-                       __private const int global_size_dim1,
-                       __read_only image2d_t input,
-                       __write_only image2d_t output,
-                       __private const float h_scale,
-                       __private const float w_scale,
-                       __private const int input_h,
-                       __private const int input_w,
-                       __private const int out_h,
-                       __private const int out_w)
+// The bilinear sample of the source block at `origin` at the float source
+// coordinates (scale_h, scale_w), both at least 0: neighbours, weights and
+// blend in float. Returned as a value: nothing goes through private memory
+// whether or not the compiler inlines it; inlined, a launch saves the call.
+__attribute__((always_inline)) float4 SampleInFloat(__read_only image2d_t input, int2 origin, float scale_h, float scale_w, int input_h, int input_w)
 {
-    DESTINATION_POSITION(global_size_dim0, global_size_dim1, input_h, input_w, out_h, out_w);
-
-    float scale_h = ((float)oh + 0.5f) * h_scale - 0.5f;
-    float scale_w = ((float)ow + 0.5f) * w_scale - 0.5f;
-    scale_h = max(scale_h, 0.0f);
-    scale_w = max(scale_w, 0.0f);
-
     // Truncation clamped at 0 is the floor clamped at 0 (they differ only
     // below zero), without the device's floor, a library call on some.
     const int h_lf = max(0, convert_int(scale_h));
@@ -124,8 +111,45 @@ __kernel void Bilinear(__private const int global_size_dim0,
                     bottom_right);
     float4 out;
     BLEND(float4, top_left, top_right, bottom_left, bottom_right, w_gap, h_gap, out);
+    return out;
+}
 
-    write_imagef(output, pixel, out);
+// Half-pixel centres, float arithmetic.
+__kernel void Bilinear(__private const int global_size_dim0,
+                       __private const int global_size_dim1,
+                       __read_only image2d_t input,
+                       __write_only image2d_t output,
+                       __private const float h_scale,
+                       __private const float w_scale,
+                       __private const int input_h,
+                       __private const int input_w,
+                       __private const int out_h,
+                       __private const int out_w)
+{
+    DESTINATION_POSITION(global_size_dim0, global_size_dim1, input_h, input_w, out_h, out_w);
+
+    const float scale_h = max(((float)oh + 0.5f) * h_scale - 0.5f, 0.0f);
+    const float scale_w = max(((float)ow + 0.5f) * w_scale - 0.5f, 0.0f);
+    write_imagef(output, pixel, SampleInFloat(input, origin, scale_h, scale_w, input_h, input_w));
+}
+
+// Aligned corners as "Bilinear" computes: coordinates, weights and blend in
+// float (source = destination x scale, no half-pixel offset), rounded to half
+// only when the image is written.
+__kernel void BilinearAlignCornersFloat(__private const int global_size_dim0,
+                                        __private const int global_size_dim1,
+                                        __read_only image2d_t input,
+                                        __write_only image2d_t output,
+                                        __private const float h_scale,
+                                        __private const float w_scale,
+                                        __private const int input_h,
+                                        __private const int input_w,
+                                        __private const int out_h,
+                                        __private const int out_w)
+{
+    DESTINATION_POSITION(global_size_dim0, global_size_dim1, input_h, input_w, out_h, out_w);
+
+    write_imagef(output, pixel, SampleInFloat(input, origin, (float)oh * h_scale, (float)ow * w_scale, input_h, input_w));
 }
 
 // Aligned corners; coordinates, weights and blend in half precision.
