@@ -56,8 +56,9 @@ uint32_t ResizeBilinearOpExecutor::Init()
     const int64_t inW = inShape.GetDim(3);
     const int64_t outH = outShape.GetDim(2);
     const int64_t outW = outShape.GetDim(3);
-    // Read once per Init, only where it matters: every aligned node of a
-    // graph initialised with one setting runs the same kernel.
+    // Read at each Init of an aligned node only: a changed setting takes
+    // effect for the executors initialised after it, and plain nodes never
+    // warn about it.
     const AlignedCoordinates coordinates =
         alignCorners ? ReadAlignedCoordinatesSetting() : AlignedCoordinates::HALF;
     const char* kernelName = alignCorners ? AlignedCornersKernel(coordinates) : "Bilinear";

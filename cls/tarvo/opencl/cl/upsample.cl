@@ -94,7 +94,8 @@ DEFINE_ROUND_TO_HALF(RoundToHalf8, float8, Half8)
 // coordinates (scale_h, scale_w), both at least 0: neighbours, weights and
 // blend in float. Returned as a value: nothing goes through private memory
 // whether or not the compiler inlines it; inlined, a launch saves the call.
-__attribute__((always_inline)) float4 SampleInFloat(__read_only image2d_t input, int2 origin, float scale_h, float scale_w, int input_h, int input_w)
+__attribute__((always_inline)) float4 SampleInFloat(__read_only image2d_t input, int2 origin, float scale_h,
+                                                    float scale_w, int input_h, int input_w)
 {
     // Truncation clamped at 0 is the floor clamped at 0 (they differ only
     // below zero), without the device's floor, a library call on some.
@@ -149,7 +150,9 @@ __kernel void BilinearAlignCornersFloat(__private const int global_size_dim0,
 {
     DESTINATION_POSITION(global_size_dim0, global_size_dim1, input_h, input_w, out_h, out_w);
 
-    write_imagef(output, pixel, SampleInFloat(input, origin, (float)oh * h_scale, (float)ow * w_scale, input_h, input_w));
+    const float scale_h = (float)oh * h_scale;
+    const float scale_w = (float)ow * w_scale;
+    write_imagef(output, pixel, SampleInFloat(input, origin, scale_h, scale_w, input_h, input_w));
 }
 
 // Aligned corners; coordinates, weights and blend in half precision.
