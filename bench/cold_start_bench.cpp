@@ -7,12 +7,9 @@
 // program acquisition (the time spent in Init, where the programs are built
 // or loaded), its first Executes, and the time from its spawn to the end of
 // its last first Execute. The benchmark's time is that last figure.
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
@@ -23,10 +20,9 @@
 #include <system_error>
 #include <vector>
 
+#include "bench/child_process.h"
 #include "bench/resize_graph_bench_util.h"
 #include "cls/tarvo/execute/gpu_graph_executor_factory.h"
-
-extern char** environ;
 
 namespace {
 
@@ -86,12 +82,7 @@ struct ChildFigures {
 
 bool Spawn(const std::string& self, const std::string& cacheDir, ChildFigures& figures)
 {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        if (std::strncmp(*e, "TARVO_PROGRAM_CACHE_DIR=", 24) != 0 && std::strncmp(*e, "POCL_KERNEL_CACHE=", 18) != 0) {
-            env.emplace_back(*e);
-        }
-    }
+    std::vector<std::string> env = tarvo_bench::EnvironmentWithout({"TARVO_PROGRAM_CACHE_DIR", "POCL_KERNEL_CACHE"});
     env.emplace_back("POCL_KERNEL_CACHE=0");
     env.emplace_back("HILOG_STDERR=0");
     if (getenv("TARVO_OPENCL_DEVICE_TYPE") == nullptr) {
@@ -100,35 +91,9 @@ bool Spawn(const std::string& self, const std::string& cacheDir, ChildFigures& f
     if (!cacheDir.empty()) {
         env.push_back("TARVO_PROGRAM_CACHE_DIR=" + cacheDir);
     }
-    int pipeFds[2];
-    if (pipe(pipeFds) != 0) {
-        return false;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-    std::string childArg = "--cold-start-child";
-    std::vector<char*> argv = {const_cast<char*>(self.c_str()), childArg.data(), nullptr};
     env.push_back(std::string(SPAWNED_AT_ENV) + "=" + std::to_string(NowNs()));
-    std::vector<char*> envp;
-    for (std::string& e : env) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipeFds[1]);
     std::string text;
-    char buffer[256];
-    ssize_t got = 0;
-    while ((got = read(pipeFds[0], buffer, sizeof(buffer))) > 0) {
-        text.append(buffer, static_cast<size_t>(got));
-    }
-    close(pipeFds[0]);
-    int status = 0;
-    if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (!tarvo_bench::RunChild(self, {"--cold-start-child"}, env, text)) {
         return false;
     }
     return sscanf(text.c_str(), "%lf %lf %lf", &figures.initMs, &figures.executeMs, &figures.totalMs) == 3;
@@ -183,11 +148,7 @@ int main(int argc, char** argv)
     if (argc == 2 && std::strcmp(argv[1], "--cold-start-child") == 0) {
         return RunChild();
     }
-    g_self = "/proc/self/exe";
-    char resolved[4096] = {0};
-    if (realpath("/proc/self/exe", resolved) != nullptr) {
-        g_self = resolved;
-    }
+    g_self = tarvo_bench::SelfPath();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

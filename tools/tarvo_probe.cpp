@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "cls/tarvo/execute/op_executor/aligned_coordinates.h"
 #include "tarvo_version.h"
 #include "tools/common/cli.h"
 #include "tools/common/half.h"
@@ -204,6 +205,22 @@ int WalkExecutionRoad(const tarvo_tools::PluginServices& services, const std::sh
     return (run != 0 ? 1 : 0) + (close ? 0 : 1) + (fin != 0 ? 1 : 0);
 }
 
+// The integrator's settings the plug-in reads on this build, as it reads them.
+void PrintSettings()
+{
+    std::printf("settings:\n");
+    const char* value = std::getenv(tarvo::ALIGNED_COORDINATES_ENV);
+    tarvo::AlignedCoordinates mode = tarvo::AlignedCoordinates::HALF;
+    const bool known = tarvo::ParseAlignedCoordinates(value, mode);
+    std::string origin = value == nullptr ? std::string(tarvo::ALIGNED_COORDINATES_ENV) + " unset, the default"
+                                          : std::string(tarvo::ALIGNED_COORDINATES_ENV) + "=" + value;
+    if (!known) {
+        origin += ", neither half nor float: the plug-in warns and uses half";
+    }
+    std::printf("  %-28s %s (%s): aligned corners run %s\n", "aligned coordinates", tarvo::AlignedCoordinatesName(mode),
+        origin.c_str(), tarvo::AlignedCornersKernel(mode));
+}
+
 const tarvo_tools::ToolHelp& Help()
 {
     static const tarvo_tools::ToolHelp help = {
@@ -222,6 +239,8 @@ const tarvo_tools::ToolHelp& Help()
             {"TARVO_OPENCL_LIBRARY", "the OpenCL driver library the plug-in opens (default: the vendor paths, then "
                                      "the ICD loader)"},
             {"TARVO_OPENCL_DEVICE_TYPE", "gpu, cpu, accelerator or all, when --device is not given"},
+            {"TARVO_ALIGNED_COORDINATES", "half or float: how aligned corners compute their coordinates (shown; "
+                                          "on a device the system parameter persist.tarvo.aligned_coordinates)"},
         },
         {
             {0, "every expected entry point is there and both roads pass"},
@@ -330,6 +349,7 @@ int main(int argc, char** argv)
     if (void* fn = find("Finalize")) {
         std::printf("  Finalize returned %u\n", reinterpret_cast<zu::FinalizeFunc>(fn)());
     }
+    PrintSettings();
     tarvo_tools::PluginServices services;
     int roadFailures = 0;
     int runFailures = 0;

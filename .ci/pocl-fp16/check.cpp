@@ -1,8 +1,10 @@
 // Launches one kernel that calls the half built-ins the project's kernels
 // need on the half-capable PoCL, and checks their results bit for bit.
-// Exit status 0 only when the device has cl_khr_fp16 and every value is right.
+// Exit status 0 only when the device has cl_khr_fp16, reports half
+// round-to-nearest with infinities and NaNs, and every value is right.
 #define CL_TARGET_OPENCL_VERSION 120
 #include <CL/cl.h>
+#include <CL/cl_ext.h> // CL_DEVICE_HALF_FP_CONFIG
 
 #include <cstdint>
 #include <cstdio>
@@ -47,6 +49,20 @@ bool Run()
     clGetDeviceInfo(device, CL_DEVICE_EXTENSIONS, sizeof(extensions) - 1, extensions, nullptr);
     if (std::strstr(extensions, "cl_khr_fp16") == nullptr) {
         std::fprintf(stderr, "pocl-fp16 check: the device lacks cl_khr_fp16\n");
+        return false;
+    }
+    // A device with cl_khr_fp16 reports at least round-to-nearest with
+    // infinities and NaNs (or round-to-zero); peers that check the flags
+    // refuse their half path otherwise.
+    cl_device_fp_config halfConfig = 0;
+    err = clGetDeviceInfo(device, CL_DEVICE_HALF_FP_CONFIG, sizeof(halfConfig), &halfConfig, nullptr);
+    if (err != CL_SUCCESS) {
+        return Fail("clGetDeviceInfo(CL_DEVICE_HALF_FP_CONFIG)", err);
+    }
+    const cl_device_fp_config wantConfig = CL_FP_ROUND_TO_NEAREST | CL_FP_INF_NAN;
+    if ((halfConfig & wantConfig) != wantConfig) {
+        std::fprintf(stderr, "pocl-fp16 check: CL_DEVICE_HALF_FP_CONFIG is 0x%llx, lacking round-to-nearest or INF/NaN\n",
+                     static_cast<unsigned long long>(halfConfig));
         return false;
     }
     cl_context context = clCreateContext(nullptr, 1, &device, nullptr, nullptr, &err);

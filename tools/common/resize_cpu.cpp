@@ -132,25 +132,31 @@ int64_t Neighbours(double coordinate, int64_t in, int64_t& hi)
     return lo;
 }
 
-std::vector<KernelTap> KernelTaps(bool alignCorners, int64_t in, int64_t out)
+// Half coordinates only for aligned corners without floatCoordinates.
+std::vector<KernelTap> KernelTaps(bool alignCorners, bool floatCoordinates, int64_t in, int64_t out)
 {
     std::vector<KernelTap> taps(static_cast<size_t>(out));
     for (int64_t o = 0; o < out; ++o) {
         KernelTap& tap = taps[static_cast<size_t>(o)];
-        if (alignCorners) {
-            const float scale = out == 1 ? 0.0F : static_cast<float>(in - 1) / static_cast<float>(out - 1);
+        const float alignedScale = out == 1 ? 0.0F : static_cast<float>(in - 1) / static_cast<float>(out - 1);
+        float coordinate = 0.0F;
+        if (alignCorners && !floatCoordinates) {
             const float index = HalfToFloat(DoubleToHalf(static_cast<double>(o)));
-            const uint16_t coordinate = FloatToHalf(index * scale);
-            const double c = ValueOf(coordinate);
+            const uint16_t half = FloatToHalf(index * alignedScale);
+            const double c = ValueOf(half);
             tap.lo = Neighbours(c, in, tap.hi);
             tap.halfWeight = DoubleToHalf(c - ValueOf(DoubleToHalf(static_cast<double>(tap.lo))));
+            continue;
+        }
+        if (alignCorners) {
+            coordinate = static_cast<float>(o) * alignedScale;
         } else {
             const float scale = static_cast<float>(in) / static_cast<float>(out);
             const float product = (static_cast<float>(o) + 0.5F) * scale;
-            const float coordinate = std::max(0.0F, product - 0.5F);
-            tap.lo = Neighbours(static_cast<double>(coordinate), in, tap.hi);
-            tap.weight = coordinate - static_cast<float>(tap.lo);
+            coordinate = std::max(0.0F, product - 0.5F);
         }
+        tap.lo = Neighbours(static_cast<double>(coordinate), in, tap.hi);
+        tap.weight = coordinate - static_cast<float>(tap.lo);
     }
     return taps;
 }
@@ -173,14 +179,15 @@ float FloatBlend(float a, float b, float w)
 
 } // namespace
 
-std::vector<uint16_t> KernelDefinitionResize(
-    const std::array<int64_t, 4>& in, const std::vector<uint16_t>& input, int64_t outH, int64_t outW, bool alignCorners)
+std::vector<uint16_t> KernelDefinitionResize(const std::array<int64_t, 4>& in, const std::vector<uint16_t>& input,
+    int64_t outH, int64_t outW, bool alignCorners, bool floatCoordinates)
 {
     const int64_t planes = in[0] * in[1];
     const int64_t inH = in[2];
     const int64_t inW = in[3];
-    const std::vector<KernelTap> rows = KernelTaps(alignCorners, inH, outH);
-    const std::vector<KernelTap> cols = KernelTaps(alignCorners, inW, outW);
+    const bool halfArithmetic = alignCorners && !floatCoordinates;
+    const std::vector<KernelTap> rows = KernelTaps(alignCorners, floatCoordinates, inH, outH);
+    const std::vector<KernelTap> cols = KernelTaps(alignCorners, floatCoordinates, inW, outW);
     std::vector<uint16_t> out(static_cast<size_t>(planes * outH * outW));
     for (int64_t p = 0; p < planes; ++p) {
         const uint16_t* plane = input.data() + p * inH * inW;
@@ -190,7 +197,7 @@ std::vector<uint16_t> KernelDefinitionResize(
             for (int64_t x = 0; x < outW; ++x) {
                 const KernelTap& c = cols[static_cast<size_t>(x)];
                 uint16_t value;
-                if (alignCorners) {
+                if (halfArithmetic) {
                     const uint16_t top = HalfBlend(at(r.lo, c.lo), at(r.lo, c.hi), c.halfWeight);
                     const uint16_t bottom = HalfBlend(at(r.hi, c.lo), at(r.hi, c.hi), c.halfWeight);
                     value = HalfBlend(top, bottom, r.halfWeight);
@@ -232,9 +239,9 @@ double HalfStepAtLargest(const std::vector<uint16_t>& values)
     return std::ldexp(1.0, std::ilogb(largest) - 10);
 }
 
-double DefaultTolerance(const std::vector<uint16_t>& input, bool alignCorners)
+double DefaultTolerance(const std::vector<uint16_t>& input, bool alignCorners, bool floatCoordinates)
 {
-    return (alignCorners ? 4.0 : 1.0) * HalfStepAtLargest(input);
+    return (alignCorners && !floatCoordinates ? 4.0 : 1.0) * HalfStepAtLargest(input);
 }
 
 } // namespace tarvo_tools

@@ -29,10 +29,12 @@ std::vector<double> ResizeReference(const std::array<int64_t, 4>& in, const std:
 // (in - 1) / (out - 1) (0 for one output sample); the coordinate is the
 // index as a half times the scale, formed in float and kept as a half; the
 // weight and the blend (b - a) * w + a are half operations, each rounded
-// once to nearest even. Neighbours: floor of the coordinate, kept inside
-// the source, and the next one clamped to the last.
+// once to nearest even. Aligned with `floatCoordinates`
+// ("BilinearAlignCornersFloat"): the same scale, the coordinate the index
+// times the scale in float, then as plain mode. Neighbours: floor of the
+// coordinate, kept inside the source, and the next one clamped to the last.
 std::vector<uint16_t> KernelDefinitionResize(const std::array<int64_t, 4>& in, const std::vector<uint16_t>& input,
-    int64_t outH, int64_t outW, bool alignCorners);
+    int64_t outH, int64_t outW, bool alignCorners, bool floatCoordinates);
 
 // How far a result is from a reference. Finite and non-finite values are
 // compared apart: a position where only one side is finite, or where they
@@ -58,11 +60,12 @@ ErrorSummary CompareWithReference(const std::vector<uint16_t>& result, const std
 double HalfStepAtLargest(const std::vector<uint16_t>& values);
 
 // The verdict's default tolerance against KernelDefinitionResize: one half
-// step at the input's largest magnitude in plain mode (the float result
-// rounds to half once, and a fused multiply-add may round the other way),
-// four in aligned mode (two blend stages in half, whose multiply-adds a
-// device may fuse, each moving a result by up to about 1.5 steps).
-double DefaultTolerance(const std::vector<uint16_t>& input, bool alignCorners);
+// step at the input's largest magnitude in plain mode and aligned with
+// `floatCoordinates` (the float result rounds to half once, and a fused
+// multiply-add may round the other way), four in aligned mode with half
+// coordinates (two blend stages in half, whose multiply-adds a device may
+// fuse, each moving a result by up to about 1.5 steps).
+double DefaultTolerance(const std::vector<uint16_t>& input, bool alignCorners, bool floatCoordinates);
 
 } // namespace tarvo_tools
 

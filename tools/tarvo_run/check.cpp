@@ -61,11 +61,11 @@ std::string Position(const Shape4& shape, int64_t index)
            ")";
 }
 
-Verdict Judge(const tarvo_tools::Tensor& input, const Shape4& output, bool alignCorners,
+Verdict Judge(const tarvo_tools::Tensor& input, const Shape4& output, bool alignCorners, bool floatCoordinates,
     const std::vector<uint16_t>& result, double tolerance, const std::string& errorMapPath)
 {
-    const std::vector<uint16_t> definition =
-        tarvo_tools::KernelDefinitionResize(input.shape, input.half, output[2], output[3], alignCorners);
+    const std::vector<uint16_t> definition = tarvo_tools::KernelDefinitionResize(
+        input.shape, input.half, output[2], output[3], alignCorners, floatCoordinates);
     const std::vector<double> exact =
         tarvo_tools::ResizeReference(input.shape, input.half, output[2], output[3], alignCorners);
     Verdict verdict;
@@ -74,7 +74,9 @@ Verdict Judge(const tarvo_tools::Tensor& input, const Shape4& output, bool align
     verdict.definitionGap = tarvo_tools::CompareWithReference(definition, exact);
     verdict.halfStep = tarvo_tools::HalfStepAtLargest(input.half);
     verdict.toleranceGiven = tolerance >= 0.0;
-    verdict.tolerance = verdict.toleranceGiven ? tolerance : tarvo_tools::DefaultTolerance(input.half, alignCorners);
+    verdict.tolerance = verdict.toleranceGiven
+        ? tolerance
+        : tarvo_tools::DefaultTolerance(input.half, alignCorners, floatCoordinates);
     verdict.pass = verdict.kernel.nonFiniteDiffer == 0 && verdict.kernel.largestAbsolute <= verdict.tolerance;
     if (!errorMapPath.empty()) {
         WriteErrorMap(errorMapPath, output, result, definition, verdict.kernel.largestAbsolute);

@@ -25,9 +25,10 @@ struct Verdict {
     bool pass = false;
 };
 
-// `tolerance` < 0 takes the default of the mode. With a non-empty
-// `errorMapPath`, writes the map (bad usage when it cannot be written).
-Verdict Judge(const tarvo_tools::Tensor& input, const Shape4& output, bool alignCorners,
+// `tolerance` < 0 takes the default of the mode; `floatCoordinates` is the
+// aligned mode that ran. With a non-empty `errorMapPath`, writes the map (bad
+// usage when it cannot be written).
+Verdict Judge(const tarvo_tools::Tensor& input, const Shape4& output, bool alignCorners, bool floatCoordinates,
     const std::vector<uint16_t>& result, double tolerance, const std::string& errorMapPath);
 
 // "(n, c, h, w)" of a position in an NCHW tensor of `shape`.

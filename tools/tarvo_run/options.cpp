@@ -77,6 +77,8 @@ const tarvo_tools::ToolHelp& Help()
             {"TARVO_PROGRAM_CACHE_DIR", "the plug-in's program cache; when set (even empty) it wins over "
                                         "tarvo-run's default, not over --no-program-cache"},
             {"XDG_CACHE_HOME", "the program cache is $XDG_CACHE_HOME/tarvo, else ~/.cache/tarvo"},
+            {"TARVO_ALIGNED_COORDINATES", "half or float, when --aligned-coordinates is not given (on a device: the "
+                                          "system parameter persist.tarvo.aligned_coordinates)"},
         },
         {
             {0, "the result is within the tolerance of the kernel's definition (or --no-check)"},
@@ -114,6 +116,13 @@ int ParseOptions(int argc, char** argv, Options& o)
         ->type_name("HxW")
         ->default_str("448x448 for the default job");
     app.add_flag("--align-corners", o.alignCorners, "set \"align_corners\" on the resize node");
+    app.add_option("--aligned-coordinates", o.alignedCoordinates,
+           "how aligned corners compute coordinates, weights and blend: half (kernel \"BilinearAlignCorners\") or "
+           "float (\"BilinearAlignCornersFloat\", rounded to half once); sets TARVO_ALIGNED_COORDINATES for the "
+           "run")
+        ->type_name("MODE")
+        ->default_str("TARVO_ALIGNED_COORDINATES, else half")
+        ->check(CLI::IsMember({"half", "float"}));
     app.add_option("--output", o.output,
            "write the result: .npy (float16, NCHW) or .png (clamped to [0, 1], x 255); for the default job the "
            "directory for its PNGs")
@@ -126,7 +135,8 @@ int ParseOptions(int argc, char** argv, Options& o)
     auto* tolerance = app.add_option("--tolerance", toleranceText,
                               "largest error against the kernel's definition that passes")
                           ->type_name("X")
-                          ->default_str("1 half step at the input's largest magnitude plain, 4 aligned");
+                          ->default_str("1 half step at the input's largest magnitude plain and aligned in "
+                                        "float coordinates, 4 aligned in half");
     auto* iterations = app.add_option("--iterations", iterationsText, "timed Execute runs")
                            ->type_name("N")
                            ->default_str("1");

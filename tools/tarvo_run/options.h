@@ -30,6 +30,7 @@ struct Options {
     bool json = false;
     bool noCheck = false;
     bool noProgramCache = false;
+    std::string alignedCoordinates; // half or float; empty: TARVO_ALIGNED_COORDINATES, else half
 };
 
 // Fills `options` from the command line. Returns -1 to go on, or the exit

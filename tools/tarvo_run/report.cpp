@@ -61,8 +61,9 @@ std::string ToleranceText(const RunReport& r)
     if (v.toleranceGiven) {
         std::snprintf(text, sizeof(text), "tolerance %.6g, from --tolerance", v.tolerance);
     } else {
+        const bool halfArithmetic = r.mode.alignCorners && !r.floatCoordinates;
         std::snprintf(text, sizeof(text), "tolerance %.6g: %d half step%s of %.6g", v.tolerance,
-            r.mode.alignCorners ? 4 : 1, r.mode.alignCorners ? "s" : "", v.halfStep);
+            halfArithmetic ? 4 : 1, halfArithmetic ? "s" : "", v.halfStep);
     }
     return text;
 }
@@ -92,11 +93,18 @@ void PrintCheck(FILE* out, const RunReport& r)
         "  exact           largest error %.6g, relative %.6g, against the double-precision resize\n",
         v.exact.largestAbsolute, v.exact.largestRelative);
     PrintNonFinite(out, r, v.exact, "the double-precision resize");
-    if (r.mode.alignCorners) {
+    // Beyond this the half definition itself is what users see: say that the
+    // float one exists.
+    constexpr double FAR_FROM_EXACT = 1e-2;
+    if (r.mode.alignCorners && !r.floatCoordinates) {
         std::fprintf(out,
             "  note            aligned corners: the kernel's definition (half-precision coordinates, weights and "
-            "blend) is itself up to %.6g from the double-precision resize of this input\n",
-            v.definitionGap.largestAbsolute);
+            "blend) is itself up to %.6g from the double-precision resize of this input%s\n",
+            v.definitionGap.largestAbsolute,
+            v.definitionGap.largestAbsolute > FAR_FROM_EXACT
+                ? "; --aligned-coordinates float (on a device the system parameter "
+                  "persist.tarvo.aligned_coordinates) computes them in float, rounded to half once"
+                : "");
     }
 }
 
@@ -121,6 +129,7 @@ Json ReportJson(const RunReport& r)
     Json run;
     run["mode"] = r.mode.name;
     run["align_corners"] = r.mode.alignCorners;
+    run["aligned_coordinates"] = r.mode.alignCorners ? Json(r.floatCoordinates ? "float" : "half") : Json(nullptr);
     run["model_name"] = r.modelName;
     run["input_shape"] = std::vector<int64_t>(r.input.begin(), r.input.end());
     run["output_shape"] = std::vector<int64_t>(r.output.begin(), r.output.end());
@@ -245,6 +254,9 @@ void PrintHeader(const Session& session, const Plan& plan)
     if (!session.deviceNote.empty()) {
         std::fprintf(out, "note: %s\n", session.deviceNote.c_str());
     }
+    if (!session.alignedNote.empty()) {
+        std::fprintf(out, "note: %s\n", session.alignedNote.c_str());
+    }
     const std::string& type = session.deviceType;
     const std::string which = type == "all" ? "first device of any type" : "first " + type + " device";
     std::fprintf(out, "device: %s \"%s\" (%s, from %s), %s\n", device.kind.c_str(), device.name.c_str(),
@@ -261,8 +273,9 @@ void PrintHeader(const Session& session, const Plan& plan)
 void PrintReport(const Session& session, const RunReport& r)
 {
     FILE* out = session.human;
-    std::fprintf(out, "\n%s resize: %s -> %s (align_corners %s)\n", r.mode.name.c_str(), Describe(r.input).c_str(),
-        Describe(r.output).c_str(), r.mode.alignCorners ? "on" : "off");
+    std::fprintf(out, "\n%s resize: %s -> %s (align_corners %s%s)\n", r.mode.name.c_str(), Describe(r.input).c_str(),
+        Describe(r.output).c_str(), r.mode.alignCorners ? "on" : "off",
+        !r.mode.alignCorners ? "" : r.floatCoordinates ? ", float coordinates" : ", half coordinates");
     if (r.loaded) {
         std::fprintf(out, "  compile road    RestoreFromBuffer (%zu bytes from %s), CheckCompatibility: compatible\n",
             r.targetBytes, session.options.load.c_str());

@@ -286,6 +286,23 @@ std::string DeviceTypeFromEnvironment(const Options& o, std::string& note)
     return "gpu";
 }
 
+// The plug-in reads TARVO_ALIGNED_COORDINATES at each Init: --aligned-coordinates
+// sets it; otherwise the verdict follows what the plug-in makes of the
+// environment's value.
+tarvo::AlignedCoordinates AlignedCoordinatesFromEnvironment(const Options& o, std::string& note)
+{
+    if (!o.alignedCoordinates.empty()) {
+        (void)setenv(tarvo::ALIGNED_COORDINATES_ENV, o.alignedCoordinates.c_str(), 1);
+    }
+    const char* value = getenv(tarvo::ALIGNED_COORDINATES_ENV);
+    tarvo::AlignedCoordinates mode = tarvo::AlignedCoordinates::HALF;
+    if (!tarvo::ParseAlignedCoordinates(value, mode)) {
+        note = std::string(tarvo::ALIGNED_COORDINATES_ENV) + "=" + value +
+               " is neither half nor float; the plug-in uses half";
+    }
+    return mode;
+}
+
 } // namespace
 
 TempFile::~TempFile()
@@ -311,6 +328,7 @@ void StartSession(const Options& o, const Plan& plan, Session& session)
         (void)setenv("TRACE_ENGINE_FILE", session.tracePath.c_str(), 1);
     }
     session.deviceType = DeviceTypeFromEnvironment(o, session.deviceNote);
+    session.alignedCoordinates = AlignedCoordinatesFromEnvironment(o, session.alignedNote);
     session.device = QueryDevice(session.deviceType);
     const DeviceInfo& device = session.device;
     if (!device.found) {
@@ -365,6 +383,7 @@ RunReport RunMode(Session& session, const Plan& plan, const Mode& mode)
     const Options& o = session.options;
     RunReport report;
     report.mode = mode;
+    report.floatCoordinates = mode.alignCorners && session.alignedCoordinates == tarvo::AlignedCoordinates::FLOAT;
     // Unique to the process: the dump files of runs side by side never mix.
     report.modelName = "tarvo_run_" + std::to_string(getpid()) + "_" + mode.name;
     report.input = plan.input.shape;
@@ -384,7 +403,8 @@ RunReport RunMode(Session& session, const Plan& plan, const Mode& mode)
     std::vector<uint16_t> result;
     ExecutionRoad(session, target, plan.input, result, report);
     if (!o.noCheck) {
-        report.verdict = Judge(plan.input, plan.output, mode.alignCorners, result, o.tolerance, mode.errorMapPath);
+        report.verdict = Judge(plan.input, plan.output, mode.alignCorners, report.floatCoordinates, result,
+                               o.tolerance, mode.errorMapPath);
         report.checked = true;
     }
     if (!mode.outputPath.empty()) {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "cls/tarvo/execute/op_executor/aligned_coordinates.h"
 #include "tools/common/trace_reader.h"
 #include "tools/tarvo_run/check.h"
 #include "tools/tarvo_run/dump_files.h"
@@ -35,6 +36,8 @@ struct Session {
     FILE* human = stdout; // stderr with --json
     std::string deviceType; // what the plug-in is asked for
     std::string deviceNote; // empty, or why the environment's type is not used
+    tarvo::AlignedCoordinates alignedCoordinates = tarvo::AlignedCoordinates::HALF; // what aligned nodes run
+    std::string alignedNote; // empty, or why the environment's value is not used
     DeviceInfo device;
     Plugin plugin;
     std::string tracePath; // empty: profiling off
@@ -55,6 +58,7 @@ struct NodeRecord {
 
 struct RunReport {
     Mode mode;
+    bool floatCoordinates = false; // aligned corners in float coordinates
     std::string modelName; // unique to the process
     Shape4 input{};
     Shape4 output{};

@@ -33,6 +33,7 @@ std::map<std::string, std::string> LoadOpTypeAdapter()
         adapter = {
             {"Bilinear", "upsample"},
             {"BilinearAlignCorners", "upsample"},
+            {"BilinearAlignCornersFloat", "upsample"},
             {"NCHWBufferToImage", "buffer2image"},
             {"ImageToNCHWBuffer", "image2buffer"},
         };

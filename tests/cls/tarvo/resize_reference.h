@@ -305,9 +305,12 @@ struct ResizeComparison {
 // tolerance. With aligned corners a whole source coordinate (all four corners
 // among them) is held exactly by the half, however inexact the float scale:
 // the weights are 0 and the source element must come through bit for bit.
-// Stops at the first mismatch.
+// A `fixedTolerance` above 0 holds every element to that instead, with no
+// exact corners (for aligned corners computed in float and rounded to half
+// once: one half step at the input's largest magnitude). Stops at the first
+// mismatch.
 inline ResizeComparison CompareResize(const Dims& in, const std::vector<uint16_t>& input, int outH, int outW,
-    bool alignCorners, const std::vector<uint16_t>& result)
+    bool alignCorners, const std::vector<uint16_t>& result, double fixedTolerance = 0.0)
 {
     ResizeComparison cmp;
     const Dims out = {in.n, in.c, outH, outW};
@@ -331,11 +334,12 @@ inline ResizeComparison CompareResize(const Dims& in, const std::vector<uint16_t
                     const BilinearSample s = BilinearAt(in, src, alignCorners, outH, outW, b, ch, oh, ow);
                     const uint16_t bits = result[out.Index(b, ch, oh, ow)];
                     const double got = HalfToDouble(bits);
-                    const double tol = tolerance.Of(s.ref, b, ch, s.sh, s.sw);
+                    const bool fixed = fixedTolerance > 0.0;
+                    const double tol = fixed ? fixedTolerance : tolerance.Of(s.ref, b, ch, s.sh, s.sw);
                     const double deviation = std::fabs(got - s.ref);
                     cmp.largestDeviation = std::max(cmp.largestDeviation, deviation);
                     cmp.largestShare = std::max(cmp.largestShare, deviation / tol);
-                    const bool whole = alignCorners && s.sh == s.h0 && s.sw == s.w0;
+                    const bool whole = !fixed && alignCorners && s.sh == s.h0 && s.sw == s.w0;
                     const uint16_t source = input[in.Index(b, ch, s.h0, s.w0)];
                     std::ostringstream os;
                     os << "(" << b << ", " << ch << ", " << oh << ", " << ow << "): ";

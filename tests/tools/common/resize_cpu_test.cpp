@@ -53,6 +53,7 @@ TEST(CompareWithReference, CountsFiniteAndNonFiniteApart)
 struct KernelCase {
     const char* name;
     bool alignCorners;
+    bool floatCoordinates;
     std::vector<double> row; // 1x1x1xW
     int64_t outW;
     std::vector<double> want; // worked by hand from the definition
@@ -62,14 +63,20 @@ TEST(KernelDefinitionResize, RowsWorkedByHand)
 {
     const KernelCase cases[] = {
         // Scale 0.5: coordinates -0.25 (raised to 0), 0.25, 0.75, 1.25 (its upper neighbour clamped).
-        {"plain doubling", false, {0.0, 1.0}, 4, {0.0, 0.25, 0.75, 1.0}},
+        {"plain doubling", false, false, {0.0, 1.0}, 4, {0.0, 0.25, 0.75, 1.0}},
         // Scale 1/3 in float; the coordinates 1/3 and 2/3 kept as halves,
         // 0x3555 = 0.333251953125 and 0x3955 = 0.66650390625, are the weights.
-        {"aligned, half coordinates", true, {0.0, 1.0}, 4, {0.0, 0.333251953125, 0.66650390625, 1.0}},
+        {"aligned, half coordinates", true, false, {0.0, 1.0}, 4, {0.0, 0.333251953125, 0.66650390625, 1.0}},
         // Each blend step rounds: 3 - 1 = 2, 2 x 0x3555 = 0.66650390625, + 1 = 1.6665039 -> 0x3eaa = 1.666015625.
-        {"aligned, blend rounded", true, {1.0, 3.0}, 4, {1.0, 1.666015625, 2.33203125, 3.0}},
+        {"aligned, blend rounded", true, false, {1.0, 3.0}, 4, {1.0, 1.666015625, 2.33203125, 3.0}},
+        // Float coordinates 0.33333334 and 0.6666667: 1 + 2 x 0.33333334 = 1.6666667 rounds once, to
+        // 1.6669921875 (0x3eab), and 2.3333335 to 2.333984375.
+        {"aligned, float coordinates", true, true, {1.0, 3.0}, 4, {1.0, 1.6669921875, 2.333984375, 3.0}},
         // One output sample takes the first source sample.
-        {"aligned, one sample", true, {0.5, 1.0, 2.0}, 1, {0.5}},
+        {"aligned, one sample", true, false, {0.5, 1.0, 2.0}, 1, {0.5}},
+        {"aligned, float coordinates, one sample", true, true, {0.5, 1.0, 2.0}, 1, {0.5}},
+        // One source sample: scale 0, every output is it.
+        {"aligned, float coordinates, one source sample", true, true, {0.75}, 3, {0.75, 0.75, 0.75}},
     };
     for (const KernelCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -78,7 +85,7 @@ TEST(KernelDefinitionResize, RowsWorkedByHand)
             input.push_back(NearestHalf(v));
         }
         const std::vector<uint16_t> got = tarvo_tools::KernelDefinitionResize(
-            {1, 1, 1, static_cast<int64_t>(c.row.size())}, input, 1, c.outW, c.alignCorners);
+            {1, 1, 1, static_cast<int64_t>(c.row.size())}, input, 1, c.outW, c.alignCorners, c.floatCoordinates);
         ASSERT_EQ(got.size(), c.want.size());
         for (size_t i = 0; i < got.size(); ++i) {
             EXPECT_EQ(tarvo_test::HalfValue(got[i]), c.want[i]) << "column " << i;
@@ -89,10 +96,11 @@ TEST(KernelDefinitionResize, RowsWorkedByHand)
 TEST(DefaultTolerance, HalfStepsAtTheLargestInput)
 {
     const std::vector<uint16_t> unit = {NearestHalf(0.1), NearestHalf(-0.75), NearestHalf(0.5)};
-    EXPECT_EQ(tarvo_tools::DefaultTolerance(unit, false), std::ldexp(1.0, -11));
-    EXPECT_EQ(tarvo_tools::DefaultTolerance(unit, true), 4 * std::ldexp(1.0, -11));
+    EXPECT_EQ(tarvo_tools::DefaultTolerance(unit, false, false), std::ldexp(1.0, -11));
+    EXPECT_EQ(tarvo_tools::DefaultTolerance(unit, true, false), 4 * std::ldexp(1.0, -11));
+    EXPECT_EQ(tarvo_tools::DefaultTolerance(unit, true, true), std::ldexp(1.0, -11)); // float, as plain
     const std::vector<uint16_t> big = {NearestHalf(300.0), NearestHalf(INF)};
-    EXPECT_EQ(tarvo_tools::DefaultTolerance(big, false), 0.25); // 256 to 512: steps of 2^-2
+    EXPECT_EQ(tarvo_tools::DefaultTolerance(big, false, false), 0.25); // 256 to 512: steps of 2^-2
 }
 
 } // namespace

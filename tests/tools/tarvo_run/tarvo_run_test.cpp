@@ -34,7 +34,8 @@ using tarvo_test::RunTool;
 using tarvo_test::ToolResult;
 
 // PoCL through the ICD loader's usual path; nothing inherited from the shell.
-const std::vector<std::string> POCL_ENV = {"TARVO_OPENCL_LIBRARY=", "TARVO_OPENCL_DEVICE_TYPE=", "TRACE_ENGINE_FILE="};
+const std::vector<std::string> POCL_ENV = {"TARVO_OPENCL_LIBRARY=", "TARVO_OPENCL_DEVICE_TYPE=", "TRACE_ENGINE_FILE=",
+    "TARVO_ALIGNED_COORDINATES="};
 
 class TempDir {
 public:
@@ -136,15 +137,18 @@ struct MainCase {
     int outH;
     int outW;
     bool align;
+    const char* coordinates; // --aligned-coordinates, null: not given (half)
 };
 
 const MainCase MAIN_CASES[] = {
-    {"seeded plain", Source::Seeded, {1, 3, 9, 7}, 17, 5, false},
-    {"seeded aligned", Source::Seeded, {2, 5, 6, 8}, 3, 13, true},
-    {"npy float16 plain", Source::Npy16, {1, 4, 5, 6}, 10, 12, false},
-    {"npy float32 aligned", Source::Npy32, {2, 3, 4, 4}, 7, 9, true},
-    {"png rgb plain", Source::Png, {1, 3, 6, 5}, 12, 10, false},
-    {"png gray aligned", Source::Png, {1, 1, 7, 3}, 4, 8, true},
+    {"seeded plain", Source::Seeded, {1, 3, 9, 7}, 17, 5, false, nullptr},
+    {"seeded aligned", Source::Seeded, {2, 5, 6, 8}, 3, 13, true, nullptr},
+    {"seeded aligned, float coordinates", Source::Seeded, {2, 5, 6, 8}, 3, 13, true, "float"},
+    {"npy float16 plain", Source::Npy16, {1, 4, 5, 6}, 10, 12, false, nullptr},
+    {"npy float32 aligned", Source::Npy32, {2, 3, 4, 4}, 7, 9, true, "half"},
+    {"npy float32 aligned, float coordinates", Source::Npy32, {2, 3, 4, 4}, 7, 9, true, "float"},
+    {"png rgb plain", Source::Png, {1, 3, 6, 5}, 12, 10, false, nullptr},
+    {"png gray aligned", Source::Png, {1, 1, 7, 3}, 4, 8, true, nullptr},
 };
 
 TEST(TarvoRunPocl, ResultsMatchTheDoubleReference)
@@ -192,14 +196,23 @@ TEST(TarvoRunPocl, ResultsMatchTheDoubleReference)
         if (c.align) {
             args.push_back("--align-corners");
         }
+        if (c.coordinates != nullptr) {
+            args.insert(args.end(), {"--aligned-coordinates", c.coordinates});
+        }
         const ToolResult r = RunTarvo(args);
         ASSERT_EQ(r.status, 0) << Describe(r);
         std::string problem;
         const Dims out = {c.in.n, c.in.c, c.outH, c.outW};
         const std::vector<uint16_t> result = ReadResult(output, out, problem);
         ASSERT_TRUE(problem.empty()) << problem;
-        const tarvo_test::ResizeComparison cmp =
-            tarvo_test::CompareResize(c.in, input, c.outH, c.outW, c.align, result);
+        // Float coordinates: one half step at the input's largest magnitude.
+        const bool floatCoordinates = c.align && c.coordinates != nullptr && std::strcmp(c.coordinates, "float") == 0;
+        double largest = 0.0;
+        for (uint16_t v : input) {
+            largest = std::max(largest, std::fabs(tarvo_test::HalfToDouble(v)));
+        }
+        const tarvo_test::ResizeComparison cmp = tarvo_test::CompareResize(
+            c.in, input, c.outH, c.outW, c.align, result, floatCoordinates ? tarvo_test::HalfUlp(largest) : 0.0);
         EXPECT_TRUE(cmp.ok) << "first mismatch " << cmp.firstMismatch;
         // The tool's own reference agrees with ours on the largest error, and
         // the result is within the tolerance of the kernel's definition.
@@ -208,6 +221,11 @@ TEST(TarvoRunPocl, ResultsMatchTheDoubleReference)
         const double reported = check["double_reference"]["max_abs_error"].get<double>();
         EXPECT_EQ(summary["pass"], true);
         EXPECT_EQ(check["pass"], true);
+        const nlohmann::json coordinates = c.align ? nlohmann::json(floatCoordinates ? "float" : "half") : nullptr;
+        EXPECT_EQ(summary["runs"][0]["aligned_coordinates"], coordinates);
+        if (floatCoordinates) {
+            EXPECT_EQ(check["tolerance"], check["half_step"]) << "one half step, as plain mode";
+        }
         EXPECT_LE(check["kernel_definition"]["max_abs_error"].get<double>(), check["tolerance"].get<double>());
         EXPECT_EQ(summary["runs"][0]["output"], dir / "out\xef\xbf\xbd.npy"); // U+FFFD in place of the byte
         EXPECT_NEAR(reported, cmp.largestDeviation, 1e-9 + 1e-9 * cmp.largestDeviation);
@@ -239,6 +257,54 @@ TEST(TarvoRunPocl, SavedTargetRunsBitIdenticalWithoutCompiling)
         ASSERT_EQ(a[i], b[i]) << "index " << i;
         ASSERT_EQ(a[i], c[i]) << "index " << i;
     }
+}
+
+// The aligned mode the plug-in runs, from --aligned-coordinates or else the
+// environment as the plug-in reads it; the verdict and the summary follow it.
+TEST(TarvoRunPocl, AlignedCoordinatesComeFromTheOptionOrTheEnvironment)
+{
+    struct Case {
+        const char* env;    // TARVO_ALIGNED_COORDINATES, "": unset
+        const char* option; // --aligned-coordinates, null: not given
+        const char* runs;
+        const char* note; // in the header, null: none
+    };
+    const Case cases[] = {
+        {"float", nullptr, "float", nullptr},
+        {"half", "float", "float", nullptr},
+        {"float", "half", "half", nullptr},
+        {"", nullptr, "half", nullptr},
+        {"fast", nullptr, "half", "note: TARVO_ALIGNED_COORDINATES=fast is neither half nor float; the plug-in uses half"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("TARVO_ALIGNED_COORDINATES=") + c.env + ", option " + (c.option ? c.option : "none"));
+        std::vector<std::string> args = {"--device", "cpu", "--shape", "1x3x9x7", "--size", "17x13", "--align-corners",
+            "--json"};
+        if (c.option != nullptr) {
+            args.insert(args.end(), {"--aligned-coordinates", c.option});
+        }
+        std::vector<std::string> env = POCL_ENV;
+        env.back() = std::string("TARVO_ALIGNED_COORDINATES=") + c.env; // "" unsets it
+        const ToolResult r = RunTarvo(args, env);
+        ASSERT_EQ(r.status, 0) << Describe(r);
+        const nlohmann::json s = nlohmann::json::parse(r.out);
+        EXPECT_EQ(s["runs"][0]["aligned_coordinates"], c.runs);
+        EXPECT_EQ(s["runs"][0]["check"]["pass"], true);
+        const std::string header = std::string("(align_corners on, ") + c.runs + " coordinates)";
+        EXPECT_NE(r.err.find(header), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("note: TARVO_ALIGNED_COORDINATES") != std::string::npos, c.note != nullptr) << r.err;
+        if (c.note != nullptr) {
+            EXPECT_NE(r.err.find(c.note), std::string::npos) << r.err;
+        }
+    }
+    // A half definition close to the exact resize (a constant input) names no other mode.
+    TempDir dir;
+    const std::vector<uint16_t> constant(1 * 2 * 5 * 4, 0x3800);
+    WriteNpy(dir / "in.npy", "<f2", {1, 2, 5, 4}, constant.data(), constant.size() * 2);
+    const ToolResult r = RunTarvo({"--device", "cpu", "--input", dir / "in.npy", "--size", "9x7", "--align-corners"});
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    EXPECT_NE(r.out.find("is itself up to 0 from the double-precision resize of this input\n"), std::string::npos)
+        << r.out;
 }
 
 TEST(TarvoRunPocl, JsonSummaryWithIterations)
@@ -421,6 +487,11 @@ TEST(TarvoRunPocl, DefaultJobWritesItsInputAndBothModesAsPng)
     EXPECT_LT(aligned["kernel_definition"]["max_abs_error"].get<double>() * 10,
         aligned["double_reference"]["max_abs_error"].get<double>()) << aligned;
     EXPECT_NE(r.err.find("the kernel's definition (half-precision coordinates, weights and blend) is itself up to"),
+        std::string::npos) << r.err;
+    // The test image's edges put the half definition above 1e-2 from the exact resize.
+    EXPECT_GT(aligned["definition_vs_double"]["max_abs_error"].get<double>(), 1e-2);
+    EXPECT_NE(r.err.find("; --aligned-coordinates float (on a device the system parameter "
+                         "persist.tarvo.aligned_coordinates) computes them in float"),
         std::string::npos) << r.err;
 
     // The input's values are 8-bit levels, so input.png holds it exactly.
@@ -689,7 +760,7 @@ TEST(TarvoRunUsage, VersionAndHelp)
     EXPECT_EQ(help.status, 0);
     for (const char* option : {"--library", "--input", "--shape", "--seed", "--size", "--align-corners", "--output",
              "--iterations", "--save", "--load", "--profile", "--dump", "--device", "--log-level", "--json",
-             "--no-check", "--help", "--version"}) {
+             "--no-check", "--aligned-coordinates", "TARVO_ALIGNED_COORDINATES", "--help", "--version"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     }
 }
@@ -781,6 +852,8 @@ TEST(TarvoRunUsage, EveryBadInputGetsOneSentence)
         {"input and shape", {"--shape", "1x3x4x4", "--input", "@/x.npy", "--size", "4x4"}, POCL_ENV, 2, {"excludes"}},
         {"device unknown", {"--device", "tpu"}, POCL_ENV, 2, {"--device", "tpu"}},
         {"log level unknown", {"--log-level", "loud"}, POCL_ENV, 2, {"--log-level"}},
+        {"aligned coordinates unknown", {"--aligned-coordinates", "double"}, POCL_ENV, 2,
+            {"--aligned-coordinates", "double"}},
         {"unknown option", {"--frobnicate"}, POCL_ENV, 2, {"unknown option --frobnicate (see tarvo-run --help)"}},
         {"near option", {"--shape", "1x3x4x4", "--sise", "4x4"}, POCL_ENV, 2,
             {"unknown option --sise; did you mean --size?"}},

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "cls/tarvo/execute/op_executor/aligned_coordinates.h"
 #include "cls/tarvo/execute/op_executor/op_executor_factory.h"
 #include "cls/tarvo/opencl/opencl_kernel_mngr.h"
 #include "infra/log/vexa_log.h"
@@ -55,8 +56,14 @@ uint32_t ResizeBilinearOpExecutor::Init()
     const int64_t inW = inShape.GetDim(3);
     const int64_t outH = outShape.GetDim(2);
     const int64_t outW = outShape.GetDim(3);
+    // Read at each Init of an aligned node only: a changed setting takes
+    // effect for the executors initialised after it, and plain nodes never
+    // warn about it.
+    const AlignedCoordinates coordinates =
+        alignCorners ? ReadAlignedCoordinatesSetting() : AlignedCoordinates::HALF;
+    const char* kernelName = alignCorners ? AlignedCornersKernel(coordinates) : "Bilinear";
     OpenclKernelMngr& kernels = OpenclKernelMngr::GetInstance();
-    uint32_t ret = kernels.GetKernel(alignCorners ? "BilinearAlignCorners" : "Bilinear", kernel_);
+    uint32_t ret = kernels.GetKernel(kernelName, kernel_);
     float hScale = ResizeScale(inH, outH, alignCorners);
     float wScale = ResizeScale(inW, outW, alignCorners);
     if (ret != vexa::SUCCESS) {
@@ -95,6 +102,10 @@ uint32_t ResizeBilinearOpExecutor::Init()
     (void)kernels.SetKernelArg(kernel_, 7, sizeof(int32_t), &iw);
     (void)kernels.SetKernelArg(kernel_, 8, sizeof(int32_t), &oh);
     (void)kernels.SetKernelArg(kernel_, 9, sizeof(int32_t), &ow);
+    if (alignCorners) {
+        TARVO_LOGI("node %s: aligned corners, %s coordinates, kernel %s", opDesc_->GetName().c_str(),
+                   AlignedCoordinatesName(coordinates), kernelName);
+    }
     isInit_ = true;
     return vexa::SUCCESS;
 }

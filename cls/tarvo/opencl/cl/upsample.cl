@@ -55,26 +55,21 @@ DEFINE_ROUND_TO_HALF(RoundToHalf8, float8, Half8)
 #endif
 #endif
 
-// Where work-item (x, y) of a resize kernel stands: pixel = (x, y), its
-// destination column ow and row oh, and the source image origin of the same
-// channel block (x / out_w) and batch (y / out_h). False outside the bounds:
-// such a work-item does nothing.
-bool DestinationPosition(int global_size_dim0, int global_size_dim1, int input_h, int input_w, int out_h,
-                         int out_w, int2* pixel, int* ow, int* oh, int2* origin)
-{
-    const int x = get_global_id(0);
-    const int y = get_global_id(1);
-    if (x >= global_size_dim0 || y >= global_size_dim1) {
-        return false;
-    }
-    // Integer division: the row's quotient is the same for a whole row of
-    // work-items, and the compiler takes it out of the loop over them.
-    *pixel = (int2)(x, y);
-    *ow = x % out_w;
-    *oh = y % out_h;
-    *origin = (int2)(mul24(x / out_w, input_w), mul24(y / out_h, input_h));
-    return true;
-}
+// Where work-item (x, y) of a resize kernel stands: declares pixel = (x, y),
+// its destination column ow and row oh, and origin, the source image origin
+// of the same channel block (x / out_w) and batch (y / out_h). A work-item
+// outside the bounds returns at once. A macro, not a helper with pointer
+// outputs: those become private-memory stores and loads wherever the compiler
+// does not inline the helper. The row's quotient is the same for a whole row
+// of work-items, and the compiler takes it out of the loop over them.
+#define DESTINATION_POSITION(global_size_dim0, global_size_dim1, input_h, input_w, out_h, out_w)              \
+    const int2 pixel = (int2)(get_global_id(0), get_global_id(1));                                          \
+    if (pixel.x >= (global_size_dim0) || pixel.y >= (global_size_dim1)) {                                   \
+        return;                                                                                              \
+    }                                                                                                        \
+    const int ow = pixel.x % (out_w);                                                                        \
+    const int oh = pixel.y % (out_h);                                                                        \
+    const int2 origin = (int2)(mul24(pixel.x / (out_w), (input_w)), mul24(pixel.y / (out_h), (input_h)))
 
 // The four source pixels around a sample, read with `read` (read_imagef or
 // read_imageh) into the last four arguments.
@@ -95,30 +90,13 @@ bool DestinationPosition(int global_size_dim0, int global_size_dim1, int input_h
         (out) = mad(bottom - top, (type)(h_gap), top);                                         \
     } while (0)
 
-// Half-pixel centres, float arithmetic.
-__kernel void Bilinear(__private const int global_size_dim0,
-                       __private const int global_size_dim1,
-                       __read_only image2d_t input,
-                       __write_only image2d_t output,
-                       __private const float h_scale,
-                       __private const float w_scale,
-                       __private const int input_h,
-                       __private const int input_w,
-                       __private const int out_h,
-                       __private const int out_w)
+// The bilinear sample of the source block at `origin` at the float source
+// coordinates (scale_h, scale_w), both at least 0: neighbours, weights and
+// blend in float. Returned as a value: nothing goes through private memory
+// whether or not the compiler inlines it; inlined, a launch saves the call.
+__attribute__((always_inline)) float4 SampleInFloat(__read_only image2d_t input, int2 origin, float scale_h,
+                                                    float scale_w, int input_h, int input_w)
 {
-    int2 pixel, origin;
-    int ow, oh;
-    if (!DestinationPosition(global_size_dim0, global_size_dim1, input_h, input_w, out_h, out_w, &pixel, &ow, &oh,
-                             &origin)) {
-        return;
-    }
-
-    float scale_h = ((float)oh + 0.5f) * h_scale - 0.5f;
-    float scale_w = ((float)ow + 0.5f) * w_scale - 0.5f;
-    scale_h = max(scale_h, 0.0f);
-    scale_w = max(scale_w, 0.0f);
-
     // Truncation clamped at 0 is the floor clamped at 0 (they differ only
     // below zero), without the device's floor, a library call on some.
     const int h_lf = max(0, convert_int(scale_h));
@@ -134,8 +112,47 @@ __kernel void Bilinear(__private const int global_size_dim0,
                     bottom_right);
     float4 out;
     BLEND(float4, top_left, top_right, bottom_left, bottom_right, w_gap, h_gap, out);
+    return out;
+}
 
-    write_imagef(output, pixel, out);
+// Half-pixel centres, float arithmetic.
+__kernel void Bilinear(__private const int global_size_dim0,
+                       __private const int global_size_dim1,
+                       __read_only image2d_t input,
+                       __write_only image2d_t output,
+                       __private const float h_scale,
+                       __private const float w_scale,
+                       __private const int input_h,
+                       __private const int input_w,
+                       __private const int out_h,
+                       __private const int out_w)
+{
+    DESTINATION_POSITION(global_size_dim0, global_size_dim1, input_h, input_w, out_h, out_w);
+
+    const float scale_h = max(((float)oh + 0.5f) * h_scale - 0.5f, 0.0f);
+    const float scale_w = max(((float)ow + 0.5f) * w_scale - 0.5f, 0.0f);
+    write_imagef(output, pixel, SampleInFloat(input, origin, scale_h, scale_w, input_h, input_w));
+}
+
+// Aligned corners as "Bilinear" computes: coordinates, weights and blend in
+// float (source = destination x scale, no half-pixel offset), rounded to half
+// only when the image is written.
+__kernel void BilinearAlignCornersFloat(__private const int global_size_dim0,
+                                        __private const int global_size_dim1,
+                                        __read_only image2d_t input,
+                                        __write_only image2d_t output,
+                                        __private const float h_scale,
+                                        __private const float w_scale,
+                                        __private const int input_h,
+                                        __private const int input_w,
+                                        __private const int out_h,
+                                        __private const int out_w)
+{
+    DESTINATION_POSITION(global_size_dim0, global_size_dim1, input_h, input_w, out_h, out_w);
+
+    const float scale_h = (float)oh * h_scale;
+    const float scale_w = (float)ow * w_scale;
+    write_imagef(output, pixel, SampleInFloat(input, origin, scale_h, scale_w, input_h, input_w));
 }
 
 // Aligned corners; coordinates, weights and blend in half precision.
@@ -150,12 +167,7 @@ __kernel void BilinearAlignCorners(__private const int global_size_dim0,
                                    __private const int out_h,
                                    __private const int out_w)
 {
-    int2 pixel, origin;
-    int ow, oh;
-    if (!DestinationPosition(global_size_dim0, global_size_dim1, input_h, input_w, out_h, out_w, &pixel, &ow, &oh,
-                             &origin)) {
-        return;
-    }
+    DESTINATION_POSITION(global_size_dim0, global_size_dim1, input_h, input_w, out_h, out_w);
 
     // The product is formed in float, then kept as a half.
 #ifdef TARVO_HALF_FALLBACK

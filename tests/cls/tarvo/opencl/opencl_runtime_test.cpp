@@ -299,16 +299,20 @@ TEST(FakeKernelTest, ProgramsAreBuiltOncePerProcessAndKernelsAreNot)
 
     cl_kernel bilinear = nullptr;
     cl_kernel alignCorners = nullptr;
+    cl_kernel alignCornersFloat = nullptr;
     ASSERT_EQ(kernels.GetKernel("Bilinear", bilinear), vexa::SUCCESS);
     EXPECT_EQ(FakeClLastSourceLength(), tarvo::g_opencl_program_map.at("upsample").size());
     EXPECT_EQ(FakeClLastSource(), EmbeddedText("upsample"));
     EXPECT_TRUE(FakeClLastSourceNulTerminated());
     EXPECT_EQ(FakeClLastBuildOptions(), nullptr) << "a device with cl_khr_fp16 builds without options";
     ASSERT_EQ(kernels.GetKernel("BilinearAlignCorners", alignCorners), vexa::SUCCESS);
-    EXPECT_EQ(FakeClBuildCount(), buildsBefore + 1);
+    ASSERT_EQ(kernels.GetKernel("BilinearAlignCornersFloat", alignCornersFloat), vexa::SUCCESS);
+    EXPECT_EQ(FakeClBuildCount(), buildsBefore + 1) << "one \"upsample\" for all three";
     EXPECT_NE(bilinear, alignCorners);
+    EXPECT_NE(alignCorners, alignCornersFloat);
     EXPECT_STREQ(FakeClKernelName(bilinear), "Bilinear");
     EXPECT_STREQ(FakeClKernelName(alignCorners), "BilinearAlignCorners");
+    EXPECT_STREQ(FakeClKernelName(alignCornersFloat), "BilinearAlignCornersFloat");
 
     cl_kernel first = nullptr;
     cl_kernel second = nullptr;
@@ -331,10 +335,10 @@ TEST(FakeKernelTest, ProgramsAreBuiltOncePerProcessAndKernelsAreNot)
     EXPECT_EQ(FakeClBuildCount(), buildsBefore + 2);
 
     const unsigned releasedBefore = FakeClReleased("kernel");
-    for (cl_kernel* kernel : {&bilinear, &alignCorners, &first, &second, &again}) {
+    for (cl_kernel* kernel : {&bilinear, &alignCorners, &alignCornersFloat, &first, &second, &again}) {
         kernels.ReleaseKernel(*kernel);
     }
-    EXPECT_EQ(FakeClReleased("kernel"), releasedBefore + 5);
+    EXPECT_EQ(FakeClReleased("kernel"), releasedBefore + 6);
 }
 
 TEST(FakeKernelTest, UnknownKernelBuildsNothing)

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cls/tarvo/execute/op_executor/aligned_coordinates.h"
 #include "cls/tarvo/itf_handle.h"
 #include "hilog_sink.h"
 #include "tests/cls/tarvo/compile/compile_road_support.h"
@@ -47,8 +48,9 @@ unsigned Count(const std::vector<platform::HiLogRecord>& records, const std::str
     return n;
 }
 
-// Both modes of one resize through Init and Execute; the outputs go to the
-// file OUTPUT_ENV names.
+// Plain, aligned and aligned with float coordinates (the same "upsample"
+// program, a third kernel of it) through Init and Execute; the outputs go to
+// the file OUTPUT_ENV names.
 TEST(ProgramCachePoclChild, RunBothModes)
 {
     const char* mode = std::getenv(MODE_ENV);
@@ -62,7 +64,17 @@ TEST(ProgramCachePoclChild, RunBothModes)
     (void)icdLoader;
     platform::HiLogCapture capture;
     std::vector<uint16_t> all;
-    for (bool align : {false, true}) {
+    const struct {
+        bool align;
+        const char* coordinates; // TARVO_ALIGNED_COORDINATES, null: unset
+    } modes[] = {{false, nullptr}, {true, nullptr}, {true, "float"}};
+    for (const auto& m : modes) {
+        const bool align = m.align;
+        if (m.coordinates == nullptr) {
+            ASSERT_EQ(unsetenv(tarvo::ALIGNED_COORDINATES_ENV), 0);
+        } else {
+            ASSERT_EQ(setenv(tarvo::ALIGNED_COORDINATES_ENV, m.coordinates, 1), 0);
+        }
         const std::vector<int64_t> inDims = {1, 3, 13, 17};
         const std::vector<int64_t> outDims = {1, 3, 29, 23};
         tarvo_test::GraphBuilder b("chain");
@@ -86,7 +98,10 @@ TEST(ProgramCachePoclChild, RunBothModes)
         EXPECT_EQ(executor->Finalize(), 0U);
         all.insert(all.end(), output.begin(), output.end());
     }
+    ASSERT_EQ(unsetenv(tarvo::ALIGNED_COORDINATES_ENV), 0);
     const auto records = capture.Take();
+    EXPECT_EQ(Count(records, "aligned corners, float coordinates, kernel BilinearAlignCornersFloat"), 1U)
+        << tarvo_test::DumpRecords(records);
     const std::string m = mode;
     if (m == "cold") {
         EXPECT_EQ(Count(records, "built from source and stored in the program cache"), 3U) << tarvo_test::DumpRecords(records);
@@ -122,7 +137,7 @@ TEST(ProgramCachePocl, SecondProcessLoadsFromTheCacheWithTheSameResults)
     ASSERT_EQ(RunChild("warm", dir / "cache", dir / "warm.bin"), 0);
     const std::vector<uint8_t> cold = util_test::ReadAll(dir / "cold.bin");
     const std::vector<uint8_t> warm = util_test::ReadAll(dir / "warm.bin");
-    ASSERT_EQ(cold.size(), 2U * 2 * 3 * 29 * 23);
+    ASSERT_EQ(cold.size(), 3U * 2 * 3 * 29 * 23);
     ASSERT_EQ(warm.size(), cold.size());
     for (size_t i = 0; i < cold.size(); ++i) {
         ASSERT_EQ(warm[i], cold[i]) << "first difference at byte " << i;

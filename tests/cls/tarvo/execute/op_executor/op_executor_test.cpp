@@ -4,6 +4,7 @@
 // kernels compute nothing; what is checked is what reaches the driver.
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <functional>
 #include <iomanip>
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cls/tarvo/execute/op_executor/aligned_coordinates.h"
 #include "cls/tarvo/opencl/opencl_memory_mngr.h"
 #include "fake_cl_control.h"
 #include "hilog_sink.h"
@@ -223,6 +225,37 @@ struct Wired {
     clImage input;
 };
 
+// Sets (or, given null, unsets) TARVO_ALIGNED_COORDINATES for one scope and
+// puts back what was there.
+class AlignedCoordinatesSetting {
+public:
+    explicit AlignedCoordinatesSetting(const char* value)
+    {
+        const char* old = std::getenv(tarvo::ALIGNED_COORDINATES_ENV);
+        hadOld_ = old != nullptr;
+        old_ = hadOld_ ? old : "";
+        if (value == nullptr) {
+            EXPECT_EQ(unsetenv(tarvo::ALIGNED_COORDINATES_ENV), 0);
+        } else {
+            EXPECT_EQ(setenv(tarvo::ALIGNED_COORDINATES_ENV, value, 1), 0);
+        }
+    }
+    ~AlignedCoordinatesSetting()
+    {
+        if (hadOld_) {
+            (void)setenv(tarvo::ALIGNED_COORDINATES_ENV, old_.c_str(), 1);
+        } else {
+            (void)unsetenv(tarvo::ALIGNED_COORDINATES_ENV);
+        }
+    }
+    AlignedCoordinatesSetting(const AlignedCoordinatesSetting&) = delete;
+    AlignedCoordinatesSetting& operator=(const AlignedCoordinatesSetting&) = delete;
+
+private:
+    bool hadOld_ = false;
+    std::string old_;
+};
+
 TEST(OpExecutorInitTest, BindsTheFixedArgumentsAndLaunchesOverTheImage)
 {
     struct Case {
@@ -277,6 +310,7 @@ TEST(OpExecutorInitTest, BindsTheFixedArgumentsAndLaunchesOverTheImage)
             {{0, 1}, {1, 1}, {6, 7}, {7, 9}, {8, 1}, {9, 1}}, {{4, PlainScale(7, 1)}, {5, PlainScale(9, 1)}}, -1, 0,
             {1, 1}},
     };
+    const AlignedCoordinatesSetting defaultSetting(nullptr);
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.node);
         const DriverObjects before;
@@ -284,7 +318,12 @@ TEST(OpExecutorInitTest, BindsTheFixedArgumentsAndLaunchesOverTheImage)
             platform::HiLogCapture capture;
             Wired wired(c.node);
             ASSERT_NE(wired.executor, nullptr);
-            EXPECT_EQ(tarvo_test::Lines(capture), Lines{});
+            // Aligned nodes say which coordinates they run; nothing else speaks.
+            const Lines initLines = c.node.align == Align::ON
+                ? Lines{SaidLine("I", RESIZE_FILE, "Init",
+                                 "node node: aligned corners, half coordinates, kernel BilinearAlignCorners")}
+                : Lines{};
+            EXPECT_EQ(tarvo_test::Lines(capture), initLines);
             const cl_kernel kernel = wired.kernel;
             EXPECT_STREQ(FakeClKernelName(kernel), c.kernel.c_str());
             for (const auto& arg : c.ints) {
@@ -312,6 +351,100 @@ TEST(OpExecutorInitTest, BindsTheFixedArgumentsAndLaunchesOverTheImage)
         }
         EXPECT_TRUE(before.Balanced());
     }
+}
+
+// The integrator's setting picks the aligned kernel; the arguments and the
+// launch stay those of "BilinearAlignCorners". Plain nodes never read it.
+TEST(OpExecutorInitTest, TheAlignedCoordinatesSettingPicksTheAlignedKernel)
+{
+    const std::string unknown = "unknown TARVO_ALIGNED_COORDINATES value %s (half or float), using half";
+    auto warned = [&unknown](const std::string& value) {
+        return SaidLine("W", "aligned_coordinates.cpp", "Decide", unknown.substr(0, unknown.find("%s")) + value +
+                        unknown.substr(unknown.find("%s") + 2));
+    };
+    auto runs = [](const char* coordinates, const char* kernel) {
+        return SaidLine("I", RESIZE_FILE, "Init",
+                        std::string("node node: aligned corners, ") + coordinates + " coordinates, kernel " + kernel);
+    };
+    Node aligned = RESIZE_NODE;
+    aligned.align = Align::ON;
+    struct Case {
+        const char* value; // null: unset
+        Node node;
+        const char* kernel;
+        Lines lines;
+    };
+    const Case cases[] = {
+        {nullptr, aligned, "BilinearAlignCorners", {runs("half", "BilinearAlignCorners")}},
+        {"", aligned, "BilinearAlignCorners", {runs("half", "BilinearAlignCorners")}},
+        {"half", aligned, "BilinearAlignCorners", {runs("half", "BilinearAlignCorners")}},
+        {"float", aligned, "BilinearAlignCornersFloat", {runs("float", "BilinearAlignCornersFloat")}},
+        {"Float", aligned, "BilinearAlignCorners", {warned("Float"), runs("half", "BilinearAlignCorners")}},
+        {"float32", aligned, "BilinearAlignCorners", {warned("float32"), runs("half", "BilinearAlignCorners")}},
+        {"float", RESIZE_NODE, "Bilinear", {}},
+        {"fast", RESIZE_NODE, "Bilinear", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "TARVO_ALIGNED_COORDINATES " << (c.value ? c.value : "unset") << ", "
+                                          << c.node);
+        const AlignedCoordinatesSetting setting(c.value);
+        const DriverObjects before;
+        {
+            platform::HiLogCapture capture;
+            Wired wired(c.node);
+            ASSERT_NE(wired.executor, nullptr);
+            EXPECT_EQ(tarvo_test::Lines(capture), c.lines);
+            EXPECT_STREQ(FakeClKernelName(wired.kernel), c.kernel);
+            const bool align = c.node.align == Align::ON;
+            const float scale = align ? AlignedScale(10, 20) : PlainScale(10, 20);
+            EXPECT_TRUE(ArgIs<float>(wired.kernel, 4, scale));
+            EXPECT_TRUE(ArgIs<float>(wired.kernel, 5, scale));
+            for (const auto& arg : std::vector<std::pair<cl_uint, int32_t>>{
+                     {0, 20}, {1, 20}, {6, 10}, {7, 10}, {8, 20}, {9, 20}}) {
+                EXPECT_TRUE(ArgIs<int32_t>(wired.kernel, arg.first, arg.second));
+            }
+            ASSERT_EQ(wired.executor->Run(), vexa::SUCCESS);
+            EXPECT_EQ(FakeClLastGlobalWorkSize(0), 20U);
+            EXPECT_EQ(FakeClLastGlobalWorkSize(1), 20U);
+        }
+        EXPECT_TRUE(before.Balanced());
+    }
+}
+
+// On a device build the setting is the system parameter: the same values,
+// the warning naming the parameter.
+TEST(OpExecutorInitTest, TheAlignedCoordinatesParameterReadsLikeTheEnvironment)
+{
+    const char* const PARAMETER_ENV = "SYSPARAM_persist_tarvo_aligned_coordinates";
+    const std::string warning = "unknown persist.tarvo.aligned_coordinates value ";
+    struct Case {
+        const char* value; // null: absent
+        tarvo::AlignedCoordinates mode;
+        Lines lines;
+    };
+    const std::string tooLong(100, 'f');
+    const Case cases[] = {
+        {nullptr, tarvo::AlignedCoordinates::HALF, {}},
+        {"half", tarvo::AlignedCoordinates::HALF, {}},
+        {"float", tarvo::AlignedCoordinates::FLOAT, {}},
+        {"double", tarvo::AlignedCoordinates::HALF,
+         {SaidLine("W", "aligned_coordinates.cpp", "Decide", warning + "double (half or float), using half")}},
+        {tooLong.c_str(), tarvo::AlignedCoordinates::HALF,
+         {SaidLine("W", "aligned_coordinates.cpp", "Decide",
+                   warning + "(longer than 63 bytes) (half or float), using half")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "absent");
+        if (c.value == nullptr) {
+            ASSERT_EQ(unsetenv(PARAMETER_ENV), 0);
+        } else {
+            ASSERT_EQ(setenv(PARAMETER_ENV, c.value, 1), 0);
+        }
+        platform::HiLogCapture capture;
+        EXPECT_EQ(tarvo::ReadAlignedCoordinatesFromParameters(), c.mode);
+        EXPECT_EQ(tarvo_test::Lines(capture), c.lines);
+    }
+    ASSERT_EQ(unsetenv(PARAMETER_ENV), 0);
 }
 
 TEST(OpExecutorInitTest, AFailedInitLeavesNothingBehind)

@@ -139,6 +139,7 @@ public:
             {"ImageToNCHWBuffer", "image2buffer"},
             {"Bilinear", "upsample"},
             {"BilinearAlignCorners", "upsample"},
+            {"BilinearAlignCornersFloat", "upsample"},
         };
         // Without cl_khr_fp16 the device's own build is the fallback build.
         const Path built = path == Path::FALLBACK && !fp16_ ? Path::DEVICE : path;
@@ -619,7 +620,7 @@ TEST(OpenclKernelsTest, WorkItemsOutsideTheBoundsWriteNothing)
             }
         }
     }
-    for (const char* kernel : {"Bilinear", "BilinearAlignCorners"}) {
+    for (const char* kernel : {"Bilinear", "BilinearAlignCorners", "BilinearAlignCornersFloat"}) {
         SCOPED_TRACE(kernel);
         Mem input;
         ASSERT_NO_FATAL_FAILURE(Upload(d, tensor, input));
@@ -685,7 +686,7 @@ bool OnlySmallCases()
 void ResizeImage(const char* kernel, Path path, const Dims& in, const Mem& inImage, const Dims& out,
                  std::vector<uint16_t>& result)
 {
-    const bool align = std::strcmp(kernel, "BilinearAlignCorners") == 0;
+    const bool align = std::strstr(kernel, "AlignCorners") != nullptr;
     Mem outImage;
     ASSERT_NO_FATAL_FAILURE(MakeImage(out.ImageWidth(), out.ImageHeight(), outImage));
     ASSERT_NO_FATAL_FAILURE(RunKernel(kernel,
@@ -831,6 +832,65 @@ TEST(OpenclKernelsTest, AlignCornersQuantiseCoordinatesToHalves)
     }
 }
 
+// "BilinearAlignCornersFloat" computes aligned corners as "Bilinear" does, in
+// float, and rounds once to half: within one half step (at the input's
+// largest magnitude) of the double-precision aligned resize, also past 2048,
+// where "BilinearAlignCorners" quantises its coordinates. The inputs beyond
+// 2048 vary smoothly: a float coordinate there is off by up to 2^-23 times
+// itself, which a neighbour step of noise would magnify past the half step.
+TEST(OpenclKernelsTest, AlignedFloatCoordinatesAreWithinOneHalfStepOfTheExactResize)
+{
+    REQUIRE_CL_ENV();
+    struct Case {
+        const char* what;
+        Dims in;
+        int outH, outW;
+        bool smooth; // a slow wave in [0.1, 0.9] instead of noise in [0, 1)
+        bool small;  // part of the short table (TARVO_KERNEL_TEST_SMALL=1)
+    };
+    const Case cases[] = {
+        {"up", {1, 3, 9, 7}, 17, 13, false, true},
+        {"down, two batches", {2, 5, 11, 13}, 4, 6, false, true},
+        {"one output row", {1, 4, 7, 9}, 1, 5, false, true},
+        {"one output column", {2, 3, 5, 9}, 4, 1, false, true},
+        {"one input row and column", {1, 8, 1, 1}, 3, 4, false, true},
+        {"one input row", {1, 3, 1, 6}, 5, 11, false, true},
+        {"columns above 2048", {1, 2, 2, 2100}, 3, 4100, true, true},
+        {"rows above 2048", {1, 1, 3000, 2}, 4097, 3, true, false},
+        {"224 to 448", {1, 3, 224, 224}, 448, 448, false, false},
+    };
+    unsigned seed = 4100;
+    for (const Case& c : cases) {
+        ++seed;
+        if (OnlySmallCases() && !c.small) {
+            continue;
+        }
+        const Dims out = {c.in.n, c.in.c, c.outH, c.outW};
+        SCOPED_TRACE(std::string(c.what) + ": " + Describe(c.in) + " -> " + Describe(out));
+        std::vector<uint16_t> input(c.in.Count());
+        std::mt19937 gen(seed);
+        std::uniform_real_distribution<double> noise(0.0, 1.0);
+        double largest = 0.0;
+        for (size_t i = 0; i < input.size(); ++i) {
+            const double wave = 0.5 + 0.4 * std::sin(static_cast<double>(i) * 0.01);
+            input[i] = DoubleToHalf(c.smooth ? wave : noise(gen));
+            largest = std::max(largest, std::fabs(HalfToDouble(input[i])));
+        }
+        const double halfStep = tarvo_test::HalfUlp(largest);
+        Mem inImage;
+        ASSERT_NO_FATAL_FAILURE(Upload(c.in, input, inImage));
+        for (const Path path : PathsToRun()) {
+            std::vector<uint16_t> result;
+            ASSERT_NO_FATAL_FAILURE(ResizeImage("BilinearAlignCornersFloat", path, c.in, inImage, out, result));
+            const ResizeComparison cmp = CompareResize(c.in, input, out.h, out.w, true, result, halfStep);
+            EXPECT_TRUE(cmp.ok) << PathName(path) << " path, first element beyond one half step at "
+                                << cmp.firstMismatch;
+            std::printf("%s, %s path: largest distance from the exact aligned resize %.3g (half step %.3g)\n",
+                        c.what, PathName(path), cmp.largestDeviation, halfStep);
+        }
+    }
+}
+
 // ------------------------------------------- half arithmetic, exactly ----
 
 // Inputs of the bit-exact tables.
@@ -939,9 +999,9 @@ TEST(OpenclKernelsTest, AlignedCornersMatchHalfArithmeticBitForBit)
 }
 
 // On a half-capable device every build of one text runs the same data: the
-// aligned kernel (half arithmetic on all, the fallbacks rounding every step)
-// and the plain one (float on all) must give the same bits; NaN payloads
-// are left open, as OpenCL leaves them.
+// aligned kernel (half arithmetic on all, the fallbacks rounding every step),
+// the plain one and the aligned one with float coordinates (float on all)
+// must give the same bits; NaN payloads are left open, as OpenCL leaves them.
 TEST(OpenclKernelsTest, NativeAndFallbackPathsAgreeBitForBit)
 {
     REQUIRE_CL_ENV();
@@ -958,7 +1018,7 @@ TEST(OpenclKernelsTest, NativeAndFallbackPathsAgreeBitForBit)
         const std::vector<uint16_t> input = MakeValues(c.values, c.in.Count(), seed);
         Mem inImage;
         ASSERT_NO_FATAL_FAILURE(Upload(c.in, input, inImage));
-        for (const char* kernel : {"BilinearAlignCorners", "Bilinear"}) {
+        for (const char* kernel : {"BilinearAlignCorners", "Bilinear", "BilinearAlignCornersFloat"}) {
             SCOPED_TRACE(std::string(kernel) + " " + c.what + ": " + Describe(c.in) + " -> " + Describe(out));
             std::vector<uint16_t> native;
             ASSERT_NO_FATAL_FAILURE(ResizeImage(kernel, Path::DEVICE, c.in, inImage, out, native));
