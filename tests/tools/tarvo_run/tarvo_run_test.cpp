@@ -678,6 +678,27 @@ TEST(TarvoRunFakeDriver, WalksTheWholeRoad)
     EXPECT_EQ(byType.size(), 3U) << error;
 }
 
+// A whole run on Oclgrind, exit included: the driver's per-thread state is
+// gone once the main thread's thread-local destructors have run, so anything
+// released after them corrupts its heap. The result is checked too.
+TEST(TarvoRunOclgrind, NpyInputRunsAndExitsCleanly)
+{
+    TempDir dir;
+    const Dims in = {1, 3, 56, 56};
+    const std::vector<uint16_t> input = tarvo_test::RandomHalves(in.Count(), 1.0, 56);
+    WriteNpy(dir / "x.npy", "<f2", {in.n, in.c, in.h, in.w}, input.data(), input.size() * 2);
+    const ToolResult r =
+        RunTarvo({"--input", dir / "x.npy", "--size", "112x112", "--output", dir / "y.npy", "--no-program-cache"});
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    EXPECT_NE(r.out.find("\"Oclgrind Simulator\""), std::string::npos) << Describe(r);
+    std::string problem;
+    const Dims out = {1, 3, 112, 112};
+    const std::vector<uint16_t> result = ReadResult(dir / "y.npy", out, problem);
+    ASSERT_TRUE(problem.empty()) << problem;
+    const tarvo_test::ResizeComparison cmp = tarvo_test::CompareResize(in, input, 112, 112, false, result);
+    EXPECT_TRUE(cmp.ok) << "first mismatch " << cmp.firstMismatch;
+}
+
 // ------------------------------------------------------------- usage ----
 
 TEST(TarvoRunUsage, VersionAndHelp)

@@ -62,6 +62,11 @@ inline void RunExitCheck()
             expect.badReleases);
         ok = false;
     }
+    if (FakeClCallsAfterThreadState() != 0) {
+        fprintf(stderr, "exit check: %u calls after the calling thread's thread-local objects were destroyed\n",
+            FakeClCallsAfterThreadState());
+        ok = false;
+    }
     if (expect.extra != nullptr && !expect.extra()) {
         ok = false;
     }

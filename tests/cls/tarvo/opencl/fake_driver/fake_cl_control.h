@@ -46,6 +46,10 @@ unsigned FakeClCreated(const char* kind);
 unsigned FakeClReleased(const char* kind);
 unsigned FakeClLive(const char* kind);   // created (plus retains) minus releases
 unsigned FakeClBadReleases(void);        // releases of unknown or already dead objects
+// Calls made on a thread after its thread-local objects were destroyed (at
+// exit: after the main thread's thread-local destructors), which a driver
+// with per-thread state cannot take.
+unsigned FakeClCallsAfterThreadState(void);
 unsigned FakeClReleasedBuiltPrograms(void); // releases of programs that were once built
 unsigned FakeClLiveUnbuiltPrograms(void);   // live programs without a successful build
 

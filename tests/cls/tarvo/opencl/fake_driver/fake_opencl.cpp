@@ -220,6 +220,7 @@ struct Model {
     bool recordCalls = false;
     std::vector<Fn> callLog;
     unsigned releasedBuiltPrograms = 0;
+    unsigned callsAfterThreadState = 0;
 };
 
 struct State : Model {
@@ -311,9 +312,30 @@ void BuildPlatforms(State& s)
     s.platformsStale = false;
 }
 
+// Per-thread bookkeeping as real drivers keep it: made at a thread's first
+// call, destroyed with the thread's other thread-local objects (for the main
+// thread, inside exit() before any static destructor). A call after that
+// would use freed memory in such a driver; here it is counted.
+thread_local bool t_threadStateGone = false;
+
+struct ThreadState {
+    ~ThreadState() { t_threadStateGone = true; }
+};
+
+void TouchThreadState(State& s)
+{
+    if (t_threadStateGone) {
+        ++s.callsAfterThreadState;
+        return;
+    }
+    static thread_local ThreadState state;
+    (void)state;
+}
+
 // Counts the call and fires a scripted fault; CL_SUCCESS lets the call run.
 cl_int Enter(State& s, Fn fn)
 {
+    TouchThreadState(s);
     const unsigned n = ++s.calls[fn];
     if (s.recordCalls) {
         s.callLog.push_back(fn);
@@ -1687,6 +1709,11 @@ unsigned FakeClLive(const char* kind)
 unsigned FakeClBadReleases(void)
 {
     return Locked([](State& s) { return s.badReleases; });
+}
+
+unsigned FakeClCallsAfterThreadState(void)
+{
+    return Locked([](State& s) { return s.callsAfterThreadState; });
 }
 
 cl_device_type FakeClLastDeviceType(void)
