@@ -31,6 +31,8 @@ void FakeClSetProfilingTimes(cl_ulong start, cl_ulong end);
 void FakeClSetBinariesRefused(int refused);
 // What clGetDeviceInfo(CL_DRIVER_VERSION) answers (default "fake driver 1.0").
 void FakeClSetDriverVersion(const char* version);
+// What clGetDeviceInfo(CL_DEVICE_VERSION) answers (default "OpenCL 1.2 fake").
+void FakeClSetDeviceVersion(const char* version);
 // Program binaries (clGetProgramInfo) carry the build options, the names of
 // the program's kernels launched so far and the source;
 // clCreateProgramWithBinary accepts only such bytes.

@@ -186,6 +186,7 @@ struct Config {
     std::string buildLog;
     bool binariesRefused = false;
     std::string driverVersion = "fake driver 1.0";
+    std::string deviceVersion = "OpenCL 1.2 fake";
     cl_ulong profilingStart = 1000;
     cl_ulong profilingEnd = 3000;
 };
@@ -1058,7 +1059,7 @@ cl_int clGetDeviceInfo(cl_device_id device, cl_device_info param_name, size_t pa
             case CL_DEVICE_TYPE: return out.Value(d->type);
             case CL_DEVICE_NAME: return out.String(d->name);
             case CL_DEVICE_EXTENSIONS: return out.String(s.config.extensions);
-            case CL_DEVICE_VERSION: return out.String("OpenCL 1.2 fake");
+            case CL_DEVICE_VERSION: return out.String(s.config.deviceVersion);
             case CL_DRIVER_VERSION: return out.String(s.config.driverVersion);
             case CL_DEVICE_PLATFORM: return out.Value(reinterpret_cast<cl_platform_id>(d->platform));
             case CL_DEVICE_IMAGE_SUPPORT: return out.Value(cl_bool{CL_TRUE});
@@ -1619,6 +1620,11 @@ void FakeClSetBinariesRefused(int refused)
 void FakeClSetDriverVersion(const char* version)
 {
     Locked([version](State& s) { s.config.driverVersion = version == nullptr ? "" : version; });
+}
+
+void FakeClSetDeviceVersion(const char* version)
+{
+    Locked([version](State& s) { s.config.deviceVersion = version == nullptr ? "" : version; });
 }
 
 void FakeClRecordCalls(int on)
