@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -676,6 +677,38 @@ TEST(TarvoRunFakeDriver, WalksTheWholeRoad)
     std::string error;
     const std::map<std::string, int> byType = RecordsByType(dir / "trace.bin", error);
     EXPECT_EQ(byType.size(), 3U) << error;
+}
+
+// A cache directory the plug-in cannot use: the report says off and why.
+TEST(TarvoRunFakeDriver, AnUnusableCacheDirectoryIsReportedOff)
+{
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir / "real").c_str(), 0700), 0);
+    ASSERT_EQ(symlink((dir / "real").c_str(), (dir / "link").c_str()), 0);
+    std::ofstream(dir / "file") << "x";
+    const std::string tooLong = "/" + std::string(PATH_MAX, 'a');
+    struct Case {
+        std::string directory;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {dir / "link/.", dir / "link" + " is a symbolic link"},
+        {dir / "file/sub", "cannot open the directory " + (dir / "file/sub") + " (Not a directory)"},
+        {tooLong, "the directory's name is " + std::to_string(tooLong.size()) + " bytes long, the limit is " +
+                      std::to_string(PATH_MAX - 1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.directory.substr(0, 200));
+        const ToolResult r = RunTarvo({"--no-check", "--shape", "1x3x4x4", "--size", "8x8", "--json"},
+            {"TARVO_OPENCL_LIBRARY=" FAKE_OPENCL_PATH, "TARVO_OPENCL_DEVICE_TYPE=", "TRACE_ENGINE_FILE=",
+                "TARVO_PROGRAM_CACHE_DIR=" + c.directory});
+        ASSERT_EQ(r.status, 0) << Describe(r);
+        const nlohmann::json cache = nlohmann::json::parse(r.out)["program_cache"];
+        EXPECT_EQ(cache["on"], false);
+        EXPECT_EQ(cache["off_reason"], c.reason);
+        EXPECT_NE(r.err.find("program cache   off: " + c.reason), std::string::npos) << r.err.substr(0, 2000);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "real")) << "nothing written through the link";
 }
 
 // A whole run on Oclgrind, exit included: the driver's per-thread state is
