@@ -35,14 +35,16 @@ struct FileWriteError {
 // Replaces the whole content of `path` with `size` bytes at `data`. The bytes
 // go to a new file in the same directory, which is renamed over `path` only
 // once every byte is on disk; a failed write removes it, so `path` is either
-// the old file or the complete new one, never empty or cut short. An
-// existing `path` that is not a regular file (a device, a FIFO) is refused;
-// a symbolic link is written through.
+// the old file or the complete new one, never empty or cut short. A
+// character device (/dev/null) is written to directly; anything else that
+// is not a regular file (a FIFO, a directory) is refused; a symbolic link
+// is written through.
 bool WriteFileAtomically(const std::string& path, const void* data, size_t size, FileWriteError& error);
 
 // Whether two names reach the same file: the same inode when both exist,
 // otherwise the same name in the same (resolved) directory. An empty name
-// is never the same as anything.
+// is never the same as anything, nor is a character device (it takes
+// every output written to it).
 bool SameFile(const std::string& a, const std::string& b);
 
 } // namespace tarvo_tools

@@ -679,6 +679,28 @@ TEST(TarvoRunFakeDriver, WalksTheWholeRoad)
     EXPECT_EQ(byType.size(), 3U) << error;
 }
 
+// Outputs may be character devices; the run goes through as with files.
+TEST(TarvoRunFakeDriver, OutputsMayBeCharacterDevices)
+{
+    const ToolResult ok = RunTarvo({"--no-check", "--shape", "1x3x4x4", "--size", "8x8", "--save", "/dev/null",
+                                       "--profile", "/dev/null"},
+        {"TARVO_OPENCL_LIBRARY=" FAKE_OPENCL_PATH, "TARVO_OPENCL_DEVICE_TYPE=", "TRACE_ENGINE_FILE="});
+    EXPECT_EQ(ok.status, 0) << Describe(ok);
+}
+
+// Neither host waits on a FIFO named as the plug-in.
+TEST(TarvoRunUsage, APluginThatIsAFifoIsRefusedByBothHosts)
+{
+    TempDir dir;
+    ASSERT_EQ(mkfifo((dir / "libtarvo.so").c_str(), 0600), 0);
+    for (const char* tool : {TARVO_RUN_PATH, TARVO_PROBE_PATH}) {
+        SCOPED_TRACE(tool);
+        const ToolResult r = RunTool({"/usr/bin/timeout", "20", tool, "--library", dir / "libtarvo.so"}, POCL_ENV);
+        EXPECT_EQ(r.status, 2) << Describe(r);
+        EXPECT_NE(r.err.find(dir / "libtarvo.so" + ": it is not a regular file"), std::string::npos) << Describe(r);
+    }
+}
+
 // A cache directory the plug-in cannot use: the report says off and why.
 TEST(TarvoRunFakeDriver, AnUnusableCacheDirectoryIsReportedOff)
 {
@@ -864,10 +886,13 @@ TEST(TarvoRunUsage, EveryBadInputGetsOneSentence)
         {"target incompatible", {"--load", "@/alien.bin"}, POCL_ENV, 2,
             {"alien.bin does not restore", "CheckCompatibility"}},
         {"target changes C", {"--load", "@/reshaped.bin"}, POCL_ENV, 2, {"reshaped.bin", "1x1x2x2 to 1x2x3x3"}},
-        {"save over a device", {"--shape", "1x1x2x2", "--size", "3x3", "--save", "/dev/full"}, POCL_ENV, 2,
-            {"cannot write /dev/full: it is not a regular file"}},
-        {"profile a device", {"--shape", "1x1x2x2", "--size", "3x3", "--profile", "/dev/full"}, POCL_ENV, 2,
-            {"/dev/full", "not a regular file"}},
+        // A character device is written to, and a full one says so.
+        {"save over a full device", {"--shape", "1x1x2x2", "--size", "3x3", "--save", "/dev/full"}, POCL_ENV, 2,
+            {"cannot write /dev/full: No space left on device"}},
+        {"profile a full device", {"--shape", "1x1x2x2", "--size", "3x3", "--profile", "/dev/full"}, POCL_ENV, 2,
+            {"cannot write /dev/full: No space left on device", "profile file"}},
+        {"save into a fifo", {"--shape", "1x1x2x2", "--size", "3x3", "--save", "@/pipe.npy"}, POCL_ENV, 2,
+            {"pipe.npy", "neither a regular file nor a character device"}},
         {"target shape differs", {"--load", "@/t.bin", "--shape", "1x1x3x3"}, POCL_ENV, 2, {"1x1x3x3", "1x1x2x2"}},
         {"target size differs", {"--load", "@/t.bin", "--size", "5x5"}, POCL_ENV, 2, {"--size", "1x1x3x3"}},
         {"profile unwritable", {"--shape", "1x1x2x2", "--size", "3x3", "--profile", "@/none/trace.bin"}, POCL_ENV, 2,
@@ -884,6 +909,8 @@ TEST(TarvoRunUsage, EveryBadInputGetsOneSentence)
                 "TARVO_OPENCL_DEVICE_TYPE"}},
         {"plug-in missing", {"--shape", "1x1x2x2", "--size", "3x3", "--library", "@/libnone.so"}, POCL_ENV, 2,
             {"cannot load the plug-in", "libnone.so"}},
+        {"plug-in a fifo", {"--shape", "1x1x2x2", "--size", "3x3", "--library", "@/pipe.npy"}, POCL_ENV, 2,
+            {"cannot load the plug-in", "pipe.npy: it is not a regular file"}},
         {"not the plug-in", {"--shape", "1x1x2x2", "--size", "3x3", "--library", GRAPH_LIBRARY_PATH}, POCL_ENV, 2,
             {"not the TARVO plug-in"}},
         // The device refuses an image this wide: the run fails, the step is named.
@@ -1021,6 +1048,10 @@ TEST(TarvoRunUsage, FailedWritesLeaveNoFile)
         {"tarvo-run --save", {TARVO_RUN_PATH, "--no-check", "--shape", "1x3x16x16", "--size", "32x32", "--save",
                                  "@/t.bin"},
             "t.bin"},
+        // Some 70 profiling records, far more than the limit.
+        {"tarvo-run --profile", {TARVO_RUN_PATH, "--no-check", "--shape", "1x3x16x16", "--size", "32x32",
+                                    "--iterations", "20", "--profile", "@/trace.bin"},
+            "trace.bin"},
         {"tarvo-dump --output", {TARVO_DUMP_PATH, "@/m_1_3_16_16_768_0.dump", "--output", "@/d.npy"}, "d.npy"},
     };
     for (const WriteCase& c : cases) {
