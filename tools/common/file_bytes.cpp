@@ -46,6 +46,58 @@ bool ReadRegularFile(const std::string& path, std::vector<uint8_t>& bytes, FileR
     return fail(FileReadError::Step::READ, "unknown failure");
 }
 
+RegularFileReader::~RegularFileReader()
+{
+    if (fd_ >= 0) {
+        (void)close(fd_);
+    }
+}
+
+bool RegularFileReader::Open(const std::string& path, FileReadError& error)
+{
+    const char* reason = nullptr;
+    const int fd = vexa::OpenWithoutBlocking(path.c_str(), O_RDONLY, 0, vexa::OpenedFileKind::REGULAR, reason);
+    if (fd < 0) {
+        error.step = reason != nullptr ? FileReadError::Step::REGULAR : FileReadError::Step::OPEN;
+        error.reason = reason != nullptr ? reason : std::strerror(errno);
+        return false;
+    }
+    struct stat status = {};
+    if (fstat(fd, &status) != 0 || status.st_size < 0) {
+        error.step = FileReadError::Step::READ;
+        error.reason = std::strerror(errno);
+        (void)close(fd);
+        return false;
+    }
+    fd_ = fd;
+    size_ = static_cast<uint64_t>(status.st_size);
+    return true;
+}
+
+bool RegularFileReader::Read(uint64_t offset, size_t count, std::vector<uint8_t>& bytes, FileReadError& error)
+{
+    error.step = FileReadError::Step::READ;
+    try {
+        bytes.resize(count);
+    } catch (...) {
+        error.reason = std::strerror(ENOMEM);
+        return false;
+    }
+    size_t got = 0;
+    while (got < count) {
+        const ssize_t n = pread(fd_, bytes.data() + got, count - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            error.reason = n == 0 ? "it is shorter than its size said" : std::strerror(errno);
+            return false;
+        }
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 namespace {
 
 std::string DirectoryOf(const std::string& path)

@@ -26,6 +26,27 @@ struct FileReadError {
 // was on failure.
 bool ReadRegularFile(const std::string& path, std::vector<uint8_t>& bytes, FileReadError& error);
 
+// A regular file opened without blocking, for the readers that check its
+// size and header before they read, and allocate, the rest.
+class RegularFileReader {
+public:
+    RegularFileReader() = default;
+    ~RegularFileReader();
+    RegularFileReader(const RegularFileReader&) = delete;
+    RegularFileReader& operator=(const RegularFileReader&) = delete;
+
+    bool Open(const std::string& path, FileReadError& error);
+    uint64_t Size() const { return size_; }
+    int Descriptor() const { return fd_; }
+    // `bytes` becomes the `count` bytes at `offset`; a file shorter than
+    // that is a read error.
+    bool Read(uint64_t offset, size_t count, std::vector<uint8_t>& bytes, FileReadError& error);
+
+private:
+    int fd_ = -1;
+    uint64_t size_ = 0;
+};
+
 // Why a write failed, as one sentence without a full stop:
 // "cannot write PATH: REASON".
 struct FileWriteError {

@@ -701,6 +701,129 @@ TEST(TarvoRunUsage, APluginThatIsAFifoIsRefusedByBothHosts)
     }
 }
 
+// PNG's CRC-32 (ISO 3309), bit by bit: for the one chunk written below.
+uint32_t PngCrc(const std::string& bytes)
+{
+    uint32_t crc = 0xffffffffU;
+    for (unsigned char byte : bytes) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc >> 1) ^ (0xedb88320U & (0U - (crc & 1U)));
+        }
+    }
+    return ~crc;
+}
+
+std::string BigEndian32(uint32_t v)
+{
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+std::string LittleEndian(uint64_t v, int bytes)
+{
+    std::string out;
+    for (int i = 0; i < bytes; ++i) {
+        out.push_back(static_cast<char>(v >> (8 * i)));
+    }
+    return out;
+}
+
+// `head` at the start of a sparse file of `size` bytes: it costs no disk.
+void SparseFile(const std::string& path, const std::string& head, uint64_t size)
+{
+    std::ofstream(path, std::ios::binary) << head;
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(size)), 0) << path;
+}
+
+// Files far larger than anything they may hold, and headers that announce
+// more than a tensor may be: each is refused (or, for a well-formed trace,
+// read) from its size and header, and the tool's peak resident memory stays
+// a small fraction of the file.
+TEST(TarvoRunFakeDriver, HugeFilesCostNoMoreThanWhatTheyHold)
+{
+    TempDir dir;
+    constexpr uint64_t GIB = uint64_t{1} << 30;
+    constexpr long RSS_LIMIT_KB = 256 * 1024;
+    // A saved target whose input claims 1x3x99999x99999, sealed again.
+    ASSERT_EQ(RunTarvo({"--no-check", "--shape", "1x3x5x7", "--size", "9x11", "--save", dir / "t.bin"},
+                  {"TARVO_OPENCL_LIBRARY=" FAKE_OPENCL_PATH, "TARVO_OPENCL_DEVICE_TYPE=", "TRACE_ENGINE_FILE="})
+                  .status,
+        0);
+    std::string target;
+    {
+        std::ifstream in(dir / "t.bin", std::ios::binary);
+        target.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const int64_t from[4] = {1, 3, 5, 7};
+    const int64_t to[4] = {1, 3, 99999, 99999};
+    const std::string fromBytes(reinterpret_cast<const char*>(from), sizeof(from));
+    size_t replaced = 0;
+    for (size_t at = target.find(fromBytes); at != std::string::npos; at = target.find(fromBytes, at + 1)) {
+        target.replace(at, sizeof(to), reinterpret_cast<const char*>(to), sizeof(to));
+        ++replaced;
+    }
+    ASSERT_GT(replaced, 0U);
+    ASSERT_TRUE(zu::GraphSerializer::Reseal(reinterpret_cast<uint8_t*>(target.data()), target.size()));
+    std::ofstream(dir / "huge_input.bin", std::ios::binary) << target;
+
+    SparseFile(dir / "zeros.trace", "", GIB);
+    SparseFile(dir / "record.trace", LittleEndian(12, 4) + LittleEndian(GIB - 8, 4), GIB);
+    SparseFile(dir / "m_1_3_8_8_192_0.dump", "", GIB);
+    SparseFile(dir / "wide.dump", "", GIB);
+    SparseFile(dir / "zeros.bin", "", GIB);
+    SparseFile(dir / "payload.bin", "ZUGF" + LittleEndian(2, 4) + LittleEndian(GIB - 20, 8) + LittleEndian(0, 4), GIB);
+    std::string npyHeader = "{'descr': '<f2', 'fortran_order': False, 'shape': (1, 3, 16384, 16384), }";
+    while ((10 + npyHeader.size() + 1) % 64 != 0) {
+        npyHeader += ' ';
+    }
+    npyHeader += '\n';
+    const std::string npy = std::string("\x93NUMPY\x01\x00", 8) + LittleEndian(npyHeader.size(), 2) + npyHeader;
+    SparseFile(dir / "big.npy", npy, npy.size() + uint64_t{2} * 3 * 16384 * 16384);
+    const std::string ihdr = "IHDR" + BigEndian32(65535) + BigEndian32(65535) + std::string("\x08\x02\x00\x00\x00", 5);
+    // The header, then the start of an IDAT chunk that fills the file.
+    SparseFile(dir / "big.png",
+        "\x89PNG\r\n\x1a\n" + BigEndian32(13) + ihdr + BigEndian32(PngCrc(ihdr)) + BigEndian32(GIB - 45) + "IDAT",
+        GIB);
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> argv; // "@" stands for the directory
+        int status;
+        std::string fragment;
+    };
+    const Case cases[] = {
+        {"trace of empty items", {TARVO_TRACE_PATH, "@/zeros.trace"}, 0, "skipped 134217728 items with other tags"},
+        {"trace record of a GiB", {TARVO_TRACE_PATH, "@/record.trace"}, 1,
+            "item 1 at byte offset 0: the profiling record is 1073741816 bytes long"},
+        {"dump of the wrong size", {TARVO_DUMP_PATH, "@/m_1_3_8_8_192_0.dump"}, 2,
+            "holds 1073741824 bytes, but a 1x3x8x8 tensor"},
+        {"dump shape above the limit", {TARVO_DUMP_PATH, "--shape", "1x4x16384x8192", "@/wide.dump"}, 2,
+            "the shape 1x4x16384x8192 holds more than 268435456 (2^28) elements"},
+        {"target of zeros", {TARVO_RUN_PATH, "--load", "@/zeros.bin"}, 2, "the first 4 bytes are not \"ZUGF\""},
+        {"target announcing a GiB", {TARVO_RUN_PATH, "--load", "@/payload.bin"}, 2,
+            "more than the 16777216 a compiled target may have"},
+        {"target declaring a huge input", {TARVO_RUN_PATH, "--load", "@/huge_input.bin"}, 2,
+            "1x3x99999x99999 is too large"},
+        {"npy header above the limit", {TARVO_RUN_PATH, "--input", "@/big.npy", "--size", "4x4"}, 2,
+            "its shape holds 805306368 elements, more than 268435456 (2^28)"},
+        {"png header above the limit", {TARVO_RUN_PATH, "--input", "@/big.png", "--size", "4x4"}, 2,
+            "its header announces more than 268435456 (2^28) samples"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv;
+        for (const std::string& arg : c.argv) {
+            argv.push_back(arg[0] == '@' ? dir.Path() + arg.substr(1) : arg);
+        }
+        argv.insert(argv.begin(), {"/usr/bin/timeout", "60"});
+        const ToolResult r = RunTool(argv, {"TARVO_OPENCL_LIBRARY=" FAKE_OPENCL_PATH, "TARVO_OPENCL_DEVICE_TYPE=",
+                                               "TRACE_ENGINE_FILE="});
+        EXPECT_EQ(r.status, c.status) << Describe(r);
+        EXPECT_NE((r.out + r.err).find(c.fragment), std::string::npos) << Describe(r);
+        EXPECT_LT(r.maxRssKb, RSS_LIMIT_KB) << "peak resident memory";
+    }
+}
+
 // A cache directory the plug-in cannot use: the report says off and why.
 TEST(TarvoRunFakeDriver, AnUnusableCacheDirectoryIsReportedOff)
 {
