@@ -49,6 +49,26 @@ int OpenWithoutBlocking(const char* path, int flags, mode_t mode, OpenedFileKind
     return fd;
 }
 
+size_t ReadFullyAt(int fd, void* out, size_t count, uint64_t offset) noexcept
+{
+    auto* bytes = static_cast<uint8_t*>(out);
+    size_t got = 0;
+    while (got < count) {
+        const ssize_t n = pread(fd, bytes + got, count - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (n == 0) {
+                errno = 0;
+            }
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    return got;
+}
+
 RegularFileRead ReadRegularFileFd(int fd, size_t limit, std::vector<uint8_t>& bytes) noexcept
 {
     struct stat status = {};

@@ -24,6 +24,11 @@ enum class OpenedFileKind { REGULAR, REGULAR_OR_CHARACTER_DEVICE };
 // why. Nothing is truncated before the check: pass no O_TRUNC.
 int OpenWithoutBlocking(const char* path, int flags, mode_t mode, OpenedFileKind kind, const char*& reason) noexcept;
 
+// Reads `count` bytes at `offset` of `fd`, again after EINTR and short reads.
+// Returns how many were read: fewer when the file ends there (errno 0) or a
+// read fails (errno says why).
+size_t ReadFullyAt(int fd, void* out, size_t count, uint64_t offset) noexcept;
+
 enum class RegularFileRead {
     OK,
     NOT_REGULAR, // not a regular file, or fstat failed

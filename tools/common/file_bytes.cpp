@@ -83,17 +83,9 @@ bool RegularFileReader::Read(uint64_t offset, size_t count, std::vector<uint8_t>
         error.reason = std::strerror(ENOMEM);
         return false;
     }
-    size_t got = 0;
-    while (got < count) {
-        const ssize_t n = pread(fd_, bytes.data() + got, count - got, static_cast<off_t>(offset + got));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            error.reason = n == 0 ? "it is shorter than its size said" : std::strerror(errno);
-            return false;
-        }
-        got += static_cast<size_t>(n);
+    if (vexa::ReadFullyAt(fd_, bytes.data(), count, offset) != count) {
+        error.reason = errno == 0 ? "it is shorter than its size said" : std::strerror(errno);
+        return false;
     }
     return true;
 }

@@ -5,13 +5,12 @@
 
 #include <png.h>
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
 
+#include "infra/common/regular_file.h"
 #include "tools/common/file_bytes.h"
 
 namespace tarvo_tools {
@@ -50,16 +49,8 @@ void ReadFromFile(png_structp png, png_bytep out, size_t count)
     if (count > ctx->size - ctx->at) {
         png_error(png, "the file ends before the image does (truncated)");
     }
-    size_t got = 0;
-    while (got < count) {
-        const ssize_t n = pread(ctx->fd, out + got, count - got, static_cast<off_t>(ctx->at + got));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            png_error(png, n == 0 ? "the file ends before the image does (truncated)" : std::strerror(errno));
-        }
-        got += static_cast<size_t>(n);
+    if (vexa::ReadFullyAt(ctx->fd, out, count, ctx->at) != count) {
+        png_error(png, errno == 0 ? "the file ends before the image does (truncated)" : std::strerror(errno));
     }
     ctx->at += count;
 }

@@ -142,17 +142,10 @@ public:
     {
         if (offset < start_ || offset + count > start_ + length_) {
             const size_t want = static_cast<size_t>(std::min<uint64_t>(WINDOW, size_ - offset));
-            size_t got = 0;
-            while (got < want) {
-                const ssize_t n = pread(fd_, buffer_.data() + got, want - got, static_cast<off_t>(offset + got));
-                if (n < 0 && errno == EINTR) {
-                    continue;
-                }
-                if (n <= 0) {
-                    errno = n == 0 ? EIO : errno; // the file shrank under us
-                    return nullptr;
-                }
-                got += static_cast<size_t>(n);
+            const size_t got = vexa::ReadFullyAt(fd_, buffer_.data(), want, offset);
+            if (got != want) {
+                errno = errno == 0 ? EIO : errno; // the file shrank under us
+                return nullptr;
             }
             start_ = offset;
             length_ = got;

@@ -43,42 +43,56 @@ std::vector<std::string> RecordedCalls()
     return calls;
 }
 
+// One kernel object per name, each asserted.
+void AcquireKernels(std::initializer_list<const char*> names, std::vector<cl_kernel>& made)
+{
+    for (const char* name : names) {
+        cl_kernel kernel = nullptr;
+        ASSERT_EQ(OpenclKernelMngr::GetInstance().GetKernel(name, kernel), vexa::SUCCESS) << name;
+        made.push_back(kernel);
+    }
+}
+
+// One launch of a resize kernel on two small images, its times read.
+void LaunchResizeOnce(cl_kernel& kernel)
+{
+    tarvo::clImage in;
+    tarvo::clImage out;
+    ASSERT_EQ(OpenclMemoryMngr::GetInstance().AllocImage2D({4, 2}, in), vexa::SUCCESS);
+    ASSERT_EQ(OpenclMemoryMngr::GetInstance().AllocImage2D({4, 2}, out), vexa::SUCCESS);
+    ASSERT_TRUE(cltest::BindResizeArgs(kernel, in.mem, out.mem, 4, 2));
+    size_t globalWorkSize[2] = {4, 2};
+    cl_event event = nullptr;
+    ASSERT_EQ(OpenclKernelMngr::GetInstance().RunKernel(kernel, globalWorkSize, &event), vexa::SUCCESS);
+    unsigned long start = 0;
+    unsigned long end = 0;
+    EXPECT_EQ(OpenclKernelMngr::GetInstance().GetEventProfilingInfo(event, start, end), vexa::SUCCESS);
+    EXPECT_EQ(clReleaseEvent(event), CL_SUCCESS);
+    EXPECT_EQ(OpenclMemoryMngr::GetInstance().FreeImage2D(in), vexa::SUCCESS);
+    EXPECT_EQ(OpenclMemoryMngr::GetInstance().FreeImage2D(out), vexa::SUCCESS);
+}
+
+void ReleaseKernels(std::vector<cl_kernel>& made)
+{
+    for (cl_kernel& kernel : made) {
+        OpenclKernelMngr::GetInstance().ReleaseKernel(kernel);
+    }
+}
+
 // Every kernel once, a failed build and its retry, one launch: what the
 // kernel manager does in a process's first graph.
 void AcquireLaunchRelease()
 {
     OpenclKernelMngr& kernels = OpenclKernelMngr::GetInstance();
     std::vector<cl_kernel> made;
-    for (const char* name : {"Bilinear", "BilinearAlignCorners", "NCHWBufferToImage"}) {
-        cl_kernel kernel = nullptr;
-        ASSERT_EQ(kernels.GetKernel(name, kernel), vexa::SUCCESS) << name;
-        made.push_back(kernel);
-    }
+    ASSERT_NO_FATAL_FAILURE(AcquireKernels({"Bilinear", "BilinearAlignCorners", "NCHWBufferToImage"}, made));
     FakeClSetBuildFailure(1, "error: no half");
     cl_kernel failed = nullptr;
     EXPECT_EQ(kernels.GetKernel("ImageToNCHWBuffer", failed), vexa::FAILURE);
     FakeClSetBuildFailure(0, nullptr);
-    cl_kernel retried = nullptr;
-    ASSERT_EQ(kernels.GetKernel("ImageToNCHWBuffer", retried), vexa::SUCCESS);
-    made.push_back(retried);
-
-    tarvo::clImage in;
-    tarvo::clImage out;
-    ASSERT_EQ(OpenclMemoryMngr::GetInstance().AllocImage2D({4, 2}, in), vexa::SUCCESS);
-    ASSERT_EQ(OpenclMemoryMngr::GetInstance().AllocImage2D({4, 2}, out), vexa::SUCCESS);
-    ASSERT_TRUE(cltest::BindResizeArgs(made[0], in.mem, out.mem, 4, 2));
-    size_t globalWorkSize[2] = {4, 2};
-    cl_event event = nullptr;
-    ASSERT_EQ(kernels.RunKernel(made[0], globalWorkSize, &event), vexa::SUCCESS);
-    unsigned long start = 0;
-    unsigned long end = 0;
-    EXPECT_EQ(kernels.GetEventProfilingInfo(event, start, end), vexa::SUCCESS);
-    EXPECT_EQ(clReleaseEvent(event), CL_SUCCESS);
-    for (cl_kernel& kernel : made) {
-        kernels.ReleaseKernel(kernel);
-    }
-    EXPECT_EQ(OpenclMemoryMngr::GetInstance().FreeImage2D(in), vexa::SUCCESS);
-    EXPECT_EQ(OpenclMemoryMngr::GetInstance().FreeImage2D(out), vexa::SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(AcquireKernels({"ImageToNCHWBuffer"}, made));
+    ASSERT_NO_FATAL_FAILURE(LaunchResizeOnce(made[0]));
+    ReleaseKernels(made);
 }
 
 // No setting: the driver sees the calls it always saw, one by one; the only
@@ -100,8 +114,8 @@ TEST(CacheRoad, OffCallsAsAlways)
         "clSetKernelArg", "clSetKernelArg", "clSetKernelArg", "clSetKernelArg", "clSetKernelArg",
         "clSetKernelArg", "clSetKernelArg", "clSetKernelArg", "clSetKernelArg", "clSetKernelArg",
         "clEnqueueNDRangeKernel", "clWaitForEvents", "clGetEventProfilingInfo", "clGetEventProfilingInfo",
-        "clReleaseEvent", "clReleaseKernel", "clReleaseKernel", "clReleaseKernel", "clReleaseKernel",
-        "clReleaseMemObject", "clReleaseMemObject",
+        "clReleaseEvent", "clReleaseMemObject", "clReleaseMemObject",
+        "clReleaseKernel", "clReleaseKernel", "clReleaseKernel", "clReleaseKernel",
     };
     EXPECT_EQ(RecordedCalls(), want);
 }
@@ -189,29 +203,12 @@ TEST(CacheRoadChild, AcquireEveryProgram)
 // One kernel of each program; the upsample one launched when asked.
 void AcquireEachProgram(bool launch)
 {
-    OpenclKernelMngr& kernels = OpenclKernelMngr::GetInstance();
     std::vector<cl_kernel> made;
-    for (const char* name : {"Bilinear", "NCHWBufferToImage", "ImageToNCHWBuffer"}) {
-        cl_kernel kernel = nullptr;
-        ASSERT_EQ(kernels.GetKernel(name, kernel), vexa::SUCCESS) << name;
-        made.push_back(kernel);
-    }
-    tarvo::clImage in;
-    tarvo::clImage out;
+    ASSERT_NO_FATAL_FAILURE(AcquireKernels({"Bilinear", "NCHWBufferToImage", "ImageToNCHWBuffer"}, made));
     if (launch) {
-        ASSERT_EQ(OpenclMemoryMngr::GetInstance().AllocImage2D({4, 2}, in), vexa::SUCCESS);
-        ASSERT_EQ(OpenclMemoryMngr::GetInstance().AllocImage2D({4, 2}, out), vexa::SUCCESS);
-        ASSERT_TRUE(cltest::BindResizeArgs(made[0], in.mem, out.mem, 4, 2));
-        size_t globalWorkSize[2] = {4, 2};
-        cl_event event = nullptr;
-        ASSERT_EQ(kernels.RunKernel(made[0], globalWorkSize, &event), vexa::SUCCESS);
-        EXPECT_EQ(clReleaseEvent(event), CL_SUCCESS);
-        EXPECT_EQ(OpenclMemoryMngr::GetInstance().FreeImage2D(in), vexa::SUCCESS);
-        EXPECT_EQ(OpenclMemoryMngr::GetInstance().FreeImage2D(out), vexa::SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(LaunchResizeOnce(made[0]));
     }
-    for (cl_kernel& kernel : made) {
-        kernels.ReleaseKernel(kernel);
-    }
+    ReleaseKernels(made);
 }
 
 // Run by the test below, in a process of its own: what a process with the
