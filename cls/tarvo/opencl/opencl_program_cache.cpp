@@ -76,13 +76,20 @@ std::string NormalisePath(const std::string& path)
 }
 
 // Creates the missing directories of the normalised `path`, each private to
-// the user; 0, or the errno of the last directory's creation.
+// the user; 0, or why the directory could not be made: the first failure on
+// the way to it (the last one would only say that a parent is missing).
 int MakeDirectories(const std::string& path)
 {
+    int firstFailure = 0;
     for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-        (void)mkdir(path.substr(0, slash).c_str(), 0700);
+        if (mkdir(path.substr(0, slash).c_str(), 0700) != 0 && errno != EEXIST && firstFailure == 0) {
+            firstFailure = errno;
+        }
     }
-    return mkdir(path.c_str(), 0700) == 0 || errno == EEXIST ? 0 : errno;
+    if (mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) {
+        return 0;
+    }
+    return firstFailure != 0 ? firstFailure : errno;
 }
 
 bool WriteAll(int fd, const std::vector<uint8_t>& bytes)

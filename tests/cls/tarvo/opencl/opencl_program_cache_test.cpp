@@ -431,6 +431,8 @@ TEST(ProgramCache, UnsafeDirectoriesTurnTheCacheOff)
         ASSERT_EQ(mkdir((dir / "closed").c_str(), 0500), 0);
         cases.push_back({dir / "closed/sub", "program cache off: cannot create the directory " +
                                                  (dir / "closed/sub") + " (Permission denied)"});
+        cases.push_back({dir / "closed/sub/deeper", "program cache off: cannot create the directory " +
+                                                        (dir / "closed/sub/deeper") + " (Permission denied)"});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.directory);
