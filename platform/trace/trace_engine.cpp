@@ -1,5 +1,7 @@
 #include "trace_engine.h"
 
+#include "infra/common/regular_file.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -31,9 +33,13 @@ struct TraceState {
         if (path == nullptr || path[0] == '\0') {
             return;
         }
-        fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        // A FIFO must not hold up the first profiled Execute; /dev/null is fine.
+        const char* reason = nullptr;
+        fd = vexa::OpenWithoutBlocking(path, O_WRONLY | O_APPEND | O_CREAT, 0644,
+            vexa::OpenedFileKind::REGULAR_OR_CHARACTER_DEVICE, reason);
         if (fd < 0) {
-            std::fprintf(stderr, "trace engine: cannot open %s: %s\n", path, std::strerror(errno));
+            std::fprintf(stderr, "trace engine: cannot open %s: %s\n", path,
+                reason != nullptr ? reason : std::strerror(errno));
         }
     }
 };

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -229,6 +230,7 @@ void ExpectFileErrorReportedOnceAndIgnored(const char* path, const char* report)
     EXPECT_EXIT(
         {
             setenv("TRACE_ENGINE_FILE", path, 1);
+            alarm(20); // an open that blocks fails the case instead of hanging it
             StderrCounter counter;
             const uint8_t byte = 1;
             int failures = 0;
@@ -250,6 +252,43 @@ TEST(TraceFileErrorDeathTest, WriteErrorsAreReportedOnceAndIgnored)
 TEST(TraceFileErrorDeathTest, UnopenableFileIsReportedOnceAndIgnored)
 {
     ExpectFileErrorReportedOnceAndIgnored("/nonexistent-dir/for/trace", "cannot open");
+}
+
+// A FIFO, with or without a reader, must not hold up the first item: it is
+// refused at once, as is a directory.
+TEST(TraceFileErrorDeathTest, FifoAndDirectoryAreRefusedWithoutBlocking)
+{
+    const char* dir = std::getenv("TMPDIR");
+    std::string base = std::string(dir != nullptr && dir[0] != '\0' ? dir : "/tmp") + "/trace_fifo_test.XXXXXX";
+    ASSERT_NE(mkdtemp(&base[0]), nullptr);
+    const std::string fifo = base + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ExpectFileErrorReportedOnceAndIgnored(fifo.c_str(), "cannot open .*fifo: it is neither a regular file nor a "
+                                                        "character device");
+    // With a reader waiting, the open itself would succeed; the kind decides.
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    ExpectFileErrorReportedOnceAndIgnored(fifo.c_str(), "cannot open .*fifo: it is neither a regular file nor a "
+                                                        "character device");
+    close(reader);
+    ExpectFileErrorReportedOnceAndIgnored(base.c_str(), "cannot open .*: Is a directory");
+    unlink(fifo.c_str());
+    rmdir(base.c_str());
+}
+
+// A character device takes the items without a word.
+TEST(TraceFileErrorDeathTest, DevNullTakesTheItems)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("TRACE_ENGINE_FILE", "/dev/null", 1);
+            StderrCounter counter;
+            const uint8_t byte = 1;
+            const int status = TraceEngine::Instance().WriteTlv(1, 1, &byte);
+            std::exit(status == 0 && counter.Count("trace engine") == 0 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@ struct ToolResult {
     int status = -1;   // exit status; 128 + signal number when killed by a signal
     std::string out;
     std::string err;
+    long maxRssKb = 0; // the child's peak resident memory (getrusage's ru_maxrss)
 };
 
 // `env` entries "NAME=value" are added to (or replace) the parent's
@@ -104,8 +106,10 @@ inline ToolResult RunTool(const std::vector<std::string>& argv, const std::vecto
         }
     }
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    rusage usage = {};
+    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
     }
+    result.maxRssKb = usage.ru_maxrss;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
 }

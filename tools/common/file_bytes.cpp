@@ -27,9 +27,11 @@ bool ReadRegularFile(const std::string& path, std::vector<uint8_t>& bytes, FileR
         error.reason = std::move(reason);
         return false;
     };
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const char* reason = nullptr;
+    const int fd = vexa::OpenWithoutBlocking(path.c_str(), O_RDONLY, 0, vexa::OpenedFileKind::REGULAR, reason);
     if (fd < 0) {
-        return fail(FileReadError::Step::OPEN, std::strerror(errno));
+        return reason != nullptr ? fail(FileReadError::Step::REGULAR, reason)
+                                 : fail(FileReadError::Step::OPEN, std::strerror(errno));
     }
     const vexa::RegularFileRead result = vexa::ReadRegularFileFd(fd, SIZE_MAX, bytes);
     const int readErrno = errno;
@@ -42,6 +44,50 @@ bool ReadRegularFile(const std::string& path, std::vector<uint8_t>& bytes, FileR
         case vexa::RegularFileRead::NO_MEMORY: return fail(FileReadError::Step::READ, std::strerror(ENOMEM));
     }
     return fail(FileReadError::Step::READ, "unknown failure");
+}
+
+RegularFileReader::~RegularFileReader()
+{
+    if (fd_ >= 0) {
+        (void)close(fd_);
+    }
+}
+
+bool RegularFileReader::Open(const std::string& path, FileReadError& error)
+{
+    const char* reason = nullptr;
+    const int fd = vexa::OpenWithoutBlocking(path.c_str(), O_RDONLY, 0, vexa::OpenedFileKind::REGULAR, reason);
+    if (fd < 0) {
+        error.step = reason != nullptr ? FileReadError::Step::REGULAR : FileReadError::Step::OPEN;
+        error.reason = reason != nullptr ? reason : std::strerror(errno);
+        return false;
+    }
+    struct stat status = {};
+    if (fstat(fd, &status) != 0 || status.st_size < 0) {
+        error.step = FileReadError::Step::READ;
+        error.reason = std::strerror(errno);
+        (void)close(fd);
+        return false;
+    }
+    fd_ = fd;
+    size_ = static_cast<uint64_t>(status.st_size);
+    return true;
+}
+
+bool RegularFileReader::Read(uint64_t offset, size_t count, std::vector<uint8_t>& bytes, FileReadError& error)
+{
+    error.step = FileReadError::Step::READ;
+    try {
+        bytes.resize(count);
+    } catch (...) {
+        error.reason = std::strerror(ENOMEM);
+        return false;
+    }
+    if (vexa::ReadFullyAt(fd_, bytes.data(), count, offset) != count) {
+        error.reason = errno == 0 ? "it is shorter than its size said" : std::strerror(errno);
+        return false;
+    }
+    return true;
 }
 
 namespace {
@@ -109,7 +155,8 @@ bool SameFile(const std::string& a, const std::string& b)
     struct stat first = {};
     struct stat second = {};
     if (stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0) {
-        return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+        // A device is written to, never replaced: /dev/null may take several outputs.
+        return first.st_dev == second.st_dev && first.st_ino == second.st_ino && !S_ISCHR(first.st_mode);
     }
     return CanonicalName(a) == CanonicalName(b);
 }
@@ -125,8 +172,24 @@ bool WriteFileAtomically(const std::string& path, const void* data, size_t size,
     }
     const std::string target = Destination(path);
     struct stat existing = {};
+    if (lstat(target.c_str(), &existing) == 0 && S_ISCHR(existing.st_mode)) {
+        // A device such as /dev/null takes the bytes as they come; it cannot be replaced.
+        const char* reason = nullptr;
+        const int fd = vexa::OpenWithoutBlocking(target.c_str(), O_WRONLY, 0,
+            vexa::OpenedFileKind::REGULAR_OR_CHARACTER_DEVICE, reason);
+        if (fd < 0) {
+            return fail(reason != nullptr ? reason : std::strerror(errno));
+        }
+        bool written = WriteAll(fd, static_cast<const uint8_t*>(data), size);
+        int failure = errno;
+        if (close(fd) != 0 && written) {
+            written = false;
+            failure = errno;
+        }
+        return written || fail(std::strerror(failure));
+    }
     if (lstat(target.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
-        return fail("it is not a regular file");
+        return fail("it is neither a regular file nor a character device");
     }
     std::string pattern = DirectoryOf(target) + "/.tarvo-write-XXXXXX";
     const int fd = mkstemp(&pattern[0]);

@@ -26,6 +26,27 @@ struct FileReadError {
 // was on failure.
 bool ReadRegularFile(const std::string& path, std::vector<uint8_t>& bytes, FileReadError& error);
 
+// A regular file opened without blocking, for the readers that check its
+// size and header before they read, and allocate, the rest.
+class RegularFileReader {
+public:
+    RegularFileReader() = default;
+    ~RegularFileReader();
+    RegularFileReader(const RegularFileReader&) = delete;
+    RegularFileReader& operator=(const RegularFileReader&) = delete;
+
+    bool Open(const std::string& path, FileReadError& error);
+    uint64_t Size() const { return size_; }
+    int Descriptor() const { return fd_; }
+    // `bytes` becomes the `count` bytes at `offset`; a file shorter than
+    // that is a read error.
+    bool Read(uint64_t offset, size_t count, std::vector<uint8_t>& bytes, FileReadError& error);
+
+private:
+    int fd_ = -1;
+    uint64_t size_ = 0;
+};
+
 // Why a write failed, as one sentence without a full stop:
 // "cannot write PATH: REASON".
 struct FileWriteError {
@@ -35,14 +56,16 @@ struct FileWriteError {
 // Replaces the whole content of `path` with `size` bytes at `data`. The bytes
 // go to a new file in the same directory, which is renamed over `path` only
 // once every byte is on disk; a failed write removes it, so `path` is either
-// the old file or the complete new one, never empty or cut short. An
-// existing `path` that is not a regular file (a device, a FIFO) is refused;
-// a symbolic link is written through.
+// the old file or the complete new one, never empty or cut short. A
+// character device (/dev/null) is written to directly; anything else that
+// is not a regular file (a FIFO, a directory) is refused; a symbolic link
+// is written through.
 bool WriteFileAtomically(const std::string& path, const void* data, size_t size, FileWriteError& error);
 
 // Whether two names reach the same file: the same inode when both exist,
 // otherwise the same name in the same (resolved) directory. An empty name
-// is never the same as anything.
+// is never the same as anything, nor is a character device (it takes
+// every output written to it).
 bool SameFile(const std::string& a, const std::string& b);
 
 } // namespace tarvo_tools

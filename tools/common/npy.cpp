@@ -4,9 +4,14 @@
 #include "tools/common/tensor_io_internal.h"
 #include "tools/common/tensor_io.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+
+#include "tools/common/file_bytes.h"
+
+static_assert(tarvo_tools::MAX_TENSOR_ELEMENTS == (int64_t{1} << 28), "the refusal below names the limit");
 
 namespace tarvo_tools {
 namespace {
@@ -330,13 +335,31 @@ uint32_t LoadU32(const uint8_t* p, bool bigEndian)
 
 } // namespace
 
-bool ParseNpyNamed(const uint8_t* data, size_t size, const std::string& name, NpyArray& out, std::string& error)
+namespace {
+
+// Where the parts of a .npy file are and what its elements are.
+struct NpyLayout {
+    size_t dataOffset = 0; // 0 while the header is not at hand
+    size_t headerEnd = 0;  // bytes from the start the header needs
+    std::vector<int64_t> shape;
+    size_t itemSize = 0;
+    bool bigEndian = false;
+    uint64_t count = 0;
+};
+
+// Checks the first `size` bytes of a .npy file of `total` bytes. With the
+// whole header at hand it fills `layout` and checks the data's length
+// against `total`; with less, it sets only headerEnd (dataOffset stays 0)
+// and the caller comes back with that many bytes. Nothing here depends on
+// the data bytes themselves.
+bool ParseNpyLayout(const uint8_t* data, size_t size, uint64_t total, const std::string& name, NpyLayout& layout,
+    std::string& error)
 {
     auto fail = [&](const std::string& why) {
         error = name + " " + why + ".";
         return false;
     };
-    if (size < MAGIC_SIZE + 2 || std::memcmp(data, MAGIC, MAGIC_SIZE) != 0) {
+    if (total < MAGIC_SIZE + 2 || size < MAGIC_SIZE + 2 || std::memcmp(data, MAGIC, MAGIC_SIZE) != 0) {
         return fail("is not a .npy file (it does not start with the .npy magic string)");
     }
     const unsigned major = data[MAGIC_SIZE];
@@ -347,13 +370,17 @@ bool ParseNpyNamed(const uint8_t* data, size_t size, const std::string& name, Np
     }
     const size_t lengthSize = major == 1 ? 2 : 4;
     const size_t fixed = MAGIC_SIZE + 2 + lengthSize;
-    if (size < fixed) {
+    if (total < fixed || size < fixed) {
         return fail("is truncated inside its header");
     }
     const size_t headerSize = major == 1 ? LoadU16(data + MAGIC_SIZE + 2, false) : LoadU32(data + MAGIC_SIZE + 2, false);
-    if (headerSize > size - fixed) {
+    if (headerSize > total - fixed) {
         return fail("is truncated inside its header (" + std::to_string(headerSize) + " header bytes announced, " +
-                    std::to_string(size - fixed) + " present)");
+                    std::to_string(total - fixed) + " present)");
+    }
+    layout.headerEnd = fixed + headerSize;
+    if (size < layout.headerEnd) {
+        return true;
     }
     // Versions 1 and 2 are Latin-1 text, 3 is UTF-8: either way the accepted
     // dict is plain ASCII, and other bytes only ever fail to match.
@@ -379,7 +406,7 @@ bool ParseNpyNamed(const uint8_t* data, size_t size, const std::string& name, Np
         return fail("is stored in Fortran (column-major) order; only C order is supported");
     }
 
-    const size_t available = size - fixed - headerSize;
+    const uint64_t available = total - fixed - headerSize;
     // Count without wrapping; whatever the shape claims, nothing is allocated
     // before the byte count has been checked against what is really there.
     const uint64_t limit = std::numeric_limits<uint64_t>::max() / itemSize;
@@ -413,23 +440,47 @@ bool ParseNpyNamed(const uint8_t* data, size_t size, const std::string& name, Np
         return fail("has " + std::to_string(available - needed) + " bytes after the " + std::to_string(needed) +
                     " data bytes its shape needs");
     }
+    layout.dataOffset = layout.headerEnd;
+    layout.shape = std::move(shape);
+    layout.itemSize = itemSize;
+    layout.bigEndian = bigEndian;
+    layout.count = count;
+    return true;
+}
 
-    const uint8_t* p = data + fixed + headerSize;
+// The layout's elements from `p` (count x itemSize bytes), as halves.
+NpyArray DecodeNpyData(const uint8_t* p, const NpyLayout& layout)
+{
     NpyArray result;
-    result.shape = shape;
-    result.wasFloat32 = itemSize == 4;
-    result.half.resize(static_cast<size_t>(count));
+    result.shape = layout.shape;
+    result.wasFloat32 = layout.itemSize == 4;
+    result.half.resize(static_cast<size_t>(layout.count));
     for (size_t i = 0; i < result.half.size(); ++i) {
-        if (itemSize == 2) {
-            result.half[i] = LoadU16(p + 2 * i, bigEndian);
+        if (layout.itemSize == 2) {
+            result.half[i] = LoadU16(p + 2 * i, layout.bigEndian);
         } else {
-            const uint32_t bits = LoadU32(p + 4 * i, bigEndian);
+            const uint32_t bits = LoadU32(p + 4 * i, layout.bigEndian);
             float value;
             std::memcpy(&value, &bits, sizeof(value));
             result.half[i] = FloatToHalf(value);
         }
     }
-    out = std::move(result);
+    return result;
+}
+
+// Headers describe a dtype, an order and a shape: numpy writes a few dozen
+// bytes. A longer one is not read.
+constexpr size_t MAX_HEADER_BYTES = size_t{1} << 20;
+
+} // namespace
+
+bool ParseNpyNamed(const uint8_t* data, size_t size, const std::string& name, NpyArray& out, std::string& error)
+{
+    NpyLayout layout;
+    if (!ParseNpyLayout(data, size, size, name, layout, error)) {
+        return false;
+    }
+    out = DecodeNpyData(data + layout.dataOffset, layout);
     return true;
 }
 
@@ -440,11 +491,49 @@ bool ParseNpy(const uint8_t* data, size_t size, NpyArray& out, std::string& erro
 
 bool ReadNpyFile(const std::string& path, NpyArray& out, std::string& error)
 {
-    std::vector<uint8_t> bytes;
-    if (!ReadWholeFile(path, bytes, error)) {
+    RegularFileReader file;
+    FileReadError failure;
+    if (!file.Open(path, failure)) {
+        error = failure.Sentence(path) + ".";
         return false;
     }
-    return ParseNpyNamed(bytes.data(), bytes.size(), path, out, error);
+    // The header first: what it announces decides what else is read.
+    const uint64_t total = file.Size();
+    std::vector<uint8_t> head;
+    NpyLayout layout;
+    if (!file.Read(0, static_cast<size_t>(std::min<uint64_t>(total, MAGIC_SIZE + 2 + 4)), head, failure)) {
+        error = failure.Sentence(path) + ".";
+        return false;
+    }
+    if (!ParseNpyLayout(head.data(), head.size(), total, path, layout, error)) {
+        return false;
+    }
+    if (layout.dataOffset == 0) {
+        if (layout.headerEnd > MAX_HEADER_BYTES) {
+            error = path + " has a header of " + std::to_string(layout.headerEnd) + " bytes; at most " +
+                    std::to_string(MAX_HEADER_BYTES) + " are read.";
+            return false;
+        }
+        if (!file.Read(0, layout.headerEnd, head, failure)) {
+            error = failure.Sentence(path) + ".";
+            return false;
+        }
+        if (!ParseNpyLayout(head.data(), head.size(), total, path, layout, error)) {
+            return false;
+        }
+    }
+    if (layout.count > static_cast<uint64_t>(MAX_TENSOR_ELEMENTS)) {
+        error = path + " is too large: its shape holds " + std::to_string(layout.count) +
+                " elements, more than 268435456 (2^28), the most a tensor may hold.";
+        return false;
+    }
+    std::vector<uint8_t> data;
+    if (!file.Read(layout.dataOffset, static_cast<size_t>(layout.count * layout.itemSize), data, failure)) {
+        error = failure.Sentence(path) + ".";
+        return false;
+    }
+    out = DecodeNpyData(data.data(), layout);
+    return true;
 }
 
 bool WriteNpyHalf(const std::string& path, const std::vector<int64_t>& shape, const uint16_t* data, size_t count,

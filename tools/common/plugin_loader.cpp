@@ -1,8 +1,14 @@
 #include "tools/common/plugin_loader.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
+
+#include "infra/common/regular_file.h"
 
 namespace tarvo_tools {
 
@@ -40,6 +46,14 @@ void* PluginLibrary::Symbol(const char* name) const
 
 bool OpenPlugin(const std::string& path, PluginLibrary& library, std::string& error)
 {
+    // dlopen itself would wait for ever on a FIFO.
+    const char* reason = nullptr;
+    const int fd = vexa::OpenWithoutBlocking(path.c_str(), O_RDONLY, 0, vexa::OpenedFileKind::REGULAR, reason);
+    if (fd < 0) {
+        error = reason != nullptr ? reason : std::strerror(errno);
+        return false;
+    }
+    (void)close(fd);
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* reason = dlerror();

@@ -5,9 +5,13 @@
 
 #include <png.h>
 
+#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+
+#include "infra/common/regular_file.h"
+#include "tools/common/file_bytes.h"
 
 namespace tarvo_tools {
 namespace {
@@ -18,10 +22,10 @@ const uint64_t MAX_INFLATE_RATIO = 1032;
 
 struct PngContext {
     char message[256] = {0};
-    // Reading: the file held in memory.
-    const uint8_t* data = nullptr;
-    size_t size = 0;
-    size_t at = 0;
+    // Reading: the file, read as libpng asks for it.
+    int fd = -1;
+    uint64_t size = 0;
+    uint64_t at = 0;
     // Writing: the encoded bytes.
     std::vector<uint8_t>* encoded = nullptr;
 };
@@ -38,13 +42,16 @@ void OnWarning(png_structp, png_const_charp)
     // Warnings (unknown ancillary chunks, bad gamma) do not stop decoding.
 }
 
-void ReadFromMemory(png_structp png, png_bytep out, size_t count)
+// No object with a destructor here: png_error leaves by longjmp.
+void ReadFromFile(png_structp png, png_bytep out, size_t count)
 {
     auto* ctx = static_cast<PngContext*>(png_get_io_ptr(png));
     if (count > ctx->size - ctx->at) {
         png_error(png, "the file ends before the image does (truncated)");
     }
-    std::memcpy(out, ctx->data + ctx->at, count);
+    if (vexa::ReadFullyAt(ctx->fd, out, count, ctx->at) != count) {
+        png_error(png, errno == 0 ? "the file ends before the image does (truncated)" : std::strerror(errno));
+    }
     ctx->at += count;
 }
 
@@ -87,7 +94,7 @@ DecodeResult Decode(PngContext* ctx, PngImage* image)
         png_destroy_read_struct(&png, &info, nullptr);
         return LIBPNG_ERROR;
     }
-    png_set_read_fn(png, ctx, ReadFromMemory);
+    png_set_read_fn(png, ctx, ReadFromFile);
     png_read_info(png, info);
 
     const png_uint_32 width = png_get_image_width(png, info);
@@ -179,17 +186,22 @@ bool Encode(PngContext* ctx, const PngImage* image)
 
 bool ReadPng(const std::string& path, PngImage& image, std::string& error)
 {
-    std::vector<uint8_t> bytes;
-    if (!ReadWholeFile(path, bytes, error)) {
+    // Read as it is decoded: the header is judged before the image is
+    // allocated, and the file itself is never held whole.
+    RegularFileReader file;
+    FileReadError failure;
+    std::vector<uint8_t> signature;
+    if (!file.Open(path, failure)) {
+        error = failure.Sentence(path) + ".";
         return false;
     }
-    if (bytes.size() < 8 || png_sig_cmp(bytes.data(), 0, 8) != 0) {
+    if (file.Size() < 8 || !file.Read(0, 8, signature, failure) || png_sig_cmp(signature.data(), 0, 8) != 0) {
         error = path + " is not a PNG file (its signature is wrong).";
         return false;
     }
     PngContext ctx;
-    ctx.data = bytes.data();
-    ctx.size = bytes.size();
+    ctx.fd = file.Descriptor();
+    ctx.size = file.Size();
     PngImage decoded;
     const DecodeResult result = Decode(&ctx, &decoded);
     if (result == REFUSED) {

@@ -1,4 +1,4 @@
-// Whole-file I/O, extents, and the choice between .npy and .png by extension.
+// Whole-file writes, extents, and the choice between .npy and .png by extension.
 #include "tools/common/tensor_io_internal.h"
 
 #include <cmath>
@@ -37,16 +37,6 @@ std::string UnknownExtension(const std::string& path)
 }
 
 } // namespace
-
-bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& bytes, std::string& error)
-{
-    FileReadError failure;
-    if (!ReadRegularFile(path, bytes, failure)) {
-        error = failure.Sentence(path) + ".";
-        return false;
-    }
-    return true;
-}
 
 bool WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes, std::string& error)
 {

@@ -36,7 +36,10 @@ struct NpyArray {
 // as little endian); C order only. Strict about length: bytes after the data
 // the shape needs are refused, as numpy never writes them.
 bool ParseNpy(const uint8_t* data, size_t size, NpyArray& out, std::string& error);
-// Reads `path` whole (a missing or unreadable file is an error) and parses it.
+// Reads `path` header first (a missing or unreadable file is an error): a
+// header that announces more than MAX_TENSOR_ELEMENTS elements, a size that
+// does not match it, or a header over 1 MiB is refused before the data is
+// read; then exactly the data the header announces.
 bool ReadNpyFile(const std::string& path, NpyArray& out, std::string& error);
 // Writes a float16 C-order .npy of `shape` holding `count` values.
 bool WriteNpyHalf(const std::string& path, const std::vector<int64_t>& shape, const uint16_t* data, size_t count,

@@ -13,7 +13,6 @@ namespace tarvo_tools {
 // ParseNpy with `name` (usually the path) as the subject of the error sentence.
 bool ParseNpyNamed(const uint8_t* data, size_t size, const std::string& name, NpyArray& out, std::string& error);
 
-bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& bytes, std::string& error);
 bool WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes, std::string& error);
 
 // 8-bit pixels, row-major, `channels` interleaved samples per pixel.

@@ -6,6 +6,13 @@
 #include <cstring>
 #include <limits>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "infra/common/regular_file.h"
 #include "tools/common/file_bytes.h"
 
 namespace tarvo_tools {
@@ -119,6 +126,132 @@ bool ParseTraceItems(const uint8_t* data, size_t size, std::vector<TraceItem>& i
     return true;
 }
 
+namespace {
+
+// Reads a trace file in windows of a fixed size: a file of any size costs
+// the window and the records kept, never the whole file.
+class TraceWindow {
+public:
+    TraceWindow(int fd, uint64_t size) : fd_(fd), size_(size) {}
+
+    uint64_t Size() const { return size_; }
+
+    // The `count` bytes at `offset` (inside the file, count <= WINDOW), or
+    // null when the read fails (errno says why).
+    const uint8_t* At(uint64_t offset, size_t count)
+    {
+        if (offset < start_ || offset + count > start_ + length_) {
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(WINDOW, size_ - offset));
+            const size_t got = vexa::ReadFullyAt(fd_, buffer_.data(), want, offset);
+            if (got != want) {
+                errno = errno == 0 ? EIO : errno; // the file shrank under us
+                return nullptr;
+            }
+            start_ = offset;
+            length_ = got;
+        }
+        return count <= length_ - (offset - start_) ? buffer_.data() + (offset - start_) : nullptr;
+    }
+
+    static constexpr size_t WINDOW = size_t{1} << 20;
+
+private:
+    int fd_;
+    uint64_t size_;
+    std::vector<uint8_t> buffer_ = std::vector<uint8_t>(WINDOW);
+    uint64_t start_ = 0;
+    size_t length_ = 0;
+};
+
+// Walks the items of the window's file in order; `visit(index, offset, tag,
+// length)` sees each whole item (header and value inside the file) and
+// returns false to stop. The truncation messages are ParseTraceItems'.
+template <typename Visit>
+bool WalkTraceItems(TraceWindow& window, std::string& error, Visit&& visit)
+{
+    uint64_t offset = 0;
+    size_t index = 0;
+    while (offset < window.Size()) {
+        const uint64_t remaining = window.Size() - offset;
+        ++index;
+        if (remaining < ITEM_HEADER_SIZE) {
+            error = Format("item %zu at byte offset %" PRIu64 " is truncated: its header needs %zu bytes, %" PRIu64
+                " remain", index, offset, ITEM_HEADER_SIZE, remaining);
+            return false;
+        }
+        const uint8_t* header = window.At(offset, ITEM_HEADER_SIZE);
+        if (header == nullptr) {
+            error = std::string("cannot read it: ") + std::strerror(errno);
+            return false;
+        }
+        const uint32_t tag = U32At(header);
+        const uint32_t length = U32At(header + 4);
+        if (remaining - ITEM_HEADER_SIZE < length) {
+            error = Format("item %zu at byte offset %" PRIu64 " (tag %" PRIu32 ") is truncated: its value needs %" PRIu32
+                " bytes from byte offset %" PRIu64 ", %" PRIu64 " remain", index, offset, tag, length,
+                offset + ITEM_HEADER_SIZE, remaining - ITEM_HEADER_SIZE);
+            return false;
+        }
+        if (!visit(index, offset, tag, length)) {
+            return false;
+        }
+        offset += ITEM_HEADER_SIZE + length;
+    }
+    return true;
+}
+
+} // namespace
+
+bool ReadProfilingRecords(const std::string& path, std::vector<ProfilingRecord>& records,
+    std::map<uint32_t, uint64_t>& otherTags, std::string& error)
+{
+    records.clear();
+    otherTags.clear();
+    const char* reason = nullptr;
+    const int fd = vexa::OpenWithoutBlocking(path.c_str(), O_RDONLY, 0, vexa::OpenedFileKind::REGULAR, reason);
+    if (fd < 0) {
+        error = (reason != nullptr ? "cannot read " : "cannot open ") + path + ": " +
+                (reason != nullptr ? reason : std::strerror(errno));
+        return false;
+    }
+    struct stat status = {};
+    if (fstat(fd, &status) != 0 || status.st_size < 0) {
+        error = "cannot read " + path + ": " + std::strerror(errno);
+        (void)close(fd);
+        return false;
+    }
+    // First the whole layout, as ParseTraceItems checks it before any record
+    // is decoded; then the records, one window at a time.
+    TraceWindow window(fd, static_cast<uint64_t>(status.st_size));
+    bool ok = WalkTraceItems(window, error, [](size_t, uint64_t, uint32_t, uint32_t) { return true; });
+    ok = ok && WalkTraceItems(window, error, [&](size_t index, uint64_t offset, uint32_t tag, uint32_t length) {
+        if (tag != PROFILING_RECORD_TAG) {
+            ++otherTags[tag];
+            return true;
+        }
+        const uint8_t* value = length > MAX_RECORD_SIZE ? nullptr : window.At(offset + ITEM_HEADER_SIZE, length);
+        if (value == nullptr && length <= MAX_RECORD_SIZE) {
+            error = std::string("cannot read it: ") + std::strerror(errno);
+            return false;
+        }
+        ProfilingRecord record;
+        std::string why;
+        if (!DecodeProfilingRecord(value, length, record, why)) {
+            error = Format("item %zu at byte offset %" PRIu64 ": ", index, offset) + why;
+            return false;
+        }
+        records.push_back(std::move(record));
+        return true;
+    });
+    (void)close(fd);
+    if (!ok) {
+        error = path + ": " + error;
+        records.clear();
+        otherTags.clear();
+    }
+    return ok;
+}
+
 bool ReadTraceFile(const std::string& path, std::vector<TraceItem>& items, std::string& error)
 {
     items.clear();
@@ -137,13 +270,17 @@ bool ReadTraceFile(const std::string& path, std::vector<TraceItem>& items, std::
 
 bool DecodeProfilingRecord(const std::vector<uint8_t>& value, ProfilingRecord& record, std::string& error)
 {
-    const size_t size = value.size();
+    return DecodeProfilingRecord(value.data(), value.size(), record, error);
+}
+
+bool DecodeProfilingRecord(const uint8_t* p, size_t size, ProfilingRecord& record, std::string& error)
+{
+    // The size alone decides this, before any byte is looked at.
     if (size < MIN_RECORD_SIZE || size > MAX_RECORD_SIZE) {
         error = Format("the profiling record is %zu bytes long; records are %zu to %zu bytes", size, MIN_RECORD_SIZE,
             MAX_RECORD_SIZE);
         return false;
     }
-    const uint8_t* p = value.data();
     const uint32_t kind = U32At(p + 4);
     if (kind != RECORD_KIND) {
         error = Format("the record kind is %" PRIu32 ", not %" PRIu32, kind, RECORD_KIND);

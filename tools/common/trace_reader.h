@@ -53,9 +53,17 @@ bool ReadTraceFile(const std::string& path, std::vector<TraceItem>& items, std::
 // the model name's zero byte are rejected too, since the layout is fixed and
 // such bytes mean the record was not written by the plug-in as it is now.
 bool DecodeProfilingRecord(const std::vector<uint8_t>& value, ProfilingRecord& record, std::string& error);
+// The same on `size` bytes at `value`; a size outside the records' range is
+// refused without reading them.
+bool DecodeProfilingRecord(const uint8_t* value, size_t size, ProfilingRecord& record, std::string& error);
 // Decodes every tag-12 item, in file order, and counts the items of other
 // tags by tag. The error names the item (index from 1) and its byte offset.
 bool CollectProfilingRecords(const std::vector<TraceItem>& items, std::vector<ProfilingRecord>& records,
+    std::map<uint32_t, uint64_t>& otherTags, std::string& error);
+// ReadTraceFile and CollectProfilingRecords in one, with the same results
+// and messages (each after "PATH: "), reading the file in windows: memory
+// is the records kept, whatever the file's size.
+bool ReadProfilingRecords(const std::string& path, std::vector<ProfilingRecord>& records,
     std::map<uint32_t, uint64_t>& otherTags, std::string& error);
 // Per-op statistics, largest total first (ties by label). Totals saturate
 // at the largest u64; the mean is computed in double.

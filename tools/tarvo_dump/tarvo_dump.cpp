@@ -1,6 +1,7 @@
 // tarvo-dump: turns an op output dump (the raw RGBA half texels of a GPU
 // image) back into the NCHW tensor it holds, as .npy and optionally .png.
 #include "tarvo_version.h"
+#include "infra/common/regular_file.h"
 #include "tools/common/cli.h"
 #include "tools/common/file_bytes.h"
 #include "tools/common/tensor_io.h"
@@ -149,20 +150,24 @@ int Run(const Options& options)
     if (!tarvo_tools::DumpImageExtents(shape, width, height)) {
         return Fail(EXIT_USAGE, "the shape " + shapeText + " is too large for an image.");
     }
+    // Extents fit in 31 bits each, so the product of the first three cannot wrap.
+    const uint64_t planes = static_cast<uint64_t>(shape[0]) * static_cast<uint64_t>(shape[1]);
+    const uint64_t limit = static_cast<uint64_t>(tarvo_tools::MAX_TENSOR_ELEMENTS);
+    if (planes * static_cast<uint64_t>(shape[2]) > limit / static_cast<uint64_t>(shape[3])) {
+        return Fail(EXIT_USAGE, "the shape " + shapeText + " holds more than 268435456 (2^28) elements, the most a "
+                                "tensor may hold.");
+    }
     if (!options.png.empty() && (shape[0] != 1 || (shape[1] != 1 && shape[1] != 3 && shape[1] != 4))) {
         return Fail(EXIT_USAGE, "--png needs N = 1 and C of 1, 3 or 4, but the tensor is " + shapeText + ".");
     }
 
-    // Non-blocking, so that a FIFO fails the regular-file check below
-    // instead of blocking the open.
-    const int fd = open(options.input.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const char* reason = nullptr;
+    const int fd = vexa::OpenWithoutBlocking(options.input.c_str(), O_RDONLY, 0, vexa::OpenedFileKind::REGULAR, reason);
+    if (fd < 0 && reason != nullptr) {
+        return Fail(EXIT_IO, "cannot read " + options.input + ": " + reason + ".");
+    }
     if (fd < 0) {
         return Fail(EXIT_IO, "cannot open " + options.input + ": " + std::strerror(errno) + ".");
-    }
-    struct stat st = {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return Fail(EXIT_IO, "cannot read " + options.input + ": it is not a regular file.");
     }
     std::FILE* file = fdopen(fd, "rb");
     if (file == nullptr) {
@@ -171,14 +176,19 @@ int Run(const Options& options)
     }
     // Size first, so a wrong shape never makes us read (or allocate) a huge file.
     const uint64_t expected = width * height * 8;
-    std::vector<uint8_t> bytes;
+    std::vector<uint16_t> texels;
     bool readFailed = false;
     if (std::fseek(file, 0, SEEK_END) == 0) {
         const long size = std::ftell(file);
         std::rewind(file);
         if (size >= 0 && static_cast<uint64_t>(size) == expected) {
-            bytes.resize(static_cast<size_t>(expected));
-            readFailed = std::fread(bytes.data(), 1, bytes.size(), file) != bytes.size();
+            // Read straight into the halves, then put them in host order.
+            texels.resize(static_cast<size_t>(expected / 2));
+            readFailed = std::fread(texels.data(), 2, texels.size(), file) != texels.size();
+            for (uint16_t& texel : texels) {
+                const auto* b = reinterpret_cast<const uint8_t*>(&texel);
+                texel = static_cast<uint16_t>(b[0] | b[1] << 8); // little endian
+            }
         } else if (size >= 0) {
             std::fclose(file);
             return Fail(EXIT_USAGE, options.input + " holds " + std::to_string(size) + " bytes, but a " + shapeText +
@@ -196,10 +206,6 @@ int Run(const Options& options)
         return Fail(EXIT_IO, "cannot read " + options.input + ": " + std::strerror(readErrno) + ".");
     }
 
-    std::vector<uint16_t> texels(bytes.size() / 2);
-    for (size_t i = 0; i < texels.size(); ++i) {
-        texels[i] = static_cast<uint16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8); // little endian
-    }
     tarvo_tools::Tensor tensor;
     tensor.shape = shape;
     tensor.half = tarvo_tools::DumpTexelsToNchw(shape, texels);

@@ -33,6 +33,7 @@ int Run(const tarvo_run::Options& options)
         reports.push_back(tarvo_run::RunMode(session, plan, mode));
         tarvo_run::PrintReport(session, reports.back());
     }
+    tarvo_run::WriteProfile(session);
     return tarvo_run::PrintSummary(session, plan, reports);
 }
 
@@ -63,7 +64,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "tarvo-run: out of memory\n");
         return tarvo_run::EXIT_RUN_FAILED;
     } catch (const std::exception& e) {
-        // Caught so that the stack unwinds and the temporary trace file goes.
+        // Caught so that the stack unwinds.
         std::fprintf(stderr, "tarvo-run: the run stopped on an unexpected error: %s\n", e.what());
         return tarvo_run::EXIT_RUN_FAILED;
     }

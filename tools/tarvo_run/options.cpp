@@ -73,7 +73,7 @@ const tarvo_tools::ToolHelp& Help()
                                      "the ICD loader)"},
             {"TARVO_OPENCL_DEVICE_TYPE", "gpu, cpu, accelerator or all, when --device is not given (the plug-in "
                                          "alone takes gpu)"},
-            {"TRACE_ENGINE_FILE", "set by tarvo-run itself for --profile and the default job"},
+            {"TRACE_ENGINE_FILE", "unset by tarvo-run for --profile and the default job: it keeps the items itself"},
             {"TARVO_PROGRAM_CACHE_DIR", "the plug-in's program cache; when set (even empty) it wins over "
                                         "tarvo-run's default, not over --no-program-cache"},
             {"XDG_CACHE_HOME", "the program cache is $XDG_CACHE_HOME/tarvo, else ~/.cache/tarvo"},
@@ -148,7 +148,8 @@ int ParseOptions(int argc, char** argv, Options& o)
     auto* load =
         app.add_option("--load", o.load, "run the compiled target in FILE without compiling")->type_name("FILE");
     auto* profile = app.add_option("--profile", o.profile,
-                           "profiling on: the trace engine writes its items to FILE; print the per-op kernel times")
+                           "profiling on: every trace item, written whole to FILE after the runs; print the "
+                           "per-op kernel times")
                         ->type_name("FILE");
     auto* dump = app.add_option("--dump", o.dump,
                         "dumps on: the plug-in writes them under /data/local/tmp/dump/, tarvo-run moves this run's "

@@ -25,14 +25,44 @@ bool EndsWith(const std::string& text, const std::string& tail)
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-std::vector<uint8_t> ReadWholeFile(const std::string& path, const std::string& what)
+// The graph library's header, 20 bytes at most: enough to refuse a file
+// that is no saved graph before the rest of it is read.
+constexpr size_t TARGET_HEADER_BYTES = 20;
+// A resize target is a few KB; the file of a larger one is not read.
+constexpr uint64_t MAX_TARGET_BYTES = uint64_t{16} << 20;
+
+std::vector<uint8_t> ReadTargetFile(const std::string& path)
 {
-    std::vector<uint8_t> bytes;
+    tarvo_tools::RegularFileReader file;
     tarvo_tools::FileReadError error;
-    if (!tarvo_tools::ReadRegularFile(path, bytes, error)) {
-        Usage("cannot read " + what + " " + path + ": " + error.reason);
+    std::vector<uint8_t> bytes;
+    if (!file.Open(path, error) ||
+        !file.Read(0, static_cast<size_t>(std::min<uint64_t>(file.Size(), TARGET_HEADER_BYTES)), bytes, error)) {
+        Usage("cannot read the compiled target " + path + ": " + error.reason);
+    }
+    // A wrong magic or format version is refused on the header alone.
+    auto graph = zu::ComputeGraph::Make("header");
+    std::string reason;
+    if (graph != nullptr && !graph->ROLE(GraphSerializer).Load(bytes.data(), bytes.size(), reason) &&
+        (reason.rfind("not a saved graph", 0) == 0 || reason.rfind("format version", 0) == 0)) {
+        Usage(path + " does not hold a compiled target: " + reason);
+    }
+    if (file.Size() > MAX_TARGET_BYTES) {
+        Usage(path + " does not hold a compiled target: it is " + std::to_string(file.Size()) +
+              " bytes long, more than the " + std::to_string(MAX_TARGET_BYTES) + " a compiled target may have");
+    }
+    if (!file.Read(0, static_cast<size_t>(file.Size()), bytes, error)) {
+        Usage("cannot read the compiled target " + path + ": " + error.reason);
     }
     return bytes;
+}
+
+// A shape refused before anything of its size is made.
+void RefuseTooLarge(const Shape4& shape, const std::string& what)
+{
+    if (Elements(shape) > MAX_ELEMENTS) {
+        Usage(what + " " + Describe(shape) + " is too large: at most " + std::to_string(MAX_ELEMENTS) + " elements");
+    }
 }
 
 // Reproducible values in [0, 1): the top 24 bits of a 64-bit Mersenne
@@ -233,8 +263,10 @@ Plan MakePlan(const Options& o)
 
     TargetInfo target;
     if (!o.load.empty()) {
-        plan.loadedTarget = ReadWholeFile(o.load, "the compiled target");
+        plan.loadedTarget = ReadTargetFile(o.load);
         target = InspectTarget(plan.loadedTarget, o.load);
+        RefuseTooLarge(target.input, "the input of the compiled target in " + o.load + ",");
+        RefuseTooLarge(target.output, "the output of the compiled target in " + o.load + ",");
     }
     if (!o.input.empty()) {
         std::string error;
@@ -254,9 +286,7 @@ Plan MakePlan(const Options& o)
     if (std::find(in.begin(), in.end(), 0) != in.end()) {
         Usage("--input " + o.input + " holds an empty " + Describe(in) + " array; every extent must be positive");
     }
-    if (Elements(in) > MAX_ELEMENTS) {
-        Usage("the input " + Describe(in) + " is too large: at most " + std::to_string(MAX_ELEMENTS) + " elements");
-    }
+    RefuseTooLarge(in, "the input");
     bool align = o.alignCorners;
     if (!o.load.empty()) {
         if (in != target.input) {
@@ -281,10 +311,7 @@ Plan MakePlan(const Options& o)
         const Shape4 size = ParseShape(o.size, 2);
         plan.output = {in[0], in[1], size[2], size[3]};
     }
-    if (Elements(plan.output) > MAX_ELEMENTS) {
-        Usage("the output " + Describe(plan.output) + " is too large: at most " + std::to_string(MAX_ELEMENTS) +
-              " elements");
-    }
+    RefuseTooLarge(plan.output, "the output");
     if (!o.output.empty()) {
         CheckOutputPath(o.output, plan.output);
     }

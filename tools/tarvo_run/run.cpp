@@ -15,6 +15,7 @@
 
 #include "cls/tarvo/opencl/opencl_library_paths.h"
 #include "hilog_sink.h"
+#include "trace_engine.h"
 #include "tools/common/file_bytes.h"
 #include "tools/common/resize_graph.h"
 #include "tools/tarvo_run/failure.h"
@@ -139,15 +140,33 @@ void ProgressBar(int64_t done, int64_t total)
     std::fflush(stderr);
 }
 
+void PutU32(std::vector<uint8_t>& out, uint32_t value)
+{
+    for (int shift = 0; shift < 32; shift += 8) {
+        out.push_back(static_cast<uint8_t>(value >> shift));
+    }
+}
+
+// The trace engine's items since the last call, in the trace file's layout.
+void TakeTraceItems(Session& session)
+{
+    for (const platform::TraceItem& item : platform::TraceTakeItems()) {
+        PutU32(session.traceBytes, item.tag);
+        PutU32(session.traceBytes, static_cast<uint32_t>(item.bytes.size()));
+        session.traceBytes.insert(session.traceBytes.end(), item.bytes.begin(), item.bytes.end());
+    }
+}
+
 // Profiling records of this mode's runs, the warm-up runs' left out: the
 // first `warmup` records of every op.
 std::vector<tarvo_tools::ProfilingRecord> TimedRecords(Session& session, int64_t warmup)
 {
+    TakeTraceItems(session);
     std::vector<tarvo_tools::TraceItem> items;
     std::vector<tarvo_tools::ProfilingRecord> records;
     std::map<uint32_t, uint64_t> otherTags;
     std::string error;
-    if (!tarvo_tools::ReadTraceFile(session.tracePath, items, error) ||
+    if (!tarvo_tools::ParseTraceItems(session.traceBytes.data(), session.traceBytes.size(), items, error) ||
         !tarvo_tools::CollectProfilingRecords(items, records, otherTags, error)) {
         RunFailed("cannot read the profiling records back: " + WithoutPeriod(error));
     }
@@ -168,7 +187,7 @@ void ExecutionRoad(Session& session, const std::shared_ptr<zu::CompiledTarget>& 
     const Options& o = session.options;
     zu::ExecutionOptions options;
     options.extraOptions["model_name"] = report.modelName;
-    if (!session.tracePath.empty()) {
+    if (session.profiling) {
         options.diagnosticMode = 1;
     } else if (!o.dump.empty()) {
         options.diagnosticMode = 2;
@@ -227,44 +246,13 @@ void ExecutionRoad(Session& session, const std::shared_ptr<zu::CompiledTarget>& 
     CheckStep("Finalize", executor->Finalize());
     executor.reset();
 
-    if (!session.tracePath.empty()) {
+    if (session.profiling) {
         report.ops = tarvo_tools::SummariseByOp(TimedRecords(session, o.warmup));
         report.profiled = true;
     }
     if (dumps != nullptr) {
         report.dumpFiles = dumps->MoveInto(report.modelName, o.dump, report.dumpNote);
     }
-}
-
-// Truncated first, so each run starts clean; the trace engine appends.
-void PrepareTraceFile(const std::string& path)
-{
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        Usage("cannot write the profile file " + path + ": " + std::strerror(errno));
-    }
-    // The file is read back after the run: a device or FIFO cannot be.
-    struct stat status = {};
-    const bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-    close(fd);
-    if (!regular) {
-        Usage("cannot use " + path + " as the profile file: it is not a regular file");
-    }
-}
-
-std::string TemporaryTraceFile()
-{
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/tarvo-run-trace-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    const int fd = mkstemp(name.data());
-    if (fd < 0) {
-        RunFailed("cannot create a temporary trace file in " + pattern.substr(0, pattern.rfind('/')) + ": " +
-                  std::strerror(errno));
-    }
-    close(fd);
-    return name.data();
 }
 
 std::string DeviceTypeFromEnvironment(const Options& o, std::string& note)
@@ -305,27 +293,17 @@ tarvo::AlignedCoordinates AlignedCoordinatesFromEnvironment(const Options& o, st
 
 } // namespace
 
-TempFile::~TempFile()
-{
-    if (!path.empty()) {
-        (void)unlink(path.c_str());
-    }
-}
-
 void StartSession(const Options& o, const Plan& plan, Session& session)
 {
     session.options = o;
     session.human = o.json ? stderr : stdout;
-    if (!o.profile.empty()) {
-        PrepareTraceFile(o.profile);
-        session.tracePath = o.profile;
-    } else if (plan.defaultJob && o.dump.empty()) {
-        session.temporaryTrace.path = TemporaryTraceFile();
-        session.tracePath = session.temporaryTrace.path;
-    }
-    // Read once, at the trace engine's first use: set before the plug-in loads.
-    if (!session.tracePath.empty()) {
-        (void)setenv("TRACE_ENGINE_FILE", session.tracePath.c_str(), 1);
+    if (!o.profile.empty() || (plan.defaultJob && o.dump.empty())) {
+        // The items are kept in memory and --profile is written whole at the
+        // end; the engine writes no file of its own (it reads the variable at
+        // its first use, after the plug-in loads).
+        session.profiling = true;
+        (void)unsetenv("TRACE_ENGINE_FILE");
+        platform::TraceStartCapture();
     }
     session.deviceType = DeviceTypeFromEnvironment(o, session.deviceNote);
     session.alignedCoordinates = AlignedCoordinatesFromEnvironment(o, session.alignedNote);
@@ -359,6 +337,15 @@ void StartSession(const Options& o, const Plan& plan, Session& session)
         const bool cacheModule = std::strcmp(module, "TARVO") == 0;
         (void)session.plugin.setLevel(module, cacheModule && level > AI_LOG_INFO ? AI_LOG_INFO : level);
     }
+}
+
+void WriteProfile(Session& session)
+{
+    if (!session.profiling || session.options.profile.empty()) {
+        return;
+    }
+    TakeTraceItems(session);
+    WriteWholeFile(session.options.profile, session.traceBytes, "the profile file");
 }
 
 void TakePluginLog(Session& session)

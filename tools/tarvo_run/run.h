@@ -22,15 +22,6 @@
 
 namespace tarvo_run {
 
-// Removes the temporary trace file however the run ends.
-struct TempFile {
-    std::string path;
-    TempFile() = default;
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    ~TempFile();
-};
-
 struct Session {
     Options options;
     FILE* human = stdout; // stderr with --json
@@ -40,8 +31,10 @@ struct Session {
     std::string alignedNote; // empty, or why the environment's value is not used
     DeviceInfo device;
     Plugin plugin;
-    std::string tracePath; // empty: profiling off
-    TempFile temporaryTrace;
+    bool profiling = false;
+    // Every item the trace engine took, as a trace file holds them: written
+    // whole to --profile at the end, so that file is complete or absent.
+    std::vector<uint8_t> traceBytes;
     size_t recordsSeen = 0;
     ProgramCacheSetting programCache;
     ProgramCacheLog programCacheLog; // from the plug-in's captured log lines
@@ -75,8 +68,11 @@ struct RunReport {
     std::string dumpNote;
 };
 
-// Prepares the trace file, finds the device and loads the plug-in.
+// Starts profiling when asked for, finds the device and loads the plug-in.
 void StartSession(const Options& options, const Plan& plan, Session& session);
+
+// Writes every profiling item of the session to --profile, if given.
+void WriteProfile(Session& session);
 
 // Reads the plug-in's log lines captured since the last call.
 void TakePluginLog(Session& session);

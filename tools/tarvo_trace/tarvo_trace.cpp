@@ -128,15 +128,11 @@ int main(int argc, char** argv)
         return EXIT_USAGE;
     }
 
-    std::vector<tarvo_tools::TraceItem> items;
     std::vector<tarvo_tools::ProfilingRecord> records;
     std::map<uint32_t, uint64_t> otherTags;
     std::string error;
-    if (!tarvo_tools::ReadTraceFile(file, items, error)) {
+    if (!tarvo_tools::ReadProfilingRecords(file, records, otherTags, error)) {
         return Fail(error);
-    }
-    if (!tarvo_tools::CollectProfilingRecords(items, records, otherTags, error)) {
-        return Fail(file + ": " + error);
     }
 
     if (json) {

@@ -1,6 +1,8 @@
 #include "cls/tarvo/opencl/opencl_context_mngr.h"
 
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -12,7 +14,33 @@ namespace {
 constexpr const char* DEVICE_TYPE_ENV = "TARVO_OPENCL_DEVICE_TYPE";
 constexpr const char* FP16_EXTENSION = "cl_khr_fp16";
 
+bool OnMainThread()
+{
+    return static_cast<pid_t>(syscall(SYS_gettid)) == getpid();
+}
+
 } // namespace
+
+// At exit, glibc runs the main thread's thread-local destructors before any
+// static destructor, and drivers keep per-thread bookkeeping there that their
+// release calls still use. A thread-local guard made right after the driver's
+// first call on the main thread is destroyed before that bookkeeping and
+// releases from there. The end of any other thread is not the process's end.
+class OpenclContextMngr::ExitRelease {
+public:
+    ExitRelease() noexcept : armed_(OnMainThread()) {}
+    ~ExitRelease()
+    {
+        if (armed_) {
+            OpenclContextMngr::GetInstance().ReleaseAtExit();
+        }
+    }
+    ExitRelease(const ExitRelease&) = delete;
+    ExitRelease& operator=(const ExitRelease&) = delete;
+
+private:
+    bool armed_;
+};
 
 bool ParseOpenclDeviceType(const char* value, cl_device_type& type)
 {
@@ -74,6 +102,9 @@ OpenclContextMngr::OpenclContextMngr()
         TARVO_LOGW("unknown %s value %s, using gpu", DEVICE_TYPE_ENV, deviceTypeName);
     }
 
+    // From here on every thread makes its exit guard right after its first
+    // driver call, this one's included.
+    SetFirstDriverCallHook(&OpenclContextMngr::ArmExitRelease);
     cl_platform_id platform = nullptr;
     cl_int err = CallOpencl<decltype(&::clGetPlatformIDs)>("clGetPlatformIDs", 1U, &platform, nullptr);
     VEXA_CHECK_TRUE_VOID(AI_LOG_WARN, err == CL_SUCCESS);
@@ -120,10 +151,23 @@ OpenclContextMngr::OpenclContextMngr()
 
 OpenclContextMngr::~OpenclContextMngr()
 {
+    ReleaseAtExit();
+}
+
+void OpenclContextMngr::ReleaseAtExit()
+{
+    // Whichever of the guard and the destructor comes first releases; the
+    // other finds null handles.
     (void)ReleaseSource();
     context_ = nullptr;
     commandQueue_ = nullptr;
     device_ = nullptr;
+}
+
+void OpenclContextMngr::ArmExitRelease() noexcept
+{
+    static thread_local ExitRelease guard;
+    (void)guard;
 }
 
 OpenclContextMngr& OpenclContextMngr::GetInstance()

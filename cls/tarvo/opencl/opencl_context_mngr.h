@@ -28,8 +28,13 @@ public:
     OpenclContextMngr& operator=(const OpenclContextMngr&) = delete;
 
 private:
+    class ExitRelease;
+
     OpenclContextMngr();
     ~OpenclContextMngr();
+    // Makes this thread's exit guard; only the main thread's releases.
+    static void ArmExitRelease() noexcept;
+    void ReleaseAtExit();
 
     cl_context context_ = nullptr;
     cl_command_queue commandQueue_ = nullptr;

@@ -129,7 +129,8 @@ uint32_t OpenclKernelMngr::BuildProgram(const std::string& programName, cl_progr
     // Devices without cl_khr_fp16 compute through float.
     const char* options = contextMngr.SupportsFp16() ? nullptr : OPENCL_HALF_FALLBACK_OPTION;
     CachedProgram* cached = CacheEntryFor(programName, clfile->second, options);
-    if (cached != nullptr && diskCache_.Load(cached->key, options, program, cached->checksum) == vexa::SUCCESS) {
+    if (cached != nullptr &&
+        diskCache_.Load(cached->key, options, program, cached->checksum, cached->kernels) == vexa::SUCCESS) {
         MarkForStoreAfterLaunch(*cached);
         return vexa::SUCCESS;
     }
@@ -188,6 +189,12 @@ OpenclKernelMngr::CachedProgram* OpenclKernelMngr::CacheEntryFor(const std::stri
     try {
         CachedProgram& cached = cachedPrograms_[programName];
         cached.key = diskCache_.Key(programName, std::string(source.begin(), source.end()), options);
+        cached.kernels.clear();
+        for (const auto& adapter : OP_TYPE_ADAPTER) {
+            if (adapter.second == programName) {
+                cached.kernels.push_back(adapter.first);
+            }
+        }
         return &cached;
     } catch (...) {
         return nullptr; // no memory for the key: built from source, not stored

@@ -56,6 +56,7 @@ private:
     // A program of ours as the persistent cache knows it.
     struct CachedProgram {
         ProgramKey key;
+        std::vector<std::string> kernels; // what a loaded binary must define
         uint64_t checksum = 0;         // of the binary the entry holds
         bool storeAfterLaunch = false; // stored once more after its first launch
     };

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "cls/tarvo/opencl/opencl_context_mngr.h"
@@ -44,13 +46,50 @@ cl_int QueryText(const char* entryPoint, Object object, Param param, std::string
     return ret;
 }
 
-// Creates the missing directories of `path`, each private to the user.
-void MakeDirectories(const std::string& path)
+// `path` without empty and "." components, each ".." taking away the one
+// before it, and no trailing slash: what is judged is then also what is
+// opened, and the last component is the directory itself, never "." or "".
+std::string NormalisePath(const std::string& path)
 {
-    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-        (void)mkdir(path.substr(0, slash).c_str(), 0700);
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) {
+            end = path.size();
+        }
+        const std::string part = path.substr(start, end - start);
+        if (part == "..") {
+            if (!parts.empty()) {
+                parts.pop_back();
+            }
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        start = end + 1;
     }
-    (void)mkdir(path.c_str(), 0700);
+    std::string normal;
+    for (const std::string& part : parts) {
+        normal += "/" + part;
+    }
+    return normal.empty() ? "/" : normal;
+}
+
+// Creates the missing directories of the normalised `path`, each private to
+// the user; 0, or why the directory could not be made: the first failure on
+// the way to it (the last one would only say that a parent is missing).
+int MakeDirectories(const std::string& path)
+{
+    int firstFailure = 0;
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        if (mkdir(path.substr(0, slash).c_str(), 0700) != 0 && errno != EEXIST && firstFailure == 0) {
+            firstFailure = errno;
+        }
+    }
+    if (mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) {
+        return 0;
+    }
+    return firstFailure != 0 ? firstFailure : errno;
 }
 
 bool WriteAll(int fd, const std::vector<uint8_t>& bytes)
@@ -157,27 +196,47 @@ bool OpenclProgramCache::Enabled()
     return true;
 }
 
-bool OpenclProgramCache::Open(const std::string& directory)
+bool OpenclProgramCache::Open(const std::string& setting)
 {
+    if (setting[0] != '/') {
+        TARVO_LOGW("program cache off: %s is not an absolute path", setting.c_str());
+        return false;
+    }
+    // Longer names cannot be opened, nor logged whole.
+    if (setting.size() >= PATH_MAX) {
+        TARVO_LOGW("program cache off: the directory's name is %zu bytes long, the limit is %d", setting.size(),
+            PATH_MAX - 1);
+        return false;
+    }
+    std::string directory;
+    try {
+        directory = NormalisePath(setting);
+    } catch (...) {
+        return false;
+    }
     const char* path = directory.c_str();
-    if (directory[0] != '/') {
-        TARVO_LOGW("program cache off: %s is not an absolute path", path);
-        return false;
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = open(path, flags);
+    if (fd < 0 && errno == ENOENT) {
+        const int made = MakeDirectories(directory);
+        if (made != 0) {
+            TARVO_LOGW("program cache off: cannot create the directory %s (%s)", path, strerror(made));
+            return false;
+        }
+        fd = open(path, flags);
     }
-    struct stat status = {};
-    if (lstat(path, &status) != 0 && errno == ENOENT) {
-        MakeDirectories(directory);
-    }
-    if (lstat(path, &status) == 0 && S_ISLNK(status.st_mode)) {
-        TARVO_LOGW("program cache off: %s is a symbolic link", path);
-        return false;
-    }
-    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        TARVO_LOGW("program cache off: cannot open the directory %s (%s)", path, strerror(errno));
+        const int openErrno = errno;
+        struct stat link = {};
+        if (lstat(path, &link) == 0 && S_ISLNK(link.st_mode)) {
+            TARVO_LOGW("program cache off: %s is a symbolic link", path);
+        } else {
+            TARVO_LOGW("program cache off: cannot open the directory %s (%s)", path, strerror(openErrno));
+        }
         return false;
     }
     // Judged on the directory opened, not on the path again.
+    struct stat status = {};
     const char* problem = nullptr;
     if (fstat(fd, &status) != 0 || !S_ISDIR(status.st_mode)) {
         problem = "is not a directory";
@@ -191,12 +250,7 @@ bool OpenclProgramCache::Open(const std::string& directory)
         (void)close(fd);
         return false;
     }
-    try {
-        directory_ = directory;
-    } catch (...) {
-        (void)close(fd);
-        return false;
-    }
+    directory_ = std::move(directory);
     dirFd_ = fd;
     return true;
 }
@@ -249,7 +303,8 @@ ProgramKey OpenclProgramCache::Key(const std::string& programName, const std::st
     return key;
 }
 
-uint32_t OpenclProgramCache::Load(const ProgramKey& key, const char* options, cl_program& program, uint64_t& checksum)
+uint32_t OpenclProgramCache::Load(const ProgramKey& key, const char* options, cl_program& program, uint64_t& checksum,
+    const std::vector<std::string>& kernels)
 {
     const std::string fileName = ProgramEntryFileName(key);
     const char* name = key.programName.c_str();
@@ -297,18 +352,35 @@ uint32_t OpenclProgramCache::Load(const ProgramKey& key, const char* options, cl
     program = CreateOpencl<decltype(&::clCreateProgramWithBinary)>("clCreateProgramWithBinary", &ret,
         contextMngr.GetContext(), 1U, &device, &length, &binary, &binaryStatus);
     const char* step = "the driver refused the binary";
+    const char* missingKernel = nullptr;
     if (ret == CL_SUCCESS) {
         ret = CallOpencl<decltype(&::clBuildProgram)>("clBuildProgram", program, 1U, &device, options, nullptr,
             nullptr);
         step = "the binary did not build";
+    }
+    // A binary can build and still not be this program (another program's,
+    // stored under this key): each of its kernels must be there.
+    for (size_t i = 0; ret == CL_SUCCESS && i < kernels.size(); ++i) {
+        cl_kernel kernel =
+            CreateOpencl<decltype(&::clCreateKernel)>("clCreateKernel", &ret, program, kernels[i].c_str());
+        if (ret == CL_SUCCESS) {
+            (void)CallOpencl<decltype(&::clReleaseKernel)>("clReleaseKernel", kernel);
+        } else {
+            missingKernel = kernels[i].c_str();
+        }
     }
     if (ret != CL_SUCCESS) {
         if (program != nullptr) {
             (void)CallOpencl<decltype(&::clReleaseProgram)>("clReleaseProgram", program);
             program = nullptr;
         }
-        TARVO_LOGW("program %s: cache entry %s refused, %s (%s); building from source", name, fileName.c_str(), step,
-            OpenclErrorName(ret));
+        if (missingKernel != nullptr) {
+            TARVO_LOGW("program %s: cache entry %s refused, its binary gives no kernel %s (%s); building from source",
+                name, fileName.c_str(), missingKernel, OpenclErrorName(ret));
+        } else {
+            TARVO_LOGW("program %s: cache entry %s refused, %s (%s); building from source", name, fileName.c_str(),
+                step, OpenclErrorName(ret));
+        }
         return vexa::FAILURE;
     }
     checksum = ProgramBinaryChecksum(binary, length);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "cls/tarvo/opencl/opencl_program_entry.h"
 #include "cls/tarvo/opencl/opencl_wrapper.h"
@@ -38,9 +39,11 @@ public:
     // The key of one of our programs on the context's device.
     ProgramKey Key(const std::string& programName, const std::string& text, const char* options) const;
 
-    // A program built from the stored binary, or FAILURE with the reason
-    // logged and nothing left to release. `checksum` is the binary's.
-    uint32_t Load(const ProgramKey& key, const char* options, cl_program& program, uint64_t& checksum);
+    // A program built from the stored binary that defines every one of
+    // `kernels`, or FAILURE with the reason logged and nothing left to
+    // release. `checksum` is the binary's.
+    uint32_t Load(const ProgramKey& key, const char* options, cl_program& program, uint64_t& checksum,
+        const std::vector<std::string>& kernels = {});
 
     // Writes the program's binary as the entry for `key`, unless its checksum
     // equals `checksum` (the entry already holds it); `checksum` becomes the

@@ -6,6 +6,21 @@
 #include <CL/cl_ext.h>
 
 namespace tarvo {
+namespace {
+
+std::atomic<FirstDriverCallHook> g_firstDriverCallHook{nullptr};
+
+} // namespace
+
+void SetFirstDriverCallHook(FirstDriverCallHook hook) noexcept
+{
+    g_firstDriverCallHook.store(hook, std::memory_order_release);
+}
+
+FirstDriverCallHook GetFirstDriverCallHook() noexcept
+{
+    return g_firstDriverCallHook.load(std::memory_order_acquire);
+}
 
 std::vector<std::string> GetOpenclLibraryCandidates()
 {

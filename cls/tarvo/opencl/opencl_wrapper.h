@@ -106,6 +106,24 @@ private:
     static inline Slot slots_[2];
 };
 
+// Run once on each thread, right after its first call into the driver, once
+// set: the driver has made its per-thread state by then.
+using FirstDriverCallHook = void (*)() noexcept;
+void SetFirstDriverCallHook(FirstDriverCallHook hook) noexcept;
+FirstDriverCallHook GetFirstDriverCallHook() noexcept;
+
+inline void AfterDriverCall() noexcept
+{
+    static thread_local bool hookRun = false;
+    if (!hookRun) {
+        const FirstDriverCallHook hook = GetFirstDriverCallHook();
+        if (hook != nullptr) {
+            hookRun = true;
+            hook();
+        }
+    }
+}
+
 // Resolves `name` through the wrapper as the standard function type Fn.
 template <typename Fn>
 Fn GetOpenclFunction(const char* name)
@@ -136,7 +154,9 @@ cl_int CallOpencl(const char* name, Args&&... args)
     if (function == nullptr) {
         return OPENCL_MISSING_ENTRY_POINT;
     }
-    return function(std::forward<Args>(args)...);
+    const cl_int ret = function(std::forward<Args>(args)...);
+    AfterDriverCall();
+    return ret;
 }
 
 // Calls an entry point that creates an object and reports its status through
@@ -153,7 +173,9 @@ auto CreateOpencl(const char* name, cl_int* errcodeRet, Args&&... args)
         }
         return nullptr;
     }
-    return function(std::forward<Args>(args)..., errcodeRet);
+    auto object = function(std::forward<Args>(args)..., errcodeRet);
+    AfterDriverCall();
+    return object;
 }
 
 } // namespace tarvo

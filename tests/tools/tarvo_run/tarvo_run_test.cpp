@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -749,6 +750,204 @@ TEST(TarvoRunFakeDriver, WalksTheWholeRoad)
     EXPECT_EQ(byType.size(), 3U) << error;
 }
 
+// Outputs may be character devices; the run goes through as with files.
+TEST(TarvoRunFakeDriver, OutputsMayBeCharacterDevices)
+{
+    const ToolResult ok = RunTarvo({"--no-check", "--shape", "1x3x4x4", "--size", "8x8", "--save", "/dev/null",
+                                       "--profile", "/dev/null"},
+        {"TARVO_OPENCL_LIBRARY=" FAKE_OPENCL_PATH, "TARVO_OPENCL_DEVICE_TYPE=", "TRACE_ENGINE_FILE="});
+    EXPECT_EQ(ok.status, 0) << Describe(ok);
+}
+
+// Neither host waits on a FIFO named as the plug-in.
+TEST(TarvoRunUsage, APluginThatIsAFifoIsRefusedByBothHosts)
+{
+    TempDir dir;
+    ASSERT_EQ(mkfifo((dir / "libtarvo.so").c_str(), 0600), 0);
+    for (const char* tool : {TARVO_RUN_PATH, TARVO_PROBE_PATH}) {
+        SCOPED_TRACE(tool);
+        const ToolResult r = RunTool({"/usr/bin/timeout", "20", tool, "--library", dir / "libtarvo.so"}, POCL_ENV);
+        EXPECT_EQ(r.status, 2) << Describe(r);
+        EXPECT_NE(r.err.find(dir / "libtarvo.so" + ": it is not a regular file"), std::string::npos) << Describe(r);
+    }
+}
+
+// PNG's CRC-32 (ISO 3309), bit by bit: for the one chunk written below.
+uint32_t PngCrc(const std::string& bytes)
+{
+    uint32_t crc = 0xffffffffU;
+    for (unsigned char byte : bytes) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc >> 1) ^ (0xedb88320U & (0U - (crc & 1U)));
+        }
+    }
+    return ~crc;
+}
+
+std::string BigEndian32(uint32_t v)
+{
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+std::string LittleEndian(uint64_t v, int bytes)
+{
+    std::string out;
+    for (int i = 0; i < bytes; ++i) {
+        out.push_back(static_cast<char>(v >> (8 * i)));
+    }
+    return out;
+}
+
+// `head` at the start of a sparse file of `size` bytes: it costs no disk.
+void SparseFile(const std::string& path, const std::string& head, uint64_t size)
+{
+    std::ofstream(path, std::ios::binary) << head;
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(size)), 0) << path;
+}
+
+// Files far larger than anything they may hold, and headers that announce
+// more than a tensor may be: each is refused (or, for a well-formed trace,
+// read) from its size and header, and the tool's peak resident memory stays
+// a small fraction of the file.
+TEST(TarvoRunFakeDriver, HugeFilesCostNoMoreThanWhatTheyHold)
+{
+    TempDir dir;
+    constexpr uint64_t GIB = uint64_t{1} << 30;
+    constexpr long RSS_LIMIT_KB = 256 * 1024;
+    // A saved target whose input claims 1x3x99999x99999, sealed again.
+    ASSERT_EQ(RunTarvo({"--no-check", "--shape", "1x3x5x7", "--size", "9x11", "--save", dir / "t.bin"},
+                  {"TARVO_OPENCL_LIBRARY=" FAKE_OPENCL_PATH, "TARVO_OPENCL_DEVICE_TYPE=", "TRACE_ENGINE_FILE="})
+                  .status,
+        0);
+    std::string target;
+    {
+        std::ifstream in(dir / "t.bin", std::ios::binary);
+        target.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const int64_t from[4] = {1, 3, 5, 7};
+    const int64_t to[4] = {1, 3, 99999, 99999};
+    const std::string fromBytes(reinterpret_cast<const char*>(from), sizeof(from));
+    size_t replaced = 0;
+    for (size_t at = target.find(fromBytes); at != std::string::npos; at = target.find(fromBytes, at + 1)) {
+        target.replace(at, sizeof(to), reinterpret_cast<const char*>(to), sizeof(to));
+        ++replaced;
+    }
+    ASSERT_GT(replaced, 0U);
+    ASSERT_TRUE(zu::GraphSerializer::Reseal(reinterpret_cast<uint8_t*>(target.data()), target.size()));
+    std::ofstream(dir / "huge_input.bin", std::ios::binary) << target;
+
+    SparseFile(dir / "zeros.trace", "", GIB);
+    SparseFile(dir / "record.trace", LittleEndian(12, 4) + LittleEndian(GIB - 8, 4), GIB);
+    SparseFile(dir / "m_1_3_8_8_192_0.dump", "", GIB);
+    SparseFile(dir / "wide.dump", "", GIB);
+    SparseFile(dir / "zeros.bin", "", GIB);
+    SparseFile(dir / "payload.bin", "ZUGF" + LittleEndian(2, 4) + LittleEndian(GIB - 20, 8) + LittleEndian(0, 4), GIB);
+    std::string npyHeader = "{'descr': '<f2', 'fortran_order': False, 'shape': (1, 3, 16384, 16384), }";
+    while ((10 + npyHeader.size() + 1) % 64 != 0) {
+        npyHeader += ' ';
+    }
+    npyHeader += '\n';
+    const std::string npy = std::string("\x93NUMPY\x01\x00", 8) + LittleEndian(npyHeader.size(), 2) + npyHeader;
+    SparseFile(dir / "big.npy", npy, npy.size() + uint64_t{2} * 3 * 16384 * 16384);
+    const std::string ihdr = "IHDR" + BigEndian32(65535) + BigEndian32(65535) + std::string("\x08\x02\x00\x00\x00", 5);
+    // The header, then the start of an IDAT chunk that fills the file.
+    SparseFile(dir / "big.png",
+        "\x89PNG\r\n\x1a\n" + BigEndian32(13) + ihdr + BigEndian32(PngCrc(ihdr)) + BigEndian32(GIB - 45) + "IDAT",
+        GIB);
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> argv; // "@" stands for the directory
+        int status;
+        std::string fragment;
+    };
+    const Case cases[] = {
+        {"trace of empty items", {TARVO_TRACE_PATH, "@/zeros.trace"}, 0, "skipped 134217728 items with other tags"},
+        {"trace record of a GiB", {TARVO_TRACE_PATH, "@/record.trace"}, 1,
+            "item 1 at byte offset 0: the profiling record is 1073741816 bytes long"},
+        {"dump of the wrong size", {TARVO_DUMP_PATH, "@/m_1_3_8_8_192_0.dump"}, 2,
+            "holds 1073741824 bytes, but a 1x3x8x8 tensor"},
+        {"dump shape above the limit", {TARVO_DUMP_PATH, "--shape", "1x4x16384x8192", "@/wide.dump"}, 2,
+            "the shape 1x4x16384x8192 holds more than 268435456 (2^28) elements"},
+        {"target of zeros", {TARVO_RUN_PATH, "--load", "@/zeros.bin"}, 2, "the first 4 bytes are not \"ZUGF\""},
+        {"target announcing a GiB", {TARVO_RUN_PATH, "--load", "@/payload.bin"}, 2,
+            "more than the 16777216 a compiled target may have"},
+        {"target declaring a huge input", {TARVO_RUN_PATH, "--load", "@/huge_input.bin"}, 2,
+            "1x3x99999x99999 is too large"},
+        {"npy header above the limit", {TARVO_RUN_PATH, "--input", "@/big.npy", "--size", "4x4"}, 2,
+            "its shape holds 805306368 elements, more than 268435456 (2^28)"},
+        {"png header above the limit", {TARVO_RUN_PATH, "--input", "@/big.png", "--size", "4x4"}, 2,
+            "its header announces more than 268435456 (2^28) samples"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv;
+        for (const std::string& arg : c.argv) {
+            argv.push_back(arg[0] == '@' ? dir.Path() + arg.substr(1) : arg);
+        }
+        argv.insert(argv.begin(), {"/usr/bin/timeout", "60"});
+        const ToolResult r = RunTool(argv, {"TARVO_OPENCL_LIBRARY=" FAKE_OPENCL_PATH, "TARVO_OPENCL_DEVICE_TYPE=",
+                                               "TRACE_ENGINE_FILE="});
+        EXPECT_EQ(r.status, c.status) << Describe(r);
+        EXPECT_NE((r.out + r.err).find(c.fragment), std::string::npos) << Describe(r);
+        EXPECT_LT(r.maxRssKb, RSS_LIMIT_KB) << "peak resident memory";
+    }
+}
+
+// A cache directory the plug-in cannot use: the report says off and why.
+TEST(TarvoRunFakeDriver, AnUnusableCacheDirectoryIsReportedOff)
+{
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir / "real").c_str(), 0700), 0);
+    ASSERT_EQ(symlink((dir / "real").c_str(), (dir / "link").c_str()), 0);
+    std::ofstream(dir / "file") << "x";
+    const std::string tooLong = "/" + std::string(PATH_MAX, 'a');
+    struct Case {
+        std::string directory;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {dir / "link/.", dir / "link" + " is a symbolic link"},
+        {dir / "file/sub", "cannot open the directory " + (dir / "file/sub") + " (Not a directory)"},
+        {tooLong, "the directory's name is " + std::to_string(tooLong.size()) + " bytes long, the limit is " +
+                      std::to_string(PATH_MAX - 1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.directory.substr(0, 200));
+        const ToolResult r = RunTarvo({"--no-check", "--shape", "1x3x4x4", "--size", "8x8", "--json"},
+            {"TARVO_OPENCL_LIBRARY=" FAKE_OPENCL_PATH, "TARVO_OPENCL_DEVICE_TYPE=", "TRACE_ENGINE_FILE=",
+                "TARVO_PROGRAM_CACHE_DIR=" + c.directory});
+        ASSERT_EQ(r.status, 0) << Describe(r);
+        const nlohmann::json cache = nlohmann::json::parse(r.out)["program_cache"];
+        EXPECT_EQ(cache["on"], false);
+        EXPECT_EQ(cache["off_reason"], c.reason);
+        EXPECT_NE(r.err.find("program cache   off: " + c.reason), std::string::npos) << r.err.substr(0, 2000);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "real")) << "nothing written through the link";
+}
+
+// A whole run on Oclgrind, exit included: the driver's per-thread state is
+// gone once the main thread's thread-local destructors have run, so anything
+// released after them corrupts its heap. The result is checked too.
+TEST(TarvoRunOclgrind, NpyInputRunsAndExitsCleanly)
+{
+    TempDir dir;
+    const Dims in = {1, 3, 56, 56};
+    const std::vector<uint16_t> input = tarvo_test::RandomHalves(in.Count(), 1.0, 56);
+    WriteNpy(dir / "x.npy", "<f2", {in.n, in.c, in.h, in.w}, input.data(), input.size() * 2);
+    const ToolResult r =
+        RunTarvo({"--input", dir / "x.npy", "--size", "112x112", "--output", dir / "y.npy", "--no-program-cache"});
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    EXPECT_NE(r.out.find("\"Oclgrind Simulator\""), std::string::npos) << Describe(r);
+    std::string problem;
+    const Dims out = {1, 3, 112, 112};
+    const std::vector<uint16_t> result = ReadResult(dir / "y.npy", out, problem);
+    ASSERT_TRUE(problem.empty()) << problem;
+    const tarvo_test::ResizeComparison cmp = tarvo_test::CompareResize(in, input, 112, 112, false, result);
+    EXPECT_TRUE(cmp.ok) << "first mismatch " << cmp.firstMismatch;
+}
+
 // ------------------------------------------------------------- usage ----
 
 TEST(TarvoRunUsage, VersionAndHelp)
@@ -883,10 +1082,13 @@ TEST(TarvoRunUsage, EveryBadInputGetsOneSentence)
         {"target incompatible", {"--load", "@/alien.bin"}, POCL_ENV, 2,
             {"alien.bin does not restore", "CheckCompatibility"}},
         {"target changes C", {"--load", "@/reshaped.bin"}, POCL_ENV, 2, {"reshaped.bin", "1x1x2x2 to 1x2x3x3"}},
-        {"save over a device", {"--shape", "1x1x2x2", "--size", "3x3", "--save", "/dev/full"}, POCL_ENV, 2,
-            {"cannot write /dev/full: it is not a regular file"}},
-        {"profile a device", {"--shape", "1x1x2x2", "--size", "3x3", "--profile", "/dev/full"}, POCL_ENV, 2,
-            {"/dev/full", "not a regular file"}},
+        // A character device is written to, and a full one says so.
+        {"save over a full device", {"--shape", "1x1x2x2", "--size", "3x3", "--save", "/dev/full"}, POCL_ENV, 2,
+            {"cannot write /dev/full: No space left on device"}},
+        {"profile a full device", {"--shape", "1x1x2x2", "--size", "3x3", "--profile", "/dev/full"}, POCL_ENV, 2,
+            {"cannot write /dev/full: No space left on device", "profile file"}},
+        {"save into a fifo", {"--shape", "1x1x2x2", "--size", "3x3", "--save", "@/pipe.npy"}, POCL_ENV, 2,
+            {"pipe.npy", "neither a regular file nor a character device"}},
         {"target shape differs", {"--load", "@/t.bin", "--shape", "1x1x3x3"}, POCL_ENV, 2, {"1x1x3x3", "1x1x2x2"}},
         {"target size differs", {"--load", "@/t.bin", "--size", "5x5"}, POCL_ENV, 2, {"--size", "1x1x3x3"}},
         {"profile unwritable", {"--shape", "1x1x2x2", "--size", "3x3", "--profile", "@/none/trace.bin"}, POCL_ENV, 2,
@@ -903,6 +1105,8 @@ TEST(TarvoRunUsage, EveryBadInputGetsOneSentence)
                 "TARVO_OPENCL_DEVICE_TYPE"}},
         {"plug-in missing", {"--shape", "1x1x2x2", "--size", "3x3", "--library", "@/libnone.so"}, POCL_ENV, 2,
             {"cannot load the plug-in", "libnone.so"}},
+        {"plug-in a fifo", {"--shape", "1x1x2x2", "--size", "3x3", "--library", "@/pipe.npy"}, POCL_ENV, 2,
+            {"cannot load the plug-in", "pipe.npy: it is not a regular file"}},
         {"not the plug-in", {"--shape", "1x1x2x2", "--size", "3x3", "--library", GRAPH_LIBRARY_PATH}, POCL_ENV, 2,
             {"not the TARVO plug-in"}},
         // The device refuses an image this wide: the run fails, the step is named.
@@ -1040,6 +1244,10 @@ TEST(TarvoRunUsage, FailedWritesLeaveNoFile)
         {"tarvo-run --save", {TARVO_RUN_PATH, "--no-check", "--shape", "1x3x16x16", "--size", "32x32", "--save",
                                  "@/t.bin"},
             "t.bin"},
+        // Some 70 profiling records, far more than the limit.
+        {"tarvo-run --profile", {TARVO_RUN_PATH, "--no-check", "--shape", "1x3x16x16", "--size", "32x32",
+                                    "--iterations", "20", "--profile", "@/trace.bin"},
+            "trace.bin"},
         {"tarvo-dump --output", {TARVO_DUMP_PATH, "@/m_1_3_16_16_768_0.dump", "--output", "@/d.npy"}, "d.npy"},
     };
     for (const WriteCase& c : cases) {

@@ -479,6 +479,39 @@ TEST_F(ExecuteRoadTest, TwoExecutorsOnTwoThreadsKeepTheirSoloResults)
     }
 }
 
+// A process whose first graph executors are initialised on worker threads,
+// several at once: the programs are built there, and every executor gives
+// the reference's result. Its own entry, so that nothing was built before.
+class ExecuteRoadWorkers : public ExecuteRoadTest {};
+
+TEST_F(ExecuteRoadWorkers, FirstExecutorsOnWorkerThreadsBuildThePrograms)
+{
+    constexpr int THREADS = 4;
+    const RunCase* cases[2] = {&CaseNamed("up aligned"), &CaseNamed("two inputs, two outputs")};
+    Compiled compiled[2];
+    for (int k = 0; k < 2; ++k) {
+        ASSERT_NO_FATAL_FAILURE(Compile(*cases[k], compiled[k]));
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            const RunCase& c = *cases[t % 2];
+            SCOPED_TRACE(std::string(c.name) + " on worker " + std::to_string(t));
+            std::shared_ptr<zu::GraphExecutor> executor = Start(compiled[t % 2].target);
+            if (executor == nullptr) {
+                return;
+            }
+            HostIo io(c, 700U + static_cast<unsigned>(t));
+            EXPECT_EQ(executor->Execute(io.in, io.out), OK);
+            ExpectOutputsMatch(c, io);
+            EXPECT_EQ(executor->Finalize(), OK);
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+}
+
 // The host must not use one graph executor from two threads at once; when it
 // does, each call waits for the one in progress and every run stays whole.
 TEST_F(ExecuteRoadTest, OneExecutorOnTwoThreadsKeepsEachRunWhole)

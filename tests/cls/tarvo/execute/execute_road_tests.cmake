@@ -9,4 +9,17 @@ tarvo_add_test(execute_road_pocl_test SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/execut
 add_dependencies(execute_road_pocl_test tarvo)
 target_compile_definitions(execute_road_pocl_test PRIVATE TARVO_LIBRARY_PATH="$<TARGET_FILE:tarvo>")
 tarvo_add_opencl_tests(execute_road_test COMMAND execute_road_pocl_test ENVIRONMENT TARVO_OPENCL_DEVICE_TYPE=cpu
-  PROPERTIES TIMEOUT 240 PRIVATE_DATA)
+  GTEST_FILTER=-ExecuteRoadWorkers.* PROPERTIES TIMEOUT 240 PRIVATE_DATA)
+# The first programs of a process built on worker threads, PoCL compiling
+# them there (its kernel cache off). Under the sanitizers without
+# AddressSanitizer's alternate signal stacks: PoCL's compiler (LLVM) puts a
+# signal stack of its own on each thread it compiles on, and at the end of
+# that thread AddressSanitizer, unmapping what it takes for its own stack,
+# dies in its own check ("unable to unmap"). The memory checks stay on.
+set(workers_changes)
+if(TARVO_SANITIZE)
+  set(workers_changes ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::use_sigaltstack=0")
+endif()
+tarvo_add_opencl_tests(execute_road_workers COMMAND execute_road_pocl_test
+  ENVIRONMENT TARVO_OPENCL_DEVICE_TYPE=cpu GTEST_FILTER=ExecuteRoadWorkers.* POCL_KERNEL_CACHE=0
+  ${workers_changes} PROPERTIES TIMEOUT 240)

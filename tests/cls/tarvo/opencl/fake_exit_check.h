@@ -20,6 +20,7 @@ struct ExitExpectations {
     unsigned badReleases = 0;   // releases a test makes on purpose (a null handle)
     bool (*extra)(void) = nullptr; // scenario checks; false fails the process
     unsigned liveUnbuiltPrograms = 0; // a driver without clReleaseProgram keeps its failed builds
+    unsigned releasedBuiltPrograms = 0; // programs from refused cache entries that did build
 };
 
 inline ExitExpectations& PendingExitExpectations()
@@ -47,9 +48,11 @@ inline void RunExitCheck()
         }
     }
     // Built programs are kept for the whole process, by design; a failed
-    // build's program is released at once.
-    if (FakeClReleasedBuiltPrograms() != 0) {
-        fprintf(stderr, "exit check: %u built programs released, expected none\n", FakeClReleasedBuiltPrograms());
+    // build's program is released at once, and so is one built from a cache
+    // entry that turned out not to be the program.
+    if (FakeClReleasedBuiltPrograms() != expect.releasedBuiltPrograms) {
+        fprintf(stderr, "exit check: %u built programs released, expected %u\n", FakeClReleasedBuiltPrograms(),
+            expect.releasedBuiltPrograms);
         ok = false;
     }
     if (FakeClLiveUnbuiltPrograms() != expect.liveUnbuiltPrograms) {
@@ -60,6 +63,11 @@ inline void RunExitCheck()
     if (FakeClBadReleases() != expect.badReleases) {
         fprintf(stderr, "exit check: %u releases of unknown or dead objects, expected %u\n", FakeClBadReleases(),
             expect.badReleases);
+        ok = false;
+    }
+    if (FakeClCallsAfterThreadState() != 0) {
+        fprintf(stderr, "exit check: %u calls after the calling thread's thread-local objects were destroyed\n",
+            FakeClCallsAfterThreadState());
         ok = false;
     }
     if (expect.extra != nullptr && !expect.extra()) {

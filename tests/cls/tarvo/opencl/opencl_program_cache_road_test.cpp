@@ -18,6 +18,7 @@
 #include "fake_cl_control.h"
 #include "tests/cls/tarvo/opencl/fake_driver_test_util.h"
 #include "tests/cls/tarvo/opencl/opencl_test_util.h"
+#include "tests/cls/tarvo/opencl/program_cache_test_util.h"
 #include "tests/cls/tarvo/util/util_test_support.h"
 #include "tests/tools/tool_process.h"
 
@@ -42,42 +43,56 @@ std::vector<std::string> RecordedCalls()
     return calls;
 }
 
+// One kernel object per name, each asserted.
+void AcquireKernels(std::initializer_list<const char*> names, std::vector<cl_kernel>& made)
+{
+    for (const char* name : names) {
+        cl_kernel kernel = nullptr;
+        ASSERT_EQ(OpenclKernelMngr::GetInstance().GetKernel(name, kernel), vexa::SUCCESS) << name;
+        made.push_back(kernel);
+    }
+}
+
+// One launch of a resize kernel on two small images, its times read.
+void LaunchResizeOnce(cl_kernel& kernel)
+{
+    tarvo::clImage in;
+    tarvo::clImage out;
+    ASSERT_EQ(OpenclMemoryMngr::GetInstance().AllocImage2D({4, 2}, in), vexa::SUCCESS);
+    ASSERT_EQ(OpenclMemoryMngr::GetInstance().AllocImage2D({4, 2}, out), vexa::SUCCESS);
+    ASSERT_TRUE(cltest::BindResizeArgs(kernel, in.mem, out.mem, 4, 2));
+    size_t globalWorkSize[2] = {4, 2};
+    cl_event event = nullptr;
+    ASSERT_EQ(OpenclKernelMngr::GetInstance().RunKernel(kernel, globalWorkSize, &event), vexa::SUCCESS);
+    unsigned long start = 0;
+    unsigned long end = 0;
+    EXPECT_EQ(OpenclKernelMngr::GetInstance().GetEventProfilingInfo(event, start, end), vexa::SUCCESS);
+    EXPECT_EQ(clReleaseEvent(event), CL_SUCCESS);
+    EXPECT_EQ(OpenclMemoryMngr::GetInstance().FreeImage2D(in), vexa::SUCCESS);
+    EXPECT_EQ(OpenclMemoryMngr::GetInstance().FreeImage2D(out), vexa::SUCCESS);
+}
+
+void ReleaseKernels(std::vector<cl_kernel>& made)
+{
+    for (cl_kernel& kernel : made) {
+        OpenclKernelMngr::GetInstance().ReleaseKernel(kernel);
+    }
+}
+
 // Every kernel once, a failed build and its retry, one launch: what the
 // kernel manager does in a process's first graph.
 void AcquireLaunchRelease()
 {
     OpenclKernelMngr& kernels = OpenclKernelMngr::GetInstance();
     std::vector<cl_kernel> made;
-    for (const char* name : {"Bilinear", "BilinearAlignCorners", "NCHWBufferToImage"}) {
-        cl_kernel kernel = nullptr;
-        ASSERT_EQ(kernels.GetKernel(name, kernel), vexa::SUCCESS) << name;
-        made.push_back(kernel);
-    }
+    ASSERT_NO_FATAL_FAILURE(AcquireKernels({"Bilinear", "BilinearAlignCorners", "NCHWBufferToImage"}, made));
     FakeClSetBuildFailure(1, "error: no half");
     cl_kernel failed = nullptr;
     EXPECT_EQ(kernels.GetKernel("ImageToNCHWBuffer", failed), vexa::FAILURE);
     FakeClSetBuildFailure(0, nullptr);
-    cl_kernel retried = nullptr;
-    ASSERT_EQ(kernels.GetKernel("ImageToNCHWBuffer", retried), vexa::SUCCESS);
-    made.push_back(retried);
-
-    tarvo::clImage in;
-    tarvo::clImage out;
-    ASSERT_EQ(OpenclMemoryMngr::GetInstance().AllocImage2D({4, 2}, in), vexa::SUCCESS);
-    ASSERT_EQ(OpenclMemoryMngr::GetInstance().AllocImage2D({4, 2}, out), vexa::SUCCESS);
-    ASSERT_TRUE(cltest::BindResizeArgs(made[0], in.mem, out.mem, 4, 2));
-    size_t globalWorkSize[2] = {4, 2};
-    cl_event event = nullptr;
-    ASSERT_EQ(kernels.RunKernel(made[0], globalWorkSize, &event), vexa::SUCCESS);
-    unsigned long start = 0;
-    unsigned long end = 0;
-    EXPECT_EQ(kernels.GetEventProfilingInfo(event, start, end), vexa::SUCCESS);
-    EXPECT_EQ(clReleaseEvent(event), CL_SUCCESS);
-    for (cl_kernel& kernel : made) {
-        kernels.ReleaseKernel(kernel);
-    }
-    EXPECT_EQ(OpenclMemoryMngr::GetInstance().FreeImage2D(in), vexa::SUCCESS);
-    EXPECT_EQ(OpenclMemoryMngr::GetInstance().FreeImage2D(out), vexa::SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(AcquireKernels({"ImageToNCHWBuffer"}, made));
+    ASSERT_NO_FATAL_FAILURE(LaunchResizeOnce(made[0]));
+    ReleaseKernels(made);
 }
 
 // No setting: the driver sees the calls it always saw, one by one; the only
@@ -99,8 +114,8 @@ TEST(CacheRoad, OffCallsAsAlways)
         "clSetKernelArg", "clSetKernelArg", "clSetKernelArg", "clSetKernelArg", "clSetKernelArg",
         "clSetKernelArg", "clSetKernelArg", "clSetKernelArg", "clSetKernelArg", "clSetKernelArg",
         "clEnqueueNDRangeKernel", "clWaitForEvents", "clGetEventProfilingInfo", "clGetEventProfilingInfo",
-        "clReleaseEvent", "clReleaseKernel", "clReleaseKernel", "clReleaseKernel", "clReleaseKernel",
-        "clReleaseMemObject", "clReleaseMemObject",
+        "clReleaseEvent", "clReleaseMemObject", "clReleaseMemObject",
+        "clReleaseKernel", "clReleaseKernel", "clReleaseKernel", "clReleaseKernel",
     };
     EXPECT_EQ(RecordedCalls(), want);
 }
@@ -185,11 +200,73 @@ TEST(CacheRoadChild, AcquireEveryProgram)
     }
 }
 
+// One kernel of each program; the upsample one launched when asked.
+void AcquireEachProgram(bool launch)
+{
+    std::vector<cl_kernel> made;
+    ASSERT_NO_FATAL_FAILURE(AcquireKernels({"Bilinear", "NCHWBufferToImage", "ImageToNCHWBuffer"}, made));
+    if (launch) {
+        ASSERT_NO_FATAL_FAILURE(LaunchResizeOnce(made[0]));
+    }
+    ReleaseKernels(made);
+}
+
+// Run by the test below, in a process of its own: what a process with the
+// given history of the cache directory stores and loads.
+TEST(CacheRoadChild, EachProgramOnce)
+{
+    const char* mode = std::getenv(CHILD_MODE_ENV);
+    if (mode == nullptr) {
+        GTEST_SKIP() << "run by CacheRoad.EntriesOutliveProcessesThatNeverLaunch";
+    }
+    const std::string m = mode;
+    if (m == "forge") {
+        // image2buffer's binary under buffer2image's key, with a valid checksum.
+        tarvo::OpenclProgramCache forger;
+        ASSERT_TRUE(forger.Enabled());
+        const tarvo::ProgramKey key = forger.Key("buffer2image", cltest::ProgramText("buffer2image"), nullptr);
+        uint64_t checksum = 0;
+        ASSERT_TRUE(forger.Store(key, cltest::BuiltProgram("image2buffer"), checksum));
+        // The forged binary builds: its program is a built one when it is dropped.
+        ++cltest::PendingExitExpectations().releasedBuiltPrograms;
+    }
+    platform::HiLogCapture capture;
+    AcquireEachProgram(m == "load, launch");
+    const auto records = capture.Take();
+    const Lines lines = CountCacheLines(records);
+    if (m == "build, no launch") {
+        EXPECT_EQ(lines.stored, 3U);
+        EXPECT_EQ(lines.storedAfterLaunch, 0U);
+    } else if (m == "load, no launch") {
+        EXPECT_EQ(lines.loaded, 3U);
+        EXPECT_EQ(lines.refused, 0U);
+        EXPECT_EQ(lines.stored + lines.storedAfterLaunch, 0U) << "nothing launched, nothing new to store";
+    } else if (m == "load, launch") {
+        EXPECT_EQ(lines.loaded, 3U);
+        EXPECT_EQ(lines.storedAfterLaunch, 1U) << "upsample's binary now holds its launch";
+    } else if (m == "forge") {
+        EXPECT_EQ(lines.loaded, 2U);
+        EXPECT_EQ(lines.refused, 1U);
+        EXPECT_EQ(lines.stored, 1U) << "buffer2image built from source and its entry replaced";
+        EXPECT_EQ(FakeClCallCount("clCreateProgramWithSource"), 2U) << "the forger's build and the rebuild";
+        bool named = false;
+        for (const auto& r : records) {
+            named = named || (r.level == cltest::WARN &&
+                                 r.text.find("program buffer2image: cache entry buffer2image-") != std::string::npos &&
+                                 r.text.find("refused, its binary gives no kernel NCHWBufferToImage") !=
+                                     std::string::npos);
+        }
+        EXPECT_TRUE(named) << cltest::Dump(records);
+    } else {
+        ADD_FAILURE() << "unknown mode " << m;
+    }
+}
+
 // The child gets its own filter, mode and cache, never the parent's; its
 // output is shown when it fails.
-int RunChild(const std::string& mode, const std::string& directory)
+int RunChild(const std::string& mode, const std::string& directory, const char* test = "AcquireEveryProgram")
 {
-    const tarvo_test::ToolResult r = tarvo_test::RunTestsInChild("CacheRoadChild.*",
+    const tarvo_test::ToolResult r = tarvo_test::RunTestsInChild(std::string("CacheRoadChild.") + test,
         {std::string(CHILD_MODE_ENV) + "=" + mode, std::string(tarvo::PROGRAM_CACHE_DIR_ENV) + "=" + directory});
     if (r.status != 0) {
         std::fprintf(stderr, "child %s, status %d:\n%s%s", mode.c_str(), r.status, r.out.c_str(), r.err.c_str());
@@ -221,6 +298,24 @@ TEST(CacheRoad, SecondProcessLoadsEveryProgram)
     ASSERT_EQ(truncate(upsample.c_str(), static_cast<off_t>(whole.size() / 2)), 0);
     ASSERT_EQ(RunChild("spoilt", directory), 0);
     EXPECT_EQ(util_test::ReadAll(upsample).size(), whole.size()) << "a whole entry again";
+}
+
+} // namespace
+
+namespace {
+
+// A process that loads and never launches leaves the entries as they were,
+// and the next one that launches stores upsample's binary again; a forged
+// entry is refused with its name, rebuilt and replaced, and loads afterwards.
+TEST(CacheRoad, EntriesOutliveProcessesThatNeverLaunch)
+{
+    util_test::TempDir dir;
+    ASSERT_TRUE(dir.Ok());
+    const std::string directory = dir / "cache";
+    for (const char* mode : {"build, no launch", "load, no launch", "load, launch", "forge", "load, no launch"}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(RunChild(mode, directory, "EachProgramOnce"), 0);
+    }
 }
 
 } // namespace

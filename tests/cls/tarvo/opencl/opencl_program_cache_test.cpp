@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -25,6 +26,7 @@
 #include "fake_cl_control.h"
 #include "tests/cls/tarvo/opencl/fake_driver_test_util.h"
 #include "tests/cls/tarvo/opencl/opencl_test_util.h"
+#include "tests/cls/tarvo/opencl/program_cache_test_util.h"
 #include "tests/cls/tarvo/util/util_test_support.h"
 
 extern char** environ;
@@ -43,25 +45,16 @@ constexpr int INFO = 4;
 
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new cltest::FakeDriverEnvironment);
 
+using cltest::BuiltProgram;
+
 std::string Text(const std::string& program)
 {
-    const std::vector<char>& text = tarvo::g_opencl_program_map.at(program);
-    return std::string(text.begin(), text.end());
+    return cltest::ProgramText(program);
 }
 
-// A program of ours built from source directly on the fake driver.
-cl_program BuiltProgram(const std::string& name)
+std::string DirectoryOf(const std::string& path)
 {
-    OpenclContextMngr& context = OpenclContextMngr::GetInstance();
-    const std::string text = Text(name);
-    const char* strings[] = {text.c_str()};
-    const size_t length = text.size();
-    cl_int err = CL_SUCCESS;
-    cl_program program = clCreateProgramWithSource(context.GetContext(), 1, strings, &length, &err);
-    EXPECT_EQ(err, CL_SUCCESS);
-    cl_device_id device = context.GetDevice();
-    EXPECT_EQ(clBuildProgram(program, 1, &device, nullptr, nullptr, nullptr), CL_SUCCESS);
-    return program;
+    return path.substr(0, path.find_last_of('/'));
 }
 
 std::vector<std::string> Listing(const std::string& directory)
@@ -265,6 +258,13 @@ TEST(ProgramCache, EveryBadEntryIsRefusedWithItsReason)
         {"binary does not build", [&](const std::string&, std::vector<uint8_t>&) {
              FakeClSetBuildFailure(1, "no such device");
          }, "the binary did not build (CL_BUILD_PROGRAM_FAILURE)"},
+        {"another program's binary, key and checksum valid", [&](const std::string& p, std::vector<uint8_t>&) {
+             CacheInDirectory forger(DirectoryOf(p));
+             uint64_t stored = 0;
+             ASSERT_TRUE(forger.Get().Store(key, BuiltProgram("image2buffer"), stored));
+             // The binary builds, so its program was a built one when it is dropped.
+             ++cltest::PendingExitExpectations().releasedBuiltPrograms;
+         }, "its binary gives no kernel NCHWBufferToImage (CL_INVALID_KERNEL_NAME)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -281,7 +281,7 @@ TEST(ProgramCache, EveryBadEntryIsRefusedWithItsReason)
         const unsigned liveBefore = FakeClLive("program");
         platform::HiLogCapture capture;
         cl_program program = reinterpret_cast<cl_program>(&capture);
-        EXPECT_EQ(cache.Get().Load(cache.Key(), nullptr, program, checksum), vexa::FAILURE);
+        EXPECT_EQ(cache.Get().Load(cache.Key(), nullptr, program, checksum, {"NCHWBufferToImage"}), vexa::FAILURE);
         FakeClSetBinariesRefused(0);
         FakeClSetBuildFailure(0, nullptr);
         const auto records = capture.Take();
@@ -289,6 +289,97 @@ TEST(ProgramCache, EveryBadEntryIsRefusedWithItsReason)
         EXPECT_EQ(records.size(), 1U) << cltest::Dump(records);
         EXPECT_EQ(FakeClLive("program"), liveBefore) << "a refused binary's program is released";
         EXPECT_EQ(FakeClLiveUnbuiltPrograms(), 0U);
+    }
+}
+
+// Every field of the key, changed by one byte or cut or grown by one: the
+// entry is for another key, and its file has another name.
+TEST(ProgramCache, EveryKeyFieldDecidesTheEntryAndItsName)
+{
+    TempDir dir;
+    ASSERT_TRUE(dir.Ok());
+    CacheInDirectory cache(dir.Path());
+    ASSERT_TRUE(cache.Enabled());
+    const ProgramKey key = cache.Get().Key(PROGRAM, Text(PROGRAM), "-DTARVO_HALF_FALLBACK");
+    EXPECT_EQ(key.buildOptions, "-DTARVO_HALF_FALLBACK");
+    EXPECT_EQ(key.deviceVersion, "OpenCL 1.2 fake");
+    EXPECT_EQ(cache.Get().Key(PROGRAM, Text(PROGRAM), nullptr).buildOptions, "");
+    const std::vector<uint8_t> binary = {1, 2, 3, 4};
+    std::vector<uint8_t> entry;
+    ASSERT_TRUE(tarvo::EncodeProgramEntry(key, binary.data(), binary.size(), entry));
+    struct Field {
+        const char* name;
+        std::string ProgramKey::*member;
+    };
+    const Field fields[] = {
+        {"platform name", &ProgramKey::platformName}, {"platform version", &ProgramKey::platformVersion},
+        {"device name", &ProgramKey::deviceName}, {"device version", &ProgramKey::deviceVersion},
+        {"driver version", &ProgramKey::driverVersion}, {"program name", &ProgramKey::programName},
+        {"program text", &ProgramKey::programText}, {"build options", &ProgramKey::buildOptions},
+    };
+    struct Change {
+        const char* name;
+        void (*apply)(std::string&);
+    };
+    const Change changes[] = {
+        {"one byte changed", [](std::string& v) { v[v.size() / 2] ^= 0x01; }},
+        {"the stored one a prefix of it", [](std::string& v) { v += 'x'; }},
+        {"it a prefix of the stored one", [](std::string& v) { v.pop_back(); }},
+    };
+    for (const Field& field : fields) {
+        ASSERT_FALSE((key.*field.member).empty()) << field.name;
+        for (const Change& change : changes) {
+            SCOPED_TRACE(std::string(field.name) + ", " + change.name);
+            ProgramKey other = key;
+            change.apply(other.*field.member);
+            EXPECT_NE(tarvo::ProgramEntryFileName(other), tarvo::ProgramEntryFileName(key));
+            const uint8_t* found = nullptr;
+            size_t length = 0;
+            EXPECT_EQ(tarvo::DecodeProgramEntry(entry.data(), entry.size(), other, found, length),
+                tarvo::ProgramEntryProblem::KEY_MISMATCH);
+        }
+    }
+    const uint8_t* found = nullptr;
+    size_t length = 0;
+    EXPECT_EQ(tarvo::DecodeProgramEntry(entry.data(), entry.size(), key, found, length),
+        tarvo::ProgramEntryProblem::NONE) << "the key itself matches";
+}
+
+// An entry stored for one set of build options, or on a device or driver of
+// another version, is not loaded for the other.
+TEST(ProgramCache, AnotherOptionSetDeviceOrDriverVersionMissesTheEntry)
+{
+    struct Case {
+        const char* what;
+        const char* options;
+        void (*change)(const char*);
+        const char* value;
+    };
+    const Case cases[] = {
+        {"build options", "-DTARVO_HALF_FALLBACK", nullptr, nullptr},
+        {"device version", nullptr, FakeClSetDeviceVersion, "OpenCL 1.2 fake, revised"},
+        {"driver version", nullptr, FakeClSetDriverVersion, "fake driver 1.1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        ASSERT_TRUE(dir.Ok());
+        CacheInDirectory first(dir.Path());
+        ASSERT_TRUE(first.Enabled());
+        uint64_t checksum = 0;
+        ASSERT_TRUE(first.Get().Store(first.Key(), BuiltProgram(PROGRAM), checksum));
+        if (c.change != nullptr) {
+            c.change(c.value);
+        }
+        CacheInDirectory second(dir.Path());
+        ASSERT_TRUE(second.Enabled());
+        const ProgramKey key = second.Get().Key(PROGRAM, Text(PROGRAM), c.options);
+        cl_program program = nullptr;
+        uint64_t loaded = 0;
+        EXPECT_EQ(second.Get().Load(key, c.options, program, loaded), vexa::FAILURE);
+        EXPECT_EQ(program, nullptr);
+        FakeClSetDeviceVersion("OpenCL 1.2 fake");
+        FakeClSetDriverVersion("fake driver 1.0");
     }
 }
 
@@ -315,14 +406,34 @@ TEST(ProgramCache, UnsafeDirectoriesTurnTheCacheOff)
         std::string directory;
         std::string message;
     };
-    const Case cases[] = {
+    ASSERT_EQ(mkdir((dir / "x").c_str(), 0700), 0);
+    const std::string tooLong = "/" + std::string(PATH_MAX, 'a');
+    std::vector<Case> cases = {
         {dir / "link", "program cache off: " + (dir / "link") + " is a symbolic link"},
+        // The same directory however the name is spelt.
+        {dir / "link/", "program cache off: " + (dir / "link") + " is a symbolic link"},
+        {dir / "link/.", "program cache off: " + (dir / "link") + " is a symbolic link"},
+        {dir / "link//./", "program cache off: " + (dir / "link") + " is a symbolic link"},
+        {dir / "x/../link", "program cache off: " + (dir / "link") + " is a symbolic link"},
+        {dir / "shared/", "program cache off: " + (dir / "shared") + " is writable by others"},
+        {dir / "file/sub", "program cache off: cannot open the directory " + (dir / "file/sub") +
+                               " (Not a directory)"},
+        {tooLong, "program cache off: the directory's name is " + std::to_string(tooLong.size()) +
+                      " bytes long, the limit is " + std::to_string(PATH_MAX - 1)},
         {dir / "shared", "program cache off: " + (dir / "shared") + " is writable by others"},
         {dir / "group", "program cache off: " + (dir / "group") + " is writable by others"},
         {theirs, "program cache off: " + theirs + " is not owned by this user"},
         {"relative/dir", "program cache off: relative/dir is not an absolute path"},
         {dir / "file", "program cache off: cannot open the directory " + (dir / "file") + " (Not a directory)"},
     };
+    if (geteuid() != 0) {
+        // Root creates directories under any mode.
+        ASSERT_EQ(mkdir((dir / "closed").c_str(), 0500), 0);
+        cases.push_back({dir / "closed/sub", "program cache off: cannot create the directory " +
+                                                 (dir / "closed/sub") + " (Permission denied)"});
+        cases.push_back({dir / "closed/sub/deeper", "program cache off: cannot create the directory " +
+                                                        (dir / "closed/sub/deeper") + " (Permission denied)"});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.directory);
         platform::HiLogCapture capture;
@@ -332,7 +443,7 @@ TEST(ProgramCache, UnsafeDirectoriesTurnTheCacheOff)
         EXPECT_TRUE(cltest::LoggedOnce(records, {cltest::WARN, "TARVO", CACHE, "Open", "\"" + c.message + "\""}));
         EXPECT_EQ(records.size(), 1U) << cltest::Dump(records);
     }
-    EXPECT_TRUE(Listing(real).empty());
+    EXPECT_TRUE(Listing(real).empty()) << "nothing written through the link";
 }
 
 // A directory the user cannot write to: loads still work, a store fails with

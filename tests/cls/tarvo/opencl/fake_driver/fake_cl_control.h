@@ -31,6 +31,8 @@ void FakeClSetProfilingTimes(cl_ulong start, cl_ulong end);
 void FakeClSetBinariesRefused(int refused);
 // What clGetDeviceInfo(CL_DRIVER_VERSION) answers (default "fake driver 1.0").
 void FakeClSetDriverVersion(const char* version);
+// What clGetDeviceInfo(CL_DEVICE_VERSION) answers (default "OpenCL 1.2 fake").
+void FakeClSetDeviceVersion(const char* version);
 // Program binaries (clGetProgramInfo) carry the build options, the names of
 // the program's kernels launched so far and the source;
 // clCreateProgramWithBinary accepts only such bytes.
@@ -61,6 +63,10 @@ unsigned FakeClCreated(const char* kind);
 unsigned FakeClReleased(const char* kind);
 unsigned FakeClLive(const char* kind);   // created (plus retains) minus releases
 unsigned FakeClBadReleases(void);        // releases of unknown or already dead objects
+// Calls made on a thread after its thread-local objects were destroyed (at
+// exit: after the main thread's thread-local destructors), which a driver
+// with per-thread state cannot take.
+unsigned FakeClCallsAfterThreadState(void);
 unsigned FakeClReleasedBuiltPrograms(void); // releases of programs that were once built
 unsigned FakeClLiveUnbuiltPrograms(void);   // live programs without a successful build
 

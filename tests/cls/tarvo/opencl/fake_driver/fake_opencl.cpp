@@ -188,6 +188,7 @@ struct Config {
     std::string buildLog;
     bool binariesRefused = false;
     std::string driverVersion = "fake driver 1.0";
+    std::string deviceVersion = "OpenCL 1.2 fake";
     cl_ulong profilingStart = 1000;
     cl_ulong profilingEnd = 3000;
 };
@@ -237,6 +238,7 @@ struct Model {
     unsigned launchHookAt = 0;
     void (*launchHook)(void*) = nullptr;
     void* launchHookArg = nullptr;
+    unsigned callsAfterThreadState = 0;
 };
 
 struct State : Model {
@@ -328,9 +330,30 @@ void BuildPlatforms(State& s)
     s.platformsStale = false;
 }
 
+// Per-thread bookkeeping as real drivers keep it: made at a thread's first
+// call, destroyed with the thread's other thread-local objects (for the main
+// thread, inside exit() before any static destructor). A call after that
+// would use freed memory in such a driver; here it is counted.
+thread_local bool t_threadStateGone = false;
+
+struct ThreadState {
+    ~ThreadState() { t_threadStateGone = true; }
+};
+
+void TouchThreadState(State& s)
+{
+    if (t_threadStateGone) {
+        ++s.callsAfterThreadState;
+        return;
+    }
+    static thread_local ThreadState state;
+    (void)state;
+}
+
 // Counts the call and fires a scripted fault; CL_SUCCESS lets the call run.
 cl_int Enter(State& s, Fn fn)
 {
+    TouchThreadState(s);
     const unsigned n = ++s.calls[fn];
     if (s.recordCalls) {
         s.callLog.push_back(fn);
@@ -1085,7 +1108,7 @@ cl_int clGetDeviceInfo(cl_device_id device, cl_device_info param_name, size_t pa
             case CL_DEVICE_TYPE: return out.Value(d->type);
             case CL_DEVICE_NAME: return out.String(d->name);
             case CL_DEVICE_EXTENSIONS: return out.String(s.config.extensions);
-            case CL_DEVICE_VERSION: return out.String("OpenCL 1.2 fake");
+            case CL_DEVICE_VERSION: return out.String(s.config.deviceVersion);
             case CL_DRIVER_VERSION: return out.String(s.config.driverVersion);
             case CL_DEVICE_PLATFORM: return out.Value(reinterpret_cast<cl_platform_id>(d->platform));
             case CL_DEVICE_IMAGE_SUPPORT: return out.Value(cl_bool{CL_TRUE});
@@ -1682,6 +1705,11 @@ void FakeClSetDriverVersion(const char* version)
     Locked([version](State& s) { s.config.driverVersion = version == nullptr ? "" : version; });
 }
 
+void FakeClSetDeviceVersion(const char* version)
+{
+    Locked([version](State& s) { s.config.deviceVersion = version == nullptr ? "" : version; });
+}
+
 void FakeClRecordCalls(int on)
 {
     Locked([on](State& s) {
@@ -1805,6 +1833,11 @@ unsigned FakeClLive(const char* kind)
 unsigned FakeClBadReleases(void)
 {
     return Locked([](State& s) { return s.badReleases; });
+}
+
+unsigned FakeClCallsAfterThreadState(void)
+{
+    return Locked([](State& s) { return s.callsAfterThreadState; });
 }
 
 cl_device_type FakeClLastDeviceType(void)

@@ -887,6 +887,41 @@ TEST_F(FakeOpenclTest, CountsStayExactAcrossThreads)
     EXPECT_EQ(FakeClBadReleases(), 0U);
 }
 
+// A call made from a thread-local destructor that runs after the driver's
+// own (made before the thread's first call, so destroyed after it) is what
+// a driver with per-thread state cannot take: it is counted; calls made
+// while that state lives are not.
+TEST_F(FakeOpenclTest, CallsAfterTheThreadsStateAreCounted)
+{
+    struct LateCaller {
+        bool armed = false;
+        ~LateCaller()
+        {
+            cl_uint count = 0;
+            if (armed) {
+                (void)CL(clGetPlatformIDs)(0, nullptr, &count);
+            }
+        }
+    };
+    const unsigned before = FakeClCallsAfterThreadState();
+    std::thread early([] {
+        static thread_local LateCaller late;
+        late.armed = true;
+        cl_uint count = 0;
+        EXPECT_EQ(CL(clGetPlatformIDs)(0, nullptr, &count), CL_SUCCESS);
+    });
+    early.join();
+    EXPECT_EQ(FakeClCallsAfterThreadState(), before + 1);
+    std::thread inTime([] {
+        cl_uint count = 0;
+        EXPECT_EQ(CL(clGetPlatformIDs)(0, nullptr, &count), CL_SUCCESS);
+        static thread_local LateCaller late;
+        late.armed = true;
+    });
+    inTime.join();
+    EXPECT_EQ(FakeClCallsAfterThreadState(), before + 1) << "made after the driver's state: destroyed before it";
+}
+
 #endif // !FAKE_OPENCL_PARTIAL
 
 } // namespace
