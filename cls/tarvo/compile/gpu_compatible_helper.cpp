@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "cls/tarvo/compile/gpu_compiled_target.h"
-#include "cls/tarvo/compile/graph_consistency.h"
+#include "cls/tarvo/compile/graph_rule.h"
 #include "cls/tarvo/compile/op_define/op_define_factory.h"
 #include "infra/common/vexa_types.h"
 #include "infra/log/vexa_log.h"
@@ -46,9 +46,9 @@ uint32_t GPUCompatibleHelper::CheckCompatibility(const zu::CompatibilityOptions&
         return vexa::FAILURE;
     });
     // A restored graph may have been damaged or made up: it must still
-    // describe what the executor will build.
+    // describe what the executor will build, and bind every host buffer.
     if (status == vexa::SUCCESS) {
-        status = CheckGraphConsistency(*graph);
+        status = CheckGraphRunnable(*graph, GraphStage::COMPATIBILITY);
         if (status != vexa::SUCCESS) {
             type = TYPE_UNSUPPORTED_OP;
         }

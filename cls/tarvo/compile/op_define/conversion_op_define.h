@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "cls/tarvo/compile/node_rule.h"
 #include "cls/tarvo/compile/op_define/op_define_factory.h"
 #include "infra/log/vexa_log.h"
 
@@ -18,8 +19,9 @@ class ConversionOpDefine : public OpDefine {
 public:
     ~ConversionOpDefine() override = default;
 
-    // Inserted by the trans-op pass, so every such node is accepted.
-    bool CheckSupport(std::shared_ptr<zu::OpDesc> /*opDesc*/) override { return true; }
+    // Inserted by the trans-op pass, yet a restored or hand-made graph may
+    // carry one in a layout or type the kernels do not read.
+    bool CheckSupport(std::shared_ptr<zu::OpDesc> opDesc) override { return GpuNodeRunnable(*opDesc); }
 
     // The attribute from input 0, as a list of 32-bit values; the other
     // image-shape attribute of the node is left alone.

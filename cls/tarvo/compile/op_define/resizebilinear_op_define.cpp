@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "cls/tarvo/compile/node_rule.h"
 #include "infra/log/vexa_log.h"
 
 namespace tarvo {
@@ -18,21 +19,17 @@ bool ResizeBilinearOpDefine::CheckSupport(std::shared_ptr<zu::OpDesc> opDesc)
         TARVO_LOGE("input dim error %d", static_cast<int>(dimNum));
         return false;
     }
-    // A format attribute that is there but is no 32-bit integer must not pass for 0.
-    for (const char* attr : {"inferred_format", "format"}) {
-        int32_t value = 0;
-        if (opDesc->HasAttr(attr) && !zu::AttrUtils::GetInt(opDesc, attr, value)) {
-            TARVO_LOGE("attribute %s is not a 32-bit integer", attr);
-            return false;
-        }
-    }
+    // An attribute that is there but is no 32-bit integer must not pass for 0.
     int32_t format = 0;
-    (void)zu::AttrUtils::GetInt(opDesc, "inferred_format", format);
+    if (opDesc->HasAttr("inferred_format") && !zu::AttrUtils::GetInt(opDesc, "inferred_format", format)) {
+        TARVO_LOGE("attribute %s is not a 32-bit integer", "inferred_format");
+        return false;
+    }
     if (format != SUPPORTED_FORMAT) {
         TARVO_LOGE("format %d not %d", format, SUPPORTED_FORMAT);
         return false;
     }
-    return true;
+    return GpuNodeRunnable(*opDesc);
 }
 
 vexa::Status ResizeBilinearOpDefine::InferImageShape(std::shared_ptr<zu::OpDesc> opDesc)
