@@ -148,13 +148,13 @@ zu::GraphStatus EdgeEndsAgree(zu::Edge& edge, GraphStage stage)
             src->GetName().c_str());
         return vexa::FAILURE;
     }
-    if (hostOnly) {
-        return vexa::SUCCESS;
-    }
     if (srcIdx >= src->GetOutputsSize()) {
         TARVO_LOGW("node %s: output %u feeds node %s but has no tensor description", src->GetName().c_str(), srcIdx,
             dst->GetName().c_str());
         return vexa::FAILURE;
+    }
+    if (hostOnly) {
+        return vexa::SUCCESS;
     }
     const zu::TensorDesc& out = src->GetOutputDesc(srcIdx);
     if (out.GetShape() != dst->GetInputDesc(dstIdx).GetShape() || !DataTypesAgree(out, *dst, dstIdx)) {
