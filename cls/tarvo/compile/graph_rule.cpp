@@ -231,7 +231,7 @@ try {
                 }
             }
         }
-        if (!ImageShapesAreInferred(opDesc)) {
+        if (IsGpuOp(*opDesc) && !ImageShapesAreInferred(opDesc)) {
             return vexa::FAILURE;
         }
         return InputsAreFed(node, *opDesc, stage);
