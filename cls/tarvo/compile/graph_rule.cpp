@@ -110,6 +110,14 @@ bool DataTypesAgree(const zu::TensorDesc& out, const zu::OpDesc& dst, uint32_t d
         out.GetDataType() == dst.GetOutputDesc(dstIdx).GetDataType();
 }
 
+// NCHW and ND lay a 4-D tensor out alike; any other pair reads the host's
+// bytes along the wrong axes.
+bool LayoutsAgree(zu::Format a, zu::Format b)
+{
+    const auto plain = [](zu::Format f) { return f == zu::FORMAT_NCHW || f == zu::FORMAT_ND; };
+    return a == b || (plain(a) && plain(b));
+}
+
 // What the executor binds at an image input, seen before it allocates anything.
 zu::GraphStatus ImageInputIsBound(const zu::OpDesc& src, const zu::OpDesc& dst, uint32_t dstIdx)
 {
@@ -157,8 +165,10 @@ zu::GraphStatus EdgeEndsAgree(zu::Edge& edge, GraphStage stage)
         return vexa::SUCCESS;
     }
     const zu::TensorDesc& out = src->GetOutputDesc(srcIdx);
-    if (out.GetShape() != dst->GetInputDesc(dstIdx).GetShape() || !DataTypesAgree(out, *dst, dstIdx)) {
-        TARVO_LOGW("node %s: input %u does not describe the shape and data type of output %u of node %s",
+    const zu::TensorDesc& in = dst->GetInputDesc(dstIdx);
+    if (out.GetShape() != in.GetShape() || !DataTypesAgree(out, *dst, dstIdx) ||
+        !LayoutsAgree(out.GetFormat(), in.GetFormat())) {
+        TARVO_LOGW("node %s: input %u does not describe the shape, data type and layout of output %u of node %s",
             dst->GetName().c_str(), dstIdx, srcIdx, src->GetName().c_str());
         return vexa::FAILURE;
     }

@@ -20,7 +20,7 @@ enum class GraphStage {
 // At both stages: at most one Data node; no two GPU nodes share a name; every
 // input of every GPU node and of every NetOutput node is fed by an edge; both
 // ends of an edge that touches a GPU node have a description and describe one
-// tensor (into NetOutput, the data type of either end of that NetOutput index
+// tensor in one layout (NCHW and ND count as one; into NetOutput, the data type of either end of that NetOutput index
 // may be the producer's); image-shape attributes that are there are the ones
 // the node's definition infers. At EXECUTION also: every GPU node passes its
 // definition, its extents are known, a Buffer2Image reads the Data node and

@@ -192,7 +192,7 @@ TEST(GPUCompatibleHelper, VerdictPerChangeOfAConvertedGraph)
                 op(g, "out")->MutableOutputDesc(0)->SetDataType(zu::DT_FLOAT);
             },
             RULE_FILE, "EdgeEndsAgree",
-            "node out: input 0 does not describe the shape and data type of output 0 of node i2b"},
+            "node out: input 0 does not describe the shape, data type and layout of output 0 of node i2b"},
         {"the edge Data -> Buffer2Image dropped", [&](zu::ComputeGraph& g) { cut(g, "in", "b2i"); }, RULE_FILE,
             "InputsAreFed", "node b2i: input 0 is fed by no edge"},
         {"the edge Image2Buffer -> NetOutput dropped", [&](zu::ComputeGraph& g) { cut(g, "i2b", "out"); }, RULE_FILE,
@@ -216,7 +216,7 @@ TEST(GPUCompatibleHelper, VerdictPerChangeOfAConvertedGraph)
             NODE_FILE, "TensorRunnable", "node b2i: input 0 has format 1, the kernels take only NCHW (0) and ND (2)"},
         {"Data taller than the image shapes say",
             [&](zu::ComputeGraph& g) { reshape(op(g, "in")->MutableOutputDesc(0), {1, 3, 65288, 8}); }, RULE_FILE,
-            "EdgeEndsAgree", "node b2i: input 0 does not describe the shape and data type of output 0 of node in"},
+            "EdgeEndsAgree", "node b2i: input 0 does not describe the shape, data type and layout of output 0 of node in"},
         {"a conversion whose descriptions and image shape both grew",
             [&](zu::ComputeGraph& g) {
                 reshape(op(g, "in")->MutableOutputDesc(0), {1, 3, 65288, 8});
@@ -245,7 +245,7 @@ TEST(GPUCompatibleHelper, VerdictPerChangeOfAConvertedGraph)
             NODE_FILE, "TensorRunnable", "node i2b: output 0 has extent 0 at dimension 2"},
         {"a negative extent in the Data output",
             [&](zu::ComputeGraph& g) { reshape(op(g, "in")->MutableOutputDesc(0), {1, -3, 8, 8}); }, RULE_FILE,
-            "EdgeEndsAgree", "node b2i: input 0 does not describe the shape and data type of output 0 of node in"},
+            "EdgeEndsAgree", "node b2i: input 0 does not describe the shape, data type and layout of output 0 of node in"},
         {"a single-precision resize output",
             [&](zu::ComputeGraph& g) { op(g, "op")->MutableOutputDesc(0)->SetDataType(zu::DT_FLOAT); }, NODE_FILE,
             "TensorRunnable", "node op: output 0 has data type 0, the kernels take only half precision (1)"},
