@@ -1,6 +1,7 @@
 #include "cls/tarvo/compile/graph_rule.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -208,22 +209,22 @@ zu::GraphStatus InputsAreFed(zu::Node& node, const zu::OpDesc& op, GraphStage st
 vexa::Status CheckGraphRunnable(const zu::ComputeGraph& graph, GraphStage stage)
 try {
     std::set<std::string> names;
-    bool seenData = false;
-    std::string dataNode;
+    // The first Data and NetOutput nodes: every Data node's output k would
+    // bind host input k, every NetOutput node's input k host output k.
+    std::map<std::string, std::string> borders;
     return graph.ROLE(GraphListWalker).WalkAllNodes([&](zu::Node& node) -> zu::GraphStatus {
         std::shared_ptr<zu::OpDesc> opDesc = node.GetOpDesc();
         VEXA_CHECK_NOTNULL(AI_LOG_ERROR, opDesc);
         const std::string& name = opDesc->GetName();
-        // Every Data node's output k would bind host input k.
-        if (opDesc->GetType() == "Data") {
-            if (seenData) {
-                TARVO_LOGW("node %s: a second Data node beside node %s; the host's inputs are the outputs of one "
-                           "Data node",
-                    name.c_str(), dataNode.c_str());
+        const std::string& type = opDesc->GetType();
+        if (type == "Data" || type == "NetOutput") {
+            const auto first = borders.emplace(type, name);
+            if (!first.second) {
+                TARVO_LOGW("node %s: a second %s node beside node %s; the host's %s are the %s of one %s node",
+                    name.c_str(), type.c_str(), first.first->second.c_str(), type == "Data" ? "inputs" : "outputs",
+                    type == "Data" ? "outputs" : "inputs", type.c_str());
                 return vexa::FAILURE;
             }
-            seenData = true;
-            dataNode = name;
         }
         if (IsGpuOp(*opDesc)) {
             // The executor finds the executor of a GPU node by the node's name.

@@ -17,7 +17,7 @@ enum class GraphStage {
     EXECUTION,
 };
 
-// At both stages: at most one Data node; no two GPU nodes share a name; every
+// At both stages: at most one Data and one NetOutput node; no two GPU nodes share a name; every
 // input of every GPU node and of every NetOutput node is fed by an edge; both
 // ends of an edge that touches a GPU node have a description and describe one
 // tensor in one layout (NCHW and ND count as one; into NetOutput, the data type of either end of that NetOutput index

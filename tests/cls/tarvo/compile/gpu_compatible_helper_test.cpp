@@ -251,21 +251,28 @@ TEST(GPUCompatibleHelper, VerdictPerChangeOfAConvertedGraph)
             "TensorRunnable", "node op: output 0 has data type 0, the kernels take only half precision (1)"},
         {"an edge into an input without description",
             [&](zu::ComputeGraph& g) {
-                auto extra = std::make_shared<zu::OpDesc>("late", "NetOutput");
-                zu::Node* late = g.ROLE(GraphModifier).AddNode(extra);
-                ASSERT_NE(late, nullptr);
-                ASSERT_EQ(g.ROLE(GraphModifier).AddEdge(*FindNode(g, "in"), 0, *late, 0), zu::GRAPH_SUCCESS);
+                ASSERT_EQ(g.ROLE(GraphModifier).AddEdge(*FindNode(g, "in"), 0, *FindNode(g, "out"), 1),
+                    zu::GRAPH_SUCCESS);
             },
-            RULE_FILE, "EdgeEndsAgree", "node late: input 0 is fed by node in but has no tensor description"},
+            RULE_FILE, "EdgeEndsAgree", "node out: input 1 is fed by node in but has no tensor description"},
         {"an edge out of an output without description",
             [&](zu::ComputeGraph& g) {
-                auto extra = std::make_shared<zu::OpDesc>("late", "NetOutput");
-                extra->AddInputDesc(op(g, "in")->GetOutputDesc(0));
+                op(g, "out")->AddInputDesc(op(g, "in")->GetOutputDesc(0));
+                ASSERT_EQ(g.ROLE(GraphModifier).AddEdge(*FindNode(g, "in"), 1, *FindNode(g, "out"), 1),
+                    zu::GRAPH_SUCCESS);
+            },
+            RULE_FILE, "EdgeEndsAgree", "node in: output 1 feeds node out but has no tensor description"},
+        {"a second NetOutput node",
+            [&](zu::ComputeGraph& g) {
+                auto extra = std::make_shared<zu::OpDesc>("out2", "NetOutput");
+                extra->AddInputDesc(op(g, "out")->GetInputDesc(0));
                 zu::Node* late = g.ROLE(GraphModifier).AddNode(extra);
                 ASSERT_NE(late, nullptr);
-                ASSERT_EQ(g.ROLE(GraphModifier).AddEdge(*FindNode(g, "in"), 1, *late, 0), zu::GRAPH_SUCCESS);
+                ASSERT_EQ(g.ROLE(GraphModifier).AddEdge(*FindNode(g, "i2b"), 0, *late, 0), zu::GRAPH_SUCCESS);
             },
-            RULE_FILE, "EdgeEndsAgree", "node in: output 1 feeds node late but has no tensor description"},
+            RULE_FILE, "operator()",
+            "node out2: a second NetOutput node beside node out; the host's outputs are the inputs of one NetOutput "
+            "node"},
         {"two nodes of one name", [&](zu::ComputeGraph& g) { op(g, "i2b")->SetName("b2i"); }, RULE_FILE, "operator()",
             "node b2i: another node has the same name"},
     };

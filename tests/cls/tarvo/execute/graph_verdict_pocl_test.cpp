@@ -251,6 +251,18 @@ std::vector<Case> Cases()
             "node y: a second Data node beside node x", {}, {}});
     }
     {
+        // Each NetOutput node's input 0 would fill host output 0.
+        GraphBuilder g("two_net_outputs");
+        g.Node("in", "Data").Out(a).Out(b)
+            .Node("rx", "ResizeBilinear").In(a).Out(a2)
+            .Node("ry", "ResizeBilinear").In(b).Out(b2)
+            .Node("o1", "NetOutput").In(a2).Out(a2)
+            .Node("o2", "NetOutput").In(b2).Out(b2)
+            .Edge("in", 0, "rx", 0).Edge("in", 1, "ry", 0).Edge("rx", "o1").Edge("ry", "o2");
+        cases.push_back({"two NetOutput nodes", g, true, NoDamage, Refused::COMPATIBILITY,
+            "node o2: a second NetOutput node beside node o1", {}, {}});
+    }
+    {
         GraphBuilder g("changes_n_and_c");
         g.Node("in", "Data").Out({1, 3, 8, 8})
             .Node("rs", "ResizeBilinear").In({1, 3, 8, 8}).Out({2, 5, 16, 16})

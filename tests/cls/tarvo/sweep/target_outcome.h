@@ -209,19 +209,19 @@ struct OutcomeTally {
     size_t failedExecute = 0;
     size_t ran = 0;
     size_t ranWrong = 0;
-    size_t unrunnable = 0; // compatible, but no host buffer could hold a tensor
+    size_t unrunnable = 0; // initialised, but no host buffer could hold a tensor
 
     std::string Text() const
     {
         std::ostringstream os;
         os << total << " targets, " << refusedAtRestore << " refused at restore, " << incompatible
-           << " incompatible, " << unrunnable << " compatible but beyond any host buffer, " << failedInit
+           << " incompatible, " << unrunnable << " initialised but beyond any host buffer, " << failedInit
            << " failed Init, " << failedExecute << " failed Execute, " << ran << " ran, " << ranWrong
            << " ran to a wrong result";
         return os.str();
     }
 
-    // Every target ended somewhere, none compatible yet beyond a host buffer,
+    // Every target ended somewhere, none initialised yet beyond a host buffer,
     // none ran to a wrong result.
     void Expect(const std::vector<std::string>& wrong) const
     {
@@ -258,11 +258,7 @@ inline void RunTarget(const tarvo_tools::PluginServices& services, const std::ve
     }
     HostIo io;
     std::string why;
-    if (!MakeHostIo(*described, io, why)) {
-        ++tally.unrunnable;
-        wrong.push_back(what + ": compatible, but " + why);
-        return;
-    }
+    const bool buffers = MakeHostIo(*described, io, why);
     std::shared_ptr<zu::GraphExecutor> executor = services.factory->CreateGraphExecutor();
     if (executor == nullptr) {
         ADD_FAILURE() << what << ": no graph executor";
@@ -271,6 +267,11 @@ inline void RunTarget(const tarvo_tools::PluginServices& services, const std::ve
     if (executor->Init(zu::ExecutionOptions{}, restored, nullptr) != 0) {
         ++tally.failedInit;
         (void)executor->Finalize();
+        return;
+    }
+    if (!buffers) {
+        ++tally.unrunnable;
+        wrong.push_back(what + ": initialised, but " + why);
         return;
     }
     const uint32_t run = executor->Execute(io.in, io.out);
