@@ -159,14 +159,7 @@ inline std::vector<RoadCase> RoadCases()
         1, ""});
 
     // Each Data node's output 0 would bind host input 0.
-    GraphBuilder twoData("two_data_nodes");
-    twoData.Node("x", "Data").Out(a)
-        .Node("y", "Data").Out(b)
-        .Node("rx", "ResizeBilinear").In(a).Out(a2)
-        .Node("ry", "ResizeBilinear").In(b).Out(b2)
-        .Node("out", "NetOutput").In(a2).In(b2).Out(a2).Out(b2)
-        .Edge("x", "rx").Edge("y", "ry").Edge("rx", 0, "out", 0).Edge("ry", 0, "out", 1);
-    cases.push_back({"two_data_nodes", twoData, {"rx", "ry"},
+    cases.push_back({"two_data_nodes", TwoDataNodesGraph(a, b, a2, b2), {"rx", "ry"},
         {"Buffer2Image", "Buffer2Image", "Data", "Data", "Image2Buffer", "Image2Buffer", "NetOutput",
             "ResizeBilinear", "ResizeBilinear"},
         3, "", "node y: a second Data node beside node x; the host's inputs are the outputs of one Data node"});

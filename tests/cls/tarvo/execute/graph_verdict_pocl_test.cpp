@@ -116,24 +116,10 @@ std::vector<Case> Cases()
 
     // ---- run, and right --------------------------------------------------
     cases.push_back({"chain", ChainGraph(a, a2), true, NoDamage, Refused::NOWHERE, nullptr, {A}, {{0, 16, 16, false}}});
-    {
-        GraphBuilder g("aligned");
-        g.Node("in", "Data").Out(a)
-            .Node("rs", "ResizeBilinear").AttrBool("align_corners", true).In(a).Out(a3)
-            .Node("out", "NetOutput").In(a3).Out(a3)
-            .Edge("in", "rs").Edge("rs", "out");
-        cases.push_back({"aligned corners", g, true, NoDamage, Refused::NOWHERE, nullptr, {A}, {{0, 5, 11, true}}});
-    }
-    {
-        GraphBuilder g("two_outputs_of_one_data_node");
-        g.Node("in", "Data").Out(a).Out(b)
-            .Node("rx", "ResizeBilinear").In(a).Out(a2)
-            .Node("ry", "ResizeBilinear").AttrBool("align_corners", true).In(b).Out(b2)
-            .Node("out", "NetOutput").In(b2).In(a2).Out(b2).Out(a2)
-            .Edge("in", 0, "rx", 0).Edge("in", 1, "ry", 0).Edge("rx", 0, "out", 1).Edge("ry", 0, "out", 0);
-        cases.push_back({"one Data node with two outputs, crossed into NetOutput", g, true, NoDamage,
-            Refused::NOWHERE, nullptr, {A, B}, {{1, 3, 7, true}, {0, 16, 16, false}}});
-    }
+    cases.push_back({"aligned corners", AlignedChainGraph(a, a3), true, NoDamage, Refused::NOWHERE, nullptr, {A},
+        {{0, 5, 11, true}}});
+    cases.push_back({"one Data node with two outputs, crossed into NetOutput", TwoOutputsCrossedGraph(a, b, a2, b2),
+        true, NoDamage, Refused::NOWHERE, nullptr, {A, B}, {{1, 3, 7, true}, {0, 16, 16, false}}});
     {
         GraphBuilder g("shared_input");
         g.Node("in", "Data").Out(a)
@@ -174,16 +160,8 @@ std::vector<Case> Cases()
         cases.push_back({"NetOutput input single precision, output half, no cast", g, true, NoDamage,
             Refused::NOWHERE, nullptr, {A}, {{0, 16, 16, false}}});
     }
-    {
-        GraphBuilder g("size_const");
-        g.Node("in", "Data").Out(a)
-            .Node("size", "Const").Out({2}, zu::DT_INT32, zu::FORMAT_ND)
-            .Node("rs", "ResizeBilinear").In(a).In({2}, zu::DT_INT32, zu::FORMAT_ND).Out(a2)
-            .Node("out", "NetOutput").In(a2).Out(a2)
-            .Edge("in", 0, "rs", 0).Edge("size", 0, "rs", 1).Edge("rs", "out");
-        cases.push_back({"a resize with a 1-D size Const on input 1", g, true, NoDamage, Refused::NOWHERE, nullptr,
-            {A}, {{0, 16, 16, false}}});
-    }
+    cases.push_back({"a resize with a 1-D size Const on input 1", SizeConstGraph(a, a2, zu::DT_FLOAT16), true,
+        NoDamage, Refused::NOWHERE, nullptr, {A}, {{0, 16, 16, false}}});
     {
         GraphBuilder g("nd");
         g.Node("in", "Data").Out(a, zu::DT_FLOAT16, zu::FORMAT_ND)
@@ -239,17 +217,8 @@ std::vector<Case> Cases()
         Refused::COMPATIBILITY, "input 0 is fed by no edge", {}, {}});
     cases.push_back({"the edge Image2Buffer -> NetOutput dropped", ChainGraph(a, a2), true, DropInEdge("NetOutput"),
         Refused::COMPATIBILITY, "node out: input 0 is fed by no edge", {}, {}});
-    {
-        GraphBuilder g("two_data_nodes");
-        g.Node("x", "Data").Out(a)
-            .Node("y", "Data").Out(b)
-            .Node("rx", "ResizeBilinear").In(a).Out(a2)
-            .Node("ry", "ResizeBilinear").In(b).Out(b2)
-            .Node("out", "NetOutput").In(a2).In(b2).Out(a2).Out(b2)
-            .Edge("x", "rx").Edge("y", "ry").Edge("rx", 0, "out", 0).Edge("ry", 0, "out", 1);
-        cases.push_back({"two Data nodes", g, true, NoDamage, Refused::COMPATIBILITY,
-            "node y: a second Data node beside node x", {}, {}});
-    }
+    cases.push_back({"two Data nodes", TwoDataNodesGraph(a, b, a2, b2), true, NoDamage, Refused::COMPATIBILITY,
+        "node y: a second Data node beside node x", {}, {}});
     {
         // Each NetOutput node's input 0 would fill host output 0.
         GraphBuilder g("two_net_outputs");

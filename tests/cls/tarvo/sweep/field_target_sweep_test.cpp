@@ -308,23 +308,8 @@ std::vector<BaseGraph> BaseGraphs()
     const std::vector<int64_t> b2 = {2, 5, 7, 5};
     std::vector<BaseGraph> bases;
     bases.push_back({"chain", tarvo_test::ChainGraph(a, a2)});
-    {
-        GraphBuilder g("aligned");
-        g.Node("in", "Data").Out(a)
-            .Node("rs", "ResizeBilinear").AttrBool("align_corners", true).In(a).Out(a3)
-            .Node("out", "NetOutput").In(a3).Out(a3)
-            .Edge("in", "rs").Edge("rs", "out");
-        bases.push_back({"aligned chain", g});
-    }
-    {
-        GraphBuilder g("two_outputs_of_one_data_node");
-        g.Node("in", "Data").Out(a).Out(b)
-            .Node("rx", "ResizeBilinear").In(a).Out(a2)
-            .Node("ry", "ResizeBilinear").AttrBool("align_corners", true).In(b).Out(b2)
-            .Node("out", "NetOutput").In(b2).In(a2).Out(b2).Out(a2)
-            .Edge("in", 0, "rx", 0).Edge("in", 1, "ry", 0).Edge("rx", 0, "out", 1).Edge("ry", 0, "out", 0);
-        bases.push_back({"one Data node with two outputs, two outputs crossed", g});
-    }
+    bases.push_back({"aligned chain", tarvo_test::AlignedChainGraph(a, a3)});
+    bases.push_back({"one Data node with two outputs, two outputs crossed", tarvo_test::TwoOutputsCrossedGraph(a, b, a2, b2)});
     {
         GraphBuilder g("shared_producers");
         g.Node("in", "Data").Out(a)
@@ -344,15 +329,7 @@ std::vector<BaseGraph> BaseGraphs()
         bases.push_back({"a resize output into NetOutput and into another resize", g});
     }
     bases.push_back({"casts at both borders", tarvo_test::ChainGraph(a, a2, zu::DT_FLOAT)});
-    {
-        GraphBuilder g("size_const");
-        g.Node("in", "Data").Out(a)
-            .Node("size", "Const").Out({2}, zu::DT_INT32, zu::FORMAT_ND)
-            .Node("rs", "ResizeBilinear").In(a).In({2}, zu::DT_INT32, zu::FORMAT_ND).Out(a2)
-            .Node("out", "NetOutput").In(a2, zu::DT_FLOAT).Out(a2)
-            .Edge("in", 0, "rs", 0).Edge("size", 0, "rs", 1).Edge("rs", "out");
-        bases.push_back({"a size Const, a NetOutput wanting half", g});
-    }
+    bases.push_back({"a size Const, a NetOutput wanting half", tarvo_test::SizeConstGraph(a, a2, zu::DT_FLOAT)});
     return bases;
 }
 
