@@ -185,14 +185,20 @@ zu::GraphStatus InputsAreFed(zu::Node& node, const zu::OpDesc& op, GraphStage st
 {
     const bool checked = IsGpuOp(op) || op.GetType() == "NetOutput";
     std::vector<bool> fed(checked ? op.GetInputsSize() : 0, false);
+    bool refused = false;
     const zu::GraphStatus status = node.ROLE(NodeWalker).ListInDataEdges([&](zu::Edge& edge) -> zu::GraphStatus {
         const auto dstIdx = static_cast<uint32_t>(edge.DstIdx());
         if (dstIdx < fed.size()) {
             fed[dstIdx] = true;
         }
-        return EdgeEndsAgree(edge, stage);
+        const zu::GraphStatus agreed = EdgeEndsAgree(edge, stage);
+        refused = agreed != vexa::SUCCESS;
+        return agreed;
     });
     if (status != vexa::SUCCESS) {
+        if (!refused) {
+            TARVO_LOGE("no memory to walk the edges into node %s", op.GetName().c_str());
+        }
         return status;
     }
     for (size_t i = 0; i < fed.size(); ++i) {
@@ -204,52 +210,78 @@ zu::GraphStatus InputsAreFed(zu::Node& node, const zu::OpDesc& op, GraphStage st
     return vexa::SUCCESS;
 }
 
+// One node of the graph, with what the nodes before it left: the names of
+// the GPU nodes and the first Data and NetOutput nodes (every Data node's
+// output k would bind host input k, every NetOutput node's input k host
+// output k).
+zu::GraphStatus JudgeNode(zu::Node& node, GraphStage stage, std::set<std::string>& names,
+    std::map<std::string, std::string>& borders)
+{
+    std::shared_ptr<zu::OpDesc> opDesc = node.GetOpDesc();
+    VEXA_CHECK_NOTNULL(AI_LOG_ERROR, opDesc);
+    const std::string& name = opDesc->GetName();
+    const std::string& type = opDesc->GetType();
+    if (type == "Data" || type == "NetOutput") {
+        const auto first = borders.emplace(type, name);
+        if (!first.second) {
+            TARVO_LOGW("node %s: a second %s node beside node %s; the host's %s are the %s of one %s node",
+                name.c_str(), type.c_str(), first.first->second.c_str(), type == "Data" ? "inputs" : "outputs",
+                type == "Data" ? "outputs" : "inputs", type.c_str());
+            return vexa::FAILURE;
+        }
+    }
+    if (IsGpuOp(*opDesc)) {
+        // The executor finds the executor of a GPU node by the node's name.
+        if (!names.insert(name).second) {
+            TARVO_LOGW("node %s: another node has the same name", name.c_str());
+            return vexa::FAILURE;
+        }
+        if (stage == GraphStage::EXECUTION) {
+            if (!IsNodeSupported(opDesc)) {
+                TARVO_LOGW("node %s: type %s, not supported", name.c_str(), opDesc->GetType().c_str());
+                return vexa::FAILURE;
+            }
+            if (!ExtentsAreKnown(*opDesc)) {
+                return vexa::FAILURE;
+            }
+        }
+    }
+    if (IsGpuOp(*opDesc) && !ImageShapesAreInferred(opDesc)) {
+        return vexa::FAILURE;
+    }
+    return InputsAreFed(node, *opDesc, stage);
+}
+
 } // namespace
 
 vexa::Status CheckGraphRunnable(const zu::ComputeGraph& graph, GraphStage stage)
 try {
     std::set<std::string> names;
-    // The first Data and NetOutput nodes: every Data node's output k would
-    // bind host input k, every NetOutput node's input k host output k.
     std::map<std::string, std::string> borders;
-    return graph.ROLE(GraphListWalker).WalkAllNodes([&](zu::Node& node) -> zu::GraphStatus {
-        std::shared_ptr<zu::OpDesc> opDesc = node.GetOpDesc();
-        VEXA_CHECK_NOTNULL(AI_LOG_ERROR, opDesc);
-        const std::string& name = opDesc->GetName();
-        const std::string& type = opDesc->GetType();
-        if (type == "Data" || type == "NetOutput") {
-            const auto first = borders.emplace(type, name);
-            if (!first.second) {
-                TARVO_LOGW("node %s: a second %s node beside node %s; the host's %s are the %s of one %s node",
-                    name.c_str(), type.c_str(), first.first->second.c_str(), type == "Data" ? "inputs" : "outputs",
-                    type == "Data" ? "outputs" : "inputs", type.c_str());
-                return vexa::FAILURE;
-            }
-        }
-        if (IsGpuOp(*opDesc)) {
-            // The executor finds the executor of a GPU node by the node's name.
-            if (!names.insert(name).second) {
-                TARVO_LOGW("node %s: another node has the same name", name.c_str());
-                return vexa::FAILURE;
-            }
-            if (stage == GraphStage::EXECUTION) {
-                if (!IsNodeSupported(opDesc)) {
-                    TARVO_LOGW("node %s: type %s, not supported", name.c_str(), opDesc->GetType().c_str());
-                    return vexa::FAILURE;
-                }
-                if (!ExtentsAreKnown(*opDesc)) {
-                    return vexa::FAILURE;
-                }
-            }
-        }
-        if (IsGpuOp(*opDesc) && !ImageShapesAreInferred(opDesc)) {
-            return vexa::FAILURE;
-        }
-        return InputsAreFed(node, *opDesc, stage);
+    bool refused = false; // by a node, which said why
+    const zu::GraphStatus status = graph.ROLE(GraphListWalker).WalkAllNodes([&](zu::Node& node) {
+        const zu::GraphStatus judged = JudgeNode(node, stage, names, borders);
+        refused = judged != vexa::SUCCESS;
+        return judged;
     });
+    if (status != vexa::SUCCESS && !refused) {
+        TARVO_LOGE("no memory to check the graph");
+    }
+    return status;
 } catch (...) {
     TARVO_LOGE("no memory to check the graph");
     return vexa::FAILURE;
+}
+
+bool ListDirectNodes(const zu::ComputeGraph& graph, std::vector<std::shared_ptr<zu::Node>>& nodes)
+{
+    nodes = graph.GetDirectNodes();
+    // A walk that meets a node, or cannot start, says the list left it out.
+    if (nodes.empty() && graph.ROLE(GraphListWalker).WalkAllNodes([](zu::Node&) { return vexa::FAILURE; }) != 0) {
+        TARVO_LOGE("no memory to list the nodes of graph %s", graph.GetName().c_str());
+        return false;
+    }
+    return true;
 }
 
 } // namespace tarvo

@@ -4,6 +4,9 @@
 #ifndef TARVO_COMPILE_GRAPH_RULE_H
 #define TARVO_COMPILE_GRAPH_RULE_H
 
+#include <memory>
+#include <vector>
+
 #include "infra/common/vexa_types.h"
 #include "zu/graph.h"
 
@@ -28,6 +31,10 @@ enum class GraphStage {
 // its input or output and the reason, and FAILURE. Every node must have an op
 // description.
 vexa::Status CheckGraphRunnable(const zu::ComputeGraph& graph, GraphStage stage);
+
+// The graph's direct nodes in the host's order. The host lists none when it
+// runs out of memory; false, with an error, when that left out nodes.
+bool ListDirectNodes(const zu::ComputeGraph& graph, std::vector<std::shared_ptr<zu::Node>>& nodes);
 
 } // namespace tarvo
 

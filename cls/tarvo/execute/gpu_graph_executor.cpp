@@ -146,7 +146,10 @@ uint32_t GPUGraphExecutor::LoadGraph(std::shared_ptr<zu::CompiledTarget> compile
 
 uint32_t GPUGraphExecutor::GenerateOp(const zu::ExecutionOptions& /*options*/, std::shared_ptr<zu::ComputeGraph> graph)
 {
-    const std::vector<std::shared_ptr<zu::Node>> nodes = graph->GetDirectNodes();
+    std::vector<std::shared_ptr<zu::Node>> nodes;
+    if (!ListDirectNodes(*graph, nodes)) {
+        return vexa::FAILURE;
+    }
     for (const std::shared_ptr<zu::Node>& nodePtr : nodes) {
         std::shared_ptr<zu::OpDesc> opDescPtr = nodePtr->GetOpDesc();
         VEXA_CHECK_NOTNULL(AI_LOG_ERROR, opDescPtr);

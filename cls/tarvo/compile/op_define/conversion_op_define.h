@@ -28,11 +28,17 @@ public:
     vexa::Status InferImageShape(std::shared_ptr<zu::OpDesc> opDesc) override
     {
         const auto image = ComputeImageShape(opDesc->GetInputDesc(0).GetShape());
+        // The write's result does not fail the inference; a node left without
+        // its shape is refused at Init, and the reason is logged here.
+        bool written = false;
         try {
             // Narrowed to the low 32 bits; readers take the values as unsigned 32-bit.
             const std::vector<int32_t> imageShape{static_cast<int32_t>(image[0]), static_cast<int32_t>(image[1])};
-            (void)zu::AttrUtils::SetListInt(opDesc, IMAGE_SHAPE_ATTR, imageShape);
+            written = zu::AttrUtils::SetListInt(opDesc, IMAGE_SHAPE_ATTR, imageShape);
         } catch (...) {
+            written = false;
+        }
+        if (!written) {
             TARVO_LOGW("no memory to write %s", IMAGE_SHAPE_ATTR);
         }
         return vexa::SUCCESS;

@@ -36,10 +36,15 @@ vexa::Status ResizeBilinearOpDefine::InferImageShape(std::shared_ptr<zu::OpDesc>
 {
     const auto in = ComputeImageShape(opDesc->GetInputDesc(0).GetShape());
     const auto out = ComputeImageShape(opDesc->GetOutputDesc(0).GetShape());
+    // As for the conversions: logged, not failed.
+    bool written = false;
     try {
-        (void)zu::AttrUtils::SetListInt(opDesc, "InImageShape", std::vector<int64_t>{in[0], in[1]});
-        (void)zu::AttrUtils::SetListInt(opDesc, "OutImageShape", std::vector<int64_t>{out[0], out[1]});
+        written = zu::AttrUtils::SetListInt(opDesc, "InImageShape", std::vector<int64_t>{in[0], in[1]});
+        written = zu::AttrUtils::SetListInt(opDesc, "OutImageShape", std::vector<int64_t>{out[0], out[1]}) && written;
     } catch (...) {
+        written = false;
+    }
+    if (!written) {
         TARVO_LOGW("no memory to write the image shapes");
     }
     return vexa::SUCCESS;

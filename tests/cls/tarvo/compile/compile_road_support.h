@@ -129,7 +129,7 @@ struct RoadCase {
     Names optimisedTypes;    // node types after optimisation, sorted
     uint32_t verdict;        // compatibility type of the restored target
     // The warning of a verdict 3: "op:<type> not support" for an unsupported
-    // node, else the graph rule's message (file graph_rule.cpp, function operator()).
+    // node, else the graph rule's message (file graph_rule.cpp, function JudgeNode).
     std::string rejectedType;
     std::string ruleMessage = {};
 };
@@ -277,7 +277,7 @@ inline void RunRoad(const CompileServices& services, const RoadCase& c)
             EXPECT_TRUE(LoggedOnce(records, HILOG_WARN, "TARVO", "gpu_compatible_helper.cpp", "operator()",
                 "\"op:" + c.rejectedType + " not support\""));
         } else {
-            EXPECT_TRUE(LoggedOnce(records, HILOG_WARN, "TARVO", "graph_rule.cpp", "operator()",
+            EXPECT_TRUE(LoggedOnce(records, HILOG_WARN, "TARVO", "graph_rule.cpp", "JudgeNode",
                 "\"" + c.ruleMessage + "\""))
                 << DumpRecords(records);
         }

@@ -203,7 +203,7 @@ TEST(GPUCompatibleHelper, VerdictPerChangeOfAConvertedGraph)
                 extra->AddOutputDesc(op(g, "in")->GetOutputDesc(0));
                 ASSERT_NE(g.ROLE(GraphModifier).AddNode(extra), nullptr);
             },
-            RULE_FILE, "operator()",
+            RULE_FILE, "JudgeNode",
             "node in2: a second Data node beside node in; the host's inputs are the outputs of one Data node"},
         {"a resize that changes C",
             [&](zu::ComputeGraph& g) {
@@ -270,10 +270,10 @@ TEST(GPUCompatibleHelper, VerdictPerChangeOfAConvertedGraph)
                 ASSERT_NE(late, nullptr);
                 ASSERT_EQ(g.ROLE(GraphModifier).AddEdge(*FindNode(g, "i2b"), 0, *late, 0), zu::GRAPH_SUCCESS);
             },
-            RULE_FILE, "operator()",
+            RULE_FILE, "JudgeNode",
             "node out2: a second NetOutput node beside node out; the host's outputs are the inputs of one NetOutput "
             "node"},
-        {"two nodes of one name", [&](zu::ComputeGraph& g) { op(g, "i2b")->SetName("b2i"); }, RULE_FILE, "operator()",
+        {"two nodes of one name", [&](zu::ComputeGraph& g) { op(g, "i2b")->SetName("b2i"); }, RULE_FILE, "JudgeNode",
             "node b2i: another node has the same name"},
     };
     tarvo::GPUCompatibleHelper helper;

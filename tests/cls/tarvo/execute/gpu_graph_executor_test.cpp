@@ -1246,7 +1246,7 @@ TEST(GraphExecutorInit, GraphsThatWouldRunWrongAreRefusedBeforeAnythingIsMade)
         const char* reason;
     };
     const Case cases[] = {
-        {"two Data nodes", twoData, "operator()",
+        {"two Data nodes", twoData, "JudgeNode",
             "node d2: a second Data node beside node d1; the host's inputs are the outputs of one Data node"},
         {"Buffer2Image input fed by no edge", unfed, "InputsAreFed", "node b: input 0 is fed by no edge"},
         {"a Buffer2Image fed by a resize", resizeIntoImage, "ImageInputIsBound",
