@@ -178,7 +178,7 @@ std::vector<Case> Cases()
         const std::vector<int64_t> unknown = {1, -1, 8, 8};
         const std::vector<int64_t> unknown2 = {1, -1, 16, 16};
         cases.push_back({"an extent of -1, filled in later by the host", ChainGraph(unknown, unknown2), true, NoDamage,
-            Refused::INIT, "node transdata_", {}, {}});
+            Refused::INIT, "input 0 has an unknown extent at dimension 1, so its image size is unknown", {}, {}});
     }
     {
         GraphBuilder g("exempt");
@@ -188,7 +188,8 @@ std::vector<Case> Cases()
             .Node("out", "NetOutput").In(a, zu::DT_FLOAT).In({2}, zu::DT_INT32, zu::FORMAT_ND).Out(a, zu::DT_FLOAT)
                 .Out({2}, zu::DT_INT32, zu::FORMAT_ND)
             .Edge("in", "c").Edge("c", 0, "out", 0).Edge("k", 0, "out", 1);
-        cases.push_back({"host nodes only, with a 1-D Const", g, false, NoDamage, Refused::INIT, nullptr, {}, {}});
+        cases.push_back({"host nodes only, with a 1-D Const", g, false, NoDamage, Refused::INIT,
+            "\"op\" \"false, return FAIL.\"", {}, {}});
     }
     {
         GraphBuilder g("not_optimised");
@@ -198,17 +199,20 @@ std::vector<Case> Cases()
             .Node("i2b", "Image2Buffer").In(a2).Out(a2)
             .Node("out", "NetOutput").In(a2).Out(a2)
             .Edge("in", "b2i").Edge("b2i", "rs").Edge("rs", "i2b").Edge("i2b", "out");
-        cases.push_back({"converted by hand, no image shapes yet", g, false, NoDamage, Refused::INIT, nullptr, {}, {}});
+        cases.push_back({"converted by hand, no image shapes yet", g, false, NoDamage, Refused::INIT,
+            "\"outShapeList.size() == 2\"", {}, {}});
     }
     cases.push_back({"casts at both borders (the host runs no cast here)", ChainGraph(a, a2, zu::DT_FLOAT), true,
-        NoDamage, Refused::INIT, nullptr, {}, {}});
+        NoDamage, Refused::INIT, "of type CastT; only the Data node's buffers are written into a Buffer2Image", {},
+        {}});
     {
         GraphBuilder g("straight");
         g.Node("in", "Data").Out(a).Out(b)
             .Node("rs", "ResizeBilinear").In(a).Out(a2)
             .Node("out", "NetOutput").In(a2).In(b).Out(a2).Out(b)
             .Edge("in", 0, "rs", 0).Edge("rs", 0, "out", 0).Edge("in", 1, "out", 1);
-        cases.push_back({"a Data output straight into NetOutput", g, true, NoDamage, Refused::EXECUTE, nullptr, {A, B},
+        cases.push_back({"a Data output straight into NetOutput", g, true, NoDamage, Refused::EXECUTE,
+            "Type() == \\\"Image2Buffer\\\"", {A, B},
             {{0, 16, 16, false}, {1, 6, 4, false}}});
     }
 
@@ -244,7 +248,8 @@ std::vector<Case> Cases()
         // Extents that would pass for NCHW: only the layout tells.
         GraphBuilder g("nhwc");
         g.Node("in", "Data").Out(a, zu::DT_FLOAT16, zu::FORMAT_NHWC)
-            .Node("rs", "ResizeBilinear").In(a, zu::DT_FLOAT16, zu::FORMAT_NHWC).Out(a2, zu::DT_FLOAT16, zu::FORMAT_NHWC)
+            .Node("rs", "ResizeBilinear").In(a, zu::DT_FLOAT16, zu::FORMAT_NHWC)
+                .Out(a2, zu::DT_FLOAT16, zu::FORMAT_NHWC)
             .Node("out", "NetOutput").In(a2, zu::DT_FLOAT16, zu::FORMAT_NHWC).Out(a2, zu::DT_FLOAT16, zu::FORMAT_NHWC)
             .Edge("in", "rs").Edge("rs", "out");
         cases.push_back({"NHWC tensors", g, true, NoDamage, Refused::COMPATIBILITY, "layout of output 0 of node in",
