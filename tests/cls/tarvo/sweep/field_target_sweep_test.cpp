@@ -224,10 +224,11 @@ void AddAttrAndNodeChanges(const zu::ComputeGraph& g, std::vector<FieldChange>& 
         for (const std::string& attr : op->GetAttrNames()) {
             std::string damaged = attr;
             damaged.back() = damaged.back() == 'z' ? 'y' : 'z';
-            changes.push_back({node + " attribute " + attr + " renamed " + damaged, [n, attr, damaged](zu::ComputeGraph& c) {
-                Rebuild(*NodeAt(c, n)->GetOpDesc(), -1, -1, attr, damaged);
-                return true;
-            }});
+            changes.push_back({node + " attribute " + attr + " renamed " + damaged,
+                [n, attr, damaged](zu::ComputeGraph& c) {
+                    Rebuild(*NodeAt(c, n)->GetOpDesc(), -1, -1, attr, damaged);
+                    return true;
+                }});
             changes.push_back({node + " attribute " + attr + " dropped", [n, attr](zu::ComputeGraph& c) {
                 Rebuild(*NodeAt(c, n)->GetOpDesc(), -1, -1, attr, "");
                 return true;
@@ -309,7 +310,8 @@ std::vector<BaseGraph> BaseGraphs()
     std::vector<BaseGraph> bases;
     bases.push_back({"chain", tarvo_test::ChainGraph(a, a2)});
     bases.push_back({"aligned chain", tarvo_test::AlignedChainGraph(a, a3)});
-    bases.push_back({"one Data node with two outputs, two outputs crossed", tarvo_test::TwoOutputsCrossedGraph(a, b, a2, b2)});
+    bases.push_back(
+        {"one Data node with two outputs, two outputs crossed", tarvo_test::TwoOutputsCrossedGraph(a, b, a2, b2)});
     {
         GraphBuilder g("shared_producers");
         g.Node("in", "Data").Out(a)
