@@ -17,16 +17,19 @@ bool ResizeBilinearOpDefine::CheckSupport(std::shared_ptr<zu::OpDesc> opDesc)
     const size_t dimNum = opDesc->GetInputDesc(0).GetShape().GetDimNum();
     if (dimNum != SUPPORTED_DIM_NUM) {
         TARVO_LOGE("input dim error %d", static_cast<int>(dimNum));
+        (void)GpuNodeRunnable(*opDesc); // names the node and the tensor
         return false;
     }
     // An attribute that is there but is no 32-bit integer must not pass for 0.
     int32_t format = 0;
     if (opDesc->HasAttr("inferred_format") && !zu::AttrUtils::GetInt(opDesc, "inferred_format", format)) {
-        TARVO_LOGE("attribute %s is not a 32-bit integer", "inferred_format");
+        TARVO_LOGE("node %s: attribute inferred_format is not a 32-bit integer", opDesc->GetName().c_str());
         return false;
     }
     if (format != SUPPORTED_FORMAT) {
         TARVO_LOGE("format %d not %d", format, SUPPORTED_FORMAT);
+        TARVO_LOGW("node %s: attribute inferred_format is %d, the kernels take only the plain layout (%d)",
+            opDesc->GetName().c_str(), format, SUPPORTED_FORMAT);
         return false;
     }
     return GpuNodeRunnable(*opDesc);

@@ -79,14 +79,15 @@ TEST(GPUCompatibleHelper, VerdictPerGraph)
         GraphBuilder graph;
         zu::CompatibilityType verdict;
         const char* rejectedType; // nullptr when every node passes
+        size_t warnings;          // the reason naming the node, beside "op:%s not support"
     };
     const Case cases[] = {
-        {"4-D resize between conversions", Converted(), zu::COMPATIBLE, nullptr},
+        {"4-D resize between conversions", Converted(), zu::COMPATIBLE, nullptr, 0},
         {"3-D resize", Converted("ResizeBilinear", {1, 3, 8, 8}, {8, 8}, {3, 8, 8}), zu::INCOMPATIBLE,
-            "ResizeBilinear"},
-        {"operator without definition", Converted("Add", {1, 3, 8, 8}), zu::INCOMPATIBLE, "Add"},
-        {"exempt nodes only", exemptOnly, zu::COMPATIBLE, nullptr},
-        {"first unsupported node only", twoUnsupported, zu::INCOMPATIBLE, "Add"},
+            "ResizeBilinear", 2},
+        {"operator without definition", Converted("Add", {1, 3, 8, 8}), zu::INCOMPATIBLE, "Add", 1},
+        {"exempt nodes only", exemptOnly, zu::COMPATIBLE, nullptr, 0},
+        {"first unsupported node only", twoUnsupported, zu::INCOMPATIBLE, "Add", 1},
     };
     tarvo::GPUCompatibleHelper helper;
     for (const Case& c : cases) {
@@ -107,7 +108,7 @@ TEST(GPUCompatibleHelper, VerdictPerGraph)
             EXPECT_EQ(warnings, 0U) << DumpRecords(records);
         } else {
             EXPECT_EQ(status, vexa::FAILURE);
-            EXPECT_EQ(warnings, 1U) << DumpRecords(records);
+            EXPECT_EQ(warnings, c.warnings) << DumpRecords(records);
             EXPECT_TRUE(LoggedOnce(records, HILOG_WARN, "TARVO", HELPER_FILE, "operator()",
                 std::string("\"op:") + c.rejectedType + " not support\""));
         }

@@ -197,6 +197,9 @@ TEST(OpDefineImageShape, ConversionsKeepTheLow32BitsResizeKeeps64)
 TEST(OpDefineSupport, ResizeBilinearNeedsA4DInputInThePlainLayout)
 {
     constexpr int64_t NOT_32_BIT = int64_t{1} << 32;
+    const char* const NOT_INTEGER =
+        R"(E TARVO resizebilinear_op_define.cpp CheckSupport::"node node: attribute inferred_format is not a 32-bit )"
+        R"(integer")";
     struct Attr {
         const char* name; // nullptr: none
         int64_t value;
@@ -213,18 +216,21 @@ TEST(OpDefineSupport, ResizeBilinearNeedsA4DInputInThePlainLayout)
         {"4-D, inferred_format 0", {1, 3, 8, 8}, {"inferred_format", 0}, true, {}},
         {"4-D, format 0", {1, 3, 8, 8}, {"format", 0}, true, {}},
         {"4-D, inferred_format 1", {1, 3, 8, 8}, {"inferred_format", 1}, false,
-            {R"(E TARVO resizebilinear_op_define.cpp CheckSupport::"format 1 not 0")"}},
+            {R"(E TARVO resizebilinear_op_define.cpp CheckSupport::"format 1 not 0")",
+                R"(W TARVO resizebilinear_op_define.cpp CheckSupport::"node node: attribute inferred_format is 1, )"
+                R"x(the kernels take only the plain layout (0)")x"}},
         // A value that is no 32-bit integer must not read as the plain layout.
-        {"4-D, inferred_format 2^32", {1, 3, 8, 8}, {"inferred_format", NOT_32_BIT}, false,
-            {R"(E TARVO resizebilinear_op_define.cpp CheckSupport::"attribute inferred_format is not a 32-bit integer")"}},
+        {"4-D, inferred_format 2^32", {1, 3, 8, 8}, {"inferred_format", NOT_32_BIT}, false, {NOT_INTEGER}},
         {"4-D, format 2^32", {1, 3, 8, 8}, {"format", NOT_32_BIT}, false,
             {R"(W TARVO node_rule.cpp FormatAttrRunnable::"node node: attribute format is not a 32-bit integer")"}},
         {"4-D, inferred_format -2^31 - 1", {1, 3, 8, 8}, {"inferred_format", -NOT_32_BIT / 2 - 1}, false,
-            {R"(E TARVO resizebilinear_op_define.cpp CheckSupport::"attribute inferred_format is not a 32-bit integer")"}},
+            {NOT_INTEGER}},
         {"3-D", {3, 8, 8}, {nullptr, 0}, false,
-            {R"(E TARVO resizebilinear_op_define.cpp CheckSupport::"input dim error 3")"}},
+            {R"(E TARVO resizebilinear_op_define.cpp CheckSupport::"input dim error 3")",
+                R"(W TARVO node_rule.cpp TensorRunnable::"node node: input 0 is 3-D, the kernels take 4-D NCHW tensors")"}},
         {"5-D checked before the format", {1, 1, 3, 8, 8}, {"inferred_format", 1}, false,
-            {R"(E TARVO resizebilinear_op_define.cpp CheckSupport::"input dim error 5")"}},
+            {R"(E TARVO resizebilinear_op_define.cpp CheckSupport::"input dim error 5")",
+                R"(W TARVO node_rule.cpp TensorRunnable::"node node: input 0 is 5-D, the kernels take 4-D NCHW tensors")"}},
     };
     for (const auto& c : cases) {
         platform::HiLogCapture capture;
@@ -246,8 +252,7 @@ TEST(OpDefineSupport, ResizeBilinearNeedsA4DInputInThePlainLayout)
         const char* name;
         const char* line;
     } asText[] = {
-        {"inferred_format",
-            R"(E TARVO resizebilinear_op_define.cpp CheckSupport::"attribute inferred_format is not a 32-bit integer")"},
+        {"inferred_format", NOT_INTEGER},
         {"format", R"(W TARVO node_rule.cpp FormatAttrRunnable::"node node: attribute format is not a 32-bit integer")"},
     };
     for (const auto& t : asText) {
