@@ -1,7 +1,8 @@
 // What the compile road costs per graph: the host optimises, compiles, sizes,
 // saves and restores once per model load, so these should stay well below a
 // millisecond for the small graphs this back-end runs. Argument: the number
-// of independent "Data" -> "ResizeBilinear" branches into one "NetOutput".
+// of "ResizeBilinear" branches, each from its own output of one "Data" node,
+// into one "NetOutput".
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,18 +24,23 @@ std::shared_ptr<zu::ComputeGraph> BranchGraph(int branches)
     auto graph = zu::ComputeGraph::Make("bench");
     auto& modifier = graph->ROLE(GraphModifier);
     auto sink = std::make_shared<zu::OpDesc>("output", "NetOutput");
+    auto data = std::make_shared<zu::OpDesc>("input", "Data");
+    for (int i = 0; i < branches; ++i) {
+        data->AddOutputDesc(in);
+    }
+    zu::Node* dataNode = modifier.AddNode(data);
+    if (dataNode == nullptr) {
+        return nullptr;
+    }
     std::vector<zu::Node*> resizes;
     for (int i = 0; i < branches; ++i) {
-        auto data = std::make_shared<zu::OpDesc>("input" + std::to_string(i), "Data");
-        data->AddOutputDesc(in);
         auto resize = std::make_shared<zu::OpDesc>("resize" + std::to_string(i), "ResizeBilinear");
         resize->AddInputDesc(in);
         resize->AddOutputDesc(out);
         sink->AddInputDesc(out);
         sink->AddOutputDesc(out);
-        zu::Node* dataNode = modifier.AddNode(data);
         zu::Node* resizeNode = modifier.AddNode(resize);
-        if (dataNode == nullptr || resizeNode == nullptr || modifier.AddEdge(*dataNode, 0, *resizeNode, 0) != 0) {
+        if (resizeNode == nullptr || modifier.AddEdge(*dataNode, i, *resizeNode, 0) != 0) {
             return nullptr;
         }
         resizes.push_back(resizeNode);

@@ -84,9 +84,13 @@ function(tarvo_add_opencl_tests name)
       "TARVO_TEST_OPENCL_CONFIG=${config}" "TARVO_TEST_OPENCL_PLATFORM=${TARVO_OPENCL_CONFIG_${config}_PLATFORM}"
       "TARVO_TEST_EXPECT_FP16=${TARVO_OPENCL_CONFIG_${config}_FP16}"
       "POCL_CACHE_DIR=${CMAKE_BINARY_DIR}/pocl_cache/${config}")
+    # PoCL opens and closes the libraries of the kernels it builds; the stale
+    # thread-local entries that leaves can kill the leak checker's tracer at
+    # exit. Without thread-local storage as roots the checker can only report
+    # more, never less.
     if(TARVO_SANITIZE AND config MATCHES "^pocl")
       list(APPEND env
-        "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/cls/tarvo/opencl/pocl_leaks.supp:print_suppressions=0")
+        "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/cls/tarvo/opencl/pocl_leaks.supp:print_suppressions=0:use_tls=0")
     endif()
     list(APPEND env ${ARG_ENVIRONMENT})
     set(changes "TARVO_OPENCL_LIBRARY=unset:" ${ARG_ENVIRONMENT_MODIFICATION})

@@ -664,6 +664,16 @@ bool GraphCodec::Reseal(uint8_t* data, size_t size)
     return true;
 }
 
+bool GraphSerializer::IsChecked(const uint8_t* data, size_t size)
+{
+    if (data == nullptr || size < HEADER_SIZE_CRC) {
+        return false;
+    }
+    Reader r(data, size);
+    uint32_t version = 0;
+    return r.Bytes(MAGIC, sizeof(MAGIC)) && r.U32(version) && version == VERSION_CRC;
+}
+
 bool GraphSerializer::Reseal(uint8_t* data, size_t size)
 {
     return GraphCodec::Reseal(data, size);

@@ -644,6 +644,16 @@ TEST(GraphSerializerTest, Version1FilesStillLoad)
     ASSERT_TRUE(LoadExact(*fromVersion2, saved));
     ExpectSameGraph(*fromVersion1, *fromVersion2);
     EXPECT_EQ(SaveBytes(*fromVersion1), saved) << "saved again, a version-1 graph is written as version 2";
+
+    // Only the checked format says so.
+    const auto version1 = FrameVersion1(payload);
+    EXPECT_TRUE(zu::GraphSerializer::IsChecked(saved.data(), saved.size()));
+    EXPECT_FALSE(zu::GraphSerializer::IsChecked(version1.data(), version1.size()));
+    EXPECT_FALSE(zu::GraphSerializer::IsChecked(saved.data(), 19)) << "shorter than the header";
+    EXPECT_FALSE(zu::GraphSerializer::IsChecked(nullptr, 40));
+    auto otherMagic = saved;
+    otherMagic[0] = 'X';
+    EXPECT_FALSE(zu::GraphSerializer::IsChecked(otherMagic.data(), otherMagic.size()));
 }
 
 } // namespace

@@ -26,6 +26,8 @@ ProgramOutcome& Program(ProgramCacheLog& log, const std::string& name)
     return log.programs.back();
 }
 
+} // namespace
+
 // The plug-in's lines read FILE FUNCTION(LINE)::"MESSAGE".
 std::string MessageOf(const std::string& line)
 {
@@ -35,8 +37,6 @@ std::string MessageOf(const std::string& line)
     }
     return line.substr(start + 3, line.size() - start - 4);
 }
-
-} // namespace
 
 void NoteProgramCacheMessage(const std::string& line, ProgramCacheLog& log)
 {

@@ -37,6 +37,10 @@ struct ProgramCacheLog {
 // or the bare message); lines that are not the cache's are ignored.
 void NoteProgramCacheMessage(const std::string& line, ProgramCacheLog& log);
 
+// The message of a plug-in line FILE FUNCTION(LINE)::"MESSAGE"; the line
+// itself when it has another form.
+std::string MessageOf(const std::string& line);
+
 // "loaded from the cache", "built and stored", "built because the entry was refused: WHY", ...
 std::string DescribeOutcome(const ProgramOutcome& outcome);
 // "loaded", "built_and_stored", "built_entry_refused", "built_not_stored", "built".

@@ -113,6 +113,9 @@ std::shared_ptr<zu::CompiledTarget> RestoreRoad(Session& session, const std::vec
         }
         RunFailed(sentence);
     }
+    if (fromFile) {
+        TakePluginLog(session, session.options.load); // a target without checksum says so
+    }
     zu::CompatibilityType type = zu::COMPATIBILITY_UNKNOWN;
     const uint32_t checked = session.plugin.services.helper->CheckCompatibility(zu::CompatibilityOptions{}, restored, type);
     if (checked != 0 && fromFile) {
@@ -348,11 +351,14 @@ void WriteProfile(Session& session)
     WriteWholeFile(session.options.profile, session.traceBytes, "the profile file");
 }
 
-void TakePluginLog(Session& session)
+void TakePluginLog(Session& session, const std::string& restoredFile)
 {
     for (const platform::HiLogRecord& record : platform::HiLogTakeRecords()) {
         if (record.tag == "TARVO") {
             NoteProgramCacheMessage(record.text, session.programCacheLog);
+            if (!restoredFile.empty() && record.level == HiLogLevelValue("warning")) {
+                std::fprintf(stderr, "tarvo-run: %s: %s\n", restoredFile.c_str(), MessageOf(record.text).c_str());
+            }
         }
     }
 }

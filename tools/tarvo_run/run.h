@@ -74,8 +74,10 @@ void StartSession(const Options& options, const Plan& plan, Session& session);
 // Writes every profiling item of the session to --profile, if given.
 void WriteProfile(Session& session);
 
-// Reads the plug-in's log lines captured since the last call.
-void TakePluginLog(Session& session);
+// Reads the plug-in's log lines captured since the last call; with
+// `restoredFile`, its warnings go to stderr as notes about that file (the
+// echo of the plug-in's lines may be off).
+void TakePluginLog(Session& session, const std::string& restoredFile = std::string());
 
 // The default job's input as an 8-bit PNG (exact: its values are 8-bit levels).
 void WriteInputImage(const Plan& plan);

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "cls/tarvo/compile/gpu_compiled_target.h"
-#include "cls/tarvo/compile/graph_consistency.h"
+#include "cls/tarvo/compile/graph_rule.h"
 #include "cls/tarvo/compile/op_define/op_define_factory.h"
 #include "infra/common/vexa_types.h"
 #include "infra/log/vexa_log.h"
@@ -30,7 +30,7 @@ uint32_t GPUCompatibleHelper::CheckCompatibility(const zu::CompatibilityOptions&
     VEXA_CHECK_NOTNULL(AI_LOG_ERROR, graph);
 
     // Each node by its own definition: two nodes may share a name.
-    zu::GraphStatus status = graph->ROLE(GraphListWalker).WalkAllNodes([&type](zu::Node& node) -> zu::GraphStatus {
+    const auto nodeTest = [&type](zu::Node& node) -> zu::GraphStatus {
         std::shared_ptr<zu::OpDesc> opDescPtr = node.GetOpDesc();
         VEXA_CHECK_NOTNULL(AI_LOG_ERROR, opDescPtr);
         const std::string& opType = opDescPtr->GetType();
@@ -44,11 +44,20 @@ uint32_t GPUCompatibleHelper::CheckCompatibility(const zu::CompatibilityOptions&
         type = TYPE_UNSUPPORTED_OP;
         TARVO_LOGW("op:%s not support", opType.c_str());
         return vexa::FAILURE;
+    };
+    bool refused = false; // by a node, which said why
+    zu::GraphStatus status = graph->ROLE(GraphListWalker).WalkAllNodes([&nodeTest, &refused](zu::Node& node) {
+        const zu::GraphStatus tested = nodeTest(node);
+        refused = tested != vexa::SUCCESS;
+        return tested;
     });
+    if (status != vexa::SUCCESS && !refused) {
+        TARVO_LOGE("no memory to walk the graph"); // the host could not order its nodes
+    }
     // A restored graph may have been damaged or made up: it must still
-    // describe what the executor will build.
+    // describe what the executor will build, and bind every host buffer.
     if (status == vexa::SUCCESS) {
-        status = CheckGraphConsistency(*graph);
+        status = CheckGraphRunnable(*graph, GraphStage::COMPATIBILITY);
         if (status != vexa::SUCCESS) {
             type = TYPE_UNSUPPORTED_OP;
         }

@@ -10,7 +10,7 @@ namespace tarvo {
 
 // Tells the host whether a target (say, one restored from a buffer) holds only
 // operators this back-end runs, each judged by its own op definition, and
-// still describes the graph the executor will build from it.
+// still describes the graph the executor will build from it (graph_rule.h).
 class GPUCompatibleHelper : public zu::CompatibleHelper {
 public:
     GPUCompatibleHelper() = default;

@@ -32,6 +32,11 @@ uint32_t GPUCompiledTargetSaver::RestoreFromBuffer(const zu::BaseBuffer& buffer,
     // The host's Load checks the bytes (header, lengths, counts, trailing bytes)
     // and leaves the graph alone when they are not a saved graph.
     VEXA_CHECK_TRUE(AI_LOG_ERROR, graph->ROLE(GraphSerializer).Load(buffer.GetData(), buffer.GetSize()));
+    // Still read, for targets stored by earlier versions.
+    if (!zu::GraphSerializer::IsChecked(buffer.GetData(), buffer.GetSize())) {
+        TARVO_LOGW("compiled target in format version 1: it has no checksum, so damage cannot be detected; saving it "
+                   "again writes the checked format");
+    }
     std::shared_ptr<GPUCompiledTarget> gpuCompiledTarget = MakeCompiledTarget(graph);
     VEXA_CHECK_NOTNULL(AI_LOG_ERROR, gpuCompiledTarget);
     compiledTarget = gpuCompiledTarget;

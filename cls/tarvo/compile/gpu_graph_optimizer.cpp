@@ -1,5 +1,6 @@
 #include "cls/tarvo/compile/gpu_graph_optimizer.h"
 
+#include "cls/tarvo/compile/graph_rule.h"
 #include "cls/tarvo/compile/op_define/op_define_factory.h"
 #include "cls/tarvo/compile/optimizer/insert_trans_op_optimizer.h"
 #include "infra/log/vexa_log.h"
@@ -24,7 +25,11 @@ uint32_t GPUGraphOptimizer::Optimize(const zu::GraphOptimizerOptions& /*options*
     (void)zu::AttrUtils::SetInt(*graphPtr, "weight_size", static_cast<int64_t>(0));
     VEXA_CHECK_TRUE(AI_LOG_ERROR, optimizerList_.ApplyOptimize(graphPtr) == vexa::SUCCESS);
 
-    for (const auto& node : graphPtr->GetDirectNodes()) {
+    std::vector<std::shared_ptr<zu::Node>> nodes;
+    if (!ListDirectNodes(*graphPtr, nodes)) {
+        return vexa::FAILURE;
+    }
+    for (const auto& node : nodes) {
         std::shared_ptr<zu::OpDesc> opDescPtr = node->GetOpDesc();
         VEXA_CHECK_NOTNULL(AI_LOG_ERROR, opDescPtr);
         if (IsHostOpType(node->ROLE(NodeSpec).Type())) {

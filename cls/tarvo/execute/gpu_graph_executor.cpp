@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "cls/tarvo/compile/gpu_compiled_target.h"
+#include "cls/tarvo/compile/graph_rule.h"
 #include "cls/tarvo/execute/op_executor/op_executor_factory.h"
 #include "cls/tarvo/opencl/opencl_memory_mngr.h"
 #include "cls/tarvo/util/dump_util.h"
@@ -78,6 +79,10 @@ try {
     VEXA_CHECK_NOTNULL(AI_LOG_ERROR, compiledTarget);
     (void)LoadGraph(compiledTarget, graph_);
     VEXA_CHECK_NOTNULL(AI_LOG_ERROR, graph_);
+    // The target may never have met CheckCompatibility: nothing is made for a
+    // graph that would run wrong.
+    VEXA_CHECK_TRUE_RET(AI_LOG_ERROR, CheckGraphRunnable(*graph_, GraphStage::EXECUTION) == vexa::SUCCESS,
+        vexa::FAILURE);
     VEXA_CHECK_TRUE_RET(AI_LOG_ERROR, GenerateOp(options, graph_) == vexa::SUCCESS, vexa::FAILURE);
 
     profiler_ = options.diagnosticMode == DIAGNOSTIC_PROFILING;
@@ -141,7 +146,10 @@ uint32_t GPUGraphExecutor::LoadGraph(std::shared_ptr<zu::CompiledTarget> compile
 
 uint32_t GPUGraphExecutor::GenerateOp(const zu::ExecutionOptions& /*options*/, std::shared_ptr<zu::ComputeGraph> graph)
 {
-    const std::vector<std::shared_ptr<zu::Node>> nodes = graph->GetDirectNodes();
+    std::vector<std::shared_ptr<zu::Node>> nodes;
+    if (!ListDirectNodes(*graph, nodes)) {
+        return vexa::FAILURE;
+    }
     for (const std::shared_ptr<zu::Node>& nodePtr : nodes) {
         std::shared_ptr<zu::OpDesc> opDescPtr = nodePtr->GetOpDesc();
         VEXA_CHECK_NOTNULL(AI_LOG_ERROR, opDescPtr);

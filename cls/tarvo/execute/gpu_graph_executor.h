@@ -32,7 +32,8 @@ public:
     ~GPUGraphExecutor() override;
 
     // Refused on an initialised executor; after a failed Init or a Finalize it
-    // starts afresh.
+    // starts afresh. A graph that would run wrong (graph_rule.h) is refused
+    // before anything is made for it.
     uint32_t Init(const zu::ExecutionOptions& options, std::shared_ptr<zu::CompiledTarget> compiledTarget,
         std::shared_ptr<zu::BinObject> binObject) override;
     uint32_t SetPriority(int32_t priority) override;

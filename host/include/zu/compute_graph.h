@@ -82,6 +82,10 @@ public:
     // and CRC of the current format again so that the edited payload is what
     // Load parses. False when the bytes do not start with that format's header.
     static bool Reseal(uint8_t* data, size_t size);
+    // True when the bytes start with the header of the current format, whose
+    // CRC lets Load find damage; false for the older format without it (still
+    // loaded) and for anything else.
+    static bool IsChecked(const uint8_t* data, size_t size);
 
 private:
     friend class ComputeGraph;

@@ -258,6 +258,32 @@ TEST(TarvoRunPocl, SavedTargetRunsBitIdenticalWithoutCompiling)
         ASSERT_EQ(a[i], b[i]) << "index " << i;
         ASSERT_EQ(a[i], c[i]) << "index " << i;
     }
+    EXPECT_EQ(loaded.err.find("no checksum"), std::string::npos) << loaded.err;
+
+    // The same target as an earlier version stored it (format 1, no CRC):
+    // it still runs, and the tool says what the restore warned, whatever the
+    // plug-in's own lines do.
+    std::string bytes;
+    {
+        std::ifstream in(dir / "target.bin", std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    ASSERT_GT(bytes.size(), 20U);
+    std::string version1 = bytes.substr(0, 16) + bytes.substr(20); // magic, version, length; no CRC
+    version1[4] = 1;
+    std::ofstream(dir / "v1.bin", std::ios::binary) << version1;
+    std::vector<std::string> quiet = POCL_ENV;
+    quiet.push_back("HILOG_STDERR=0");
+    const ToolResult old = RunTarvo({"--device", "cpu", "--load", dir / "v1.bin", "--output", dir / "d.npy"}, quiet);
+    ASSERT_EQ(old.status, 0) << Describe(old);
+    EXPECT_NE(old.err.find("tarvo-run: " + dir / "v1.bin" +
+                  ": compiled target in format version 1: it has no checksum, so damage cannot be detected; "
+                  "saving it again writes the checked format"),
+        std::string::npos)
+        << old.err;
+    const auto d = ReadResult(dir / "d.npy", out, problem);
+    ASSERT_TRUE(problem.empty()) << problem;
+    EXPECT_EQ(d, a);
 }
 
 // The aligned mode the plug-in runs, from --aligned-coordinates or else the

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "cls/tarvo/compile/node_rule.h"
 #include "infra/log/vexa_log.h"
 
 namespace tarvo {
@@ -16,33 +17,37 @@ bool ResizeBilinearOpDefine::CheckSupport(std::shared_ptr<zu::OpDesc> opDesc)
     const size_t dimNum = opDesc->GetInputDesc(0).GetShape().GetDimNum();
     if (dimNum != SUPPORTED_DIM_NUM) {
         TARVO_LOGE("input dim error %d", static_cast<int>(dimNum));
+        (void)GpuNodeRunnable(*opDesc); // names the node and the tensor
         return false;
     }
-    // A format attribute that is there but is no 32-bit integer must not pass for 0.
-    for (const char* attr : {"inferred_format", "format"}) {
-        int32_t value = 0;
-        if (opDesc->HasAttr(attr) && !zu::AttrUtils::GetInt(opDesc, attr, value)) {
-            TARVO_LOGE("attribute %s is not a 32-bit integer", attr);
-            return false;
-        }
-    }
+    // An attribute that is there but is no 32-bit integer must not pass for 0.
     int32_t format = 0;
-    (void)zu::AttrUtils::GetInt(opDesc, "inferred_format", format);
+    if (opDesc->HasAttr("inferred_format") && !zu::AttrUtils::GetInt(opDesc, "inferred_format", format)) {
+        TARVO_LOGE("node %s: attribute inferred_format is not a 32-bit integer", opDesc->GetName().c_str());
+        return false;
+    }
     if (format != SUPPORTED_FORMAT) {
         TARVO_LOGE("format %d not %d", format, SUPPORTED_FORMAT);
+        TARVO_LOGW("node %s: attribute inferred_format is %d, the kernels take only the plain layout (%d)",
+            opDesc->GetName().c_str(), format, SUPPORTED_FORMAT);
         return false;
     }
-    return true;
+    return GpuNodeRunnable(*opDesc);
 }
 
 vexa::Status ResizeBilinearOpDefine::InferImageShape(std::shared_ptr<zu::OpDesc> opDesc)
 {
     const auto in = ComputeImageShape(opDesc->GetInputDesc(0).GetShape());
     const auto out = ComputeImageShape(opDesc->GetOutputDesc(0).GetShape());
+    // As for the conversions: logged, not failed.
+    bool written = false;
     try {
-        (void)zu::AttrUtils::SetListInt(opDesc, "InImageShape", std::vector<int64_t>{in[0], in[1]});
-        (void)zu::AttrUtils::SetListInt(opDesc, "OutImageShape", std::vector<int64_t>{out[0], out[1]});
+        written = zu::AttrUtils::SetListInt(opDesc, "InImageShape", std::vector<int64_t>{in[0], in[1]});
+        written = zu::AttrUtils::SetListInt(opDesc, "OutImageShape", std::vector<int64_t>{out[0], out[1]}) && written;
     } catch (...) {
+        written = false;
+    }
+    if (!written) {
         TARVO_LOGW("no memory to write the image shapes");
     }
     return vexa::SUCCESS;

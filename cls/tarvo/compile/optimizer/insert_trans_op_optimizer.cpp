@@ -1,6 +1,7 @@
 #include "cls/tarvo/compile/optimizer/insert_trans_op_optimizer.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -80,6 +81,18 @@ std::shared_ptr<zu::OpDesc> CreateTransOpDesc(const std::string& name, bool isIn
         VEXA_CHECK_TRUE_RET(AI_LOG_ERROR, opDesc->AddOutputDesc(*srcTensorDesc) == vexa::SUCCESS, nullptr);
     }
     return opDesc;
+}
+
+// The consumers of one output of a node; a walk that fails counts as shared.
+size_t ConsumerCount(const zu::Node& node, int32_t outIdx)
+{
+    size_t count = 0;
+    const auto countOne = [&count, outIdx](zu::Edge& e) -> zu::GraphStatus {
+        count += e.SrcIdx() == outIdx ? 1 : 0;
+        return vexa::SUCCESS;
+    };
+    const zu::GraphStatus status = node.ROLE(NodeWalker).ListOutDataEdges(countOne);
+    return status == vexa::SUCCESS ? count : SIZE_MAX;
 }
 
 // Phase 1: every border edge, by value, in the host's walk order. Any failed
@@ -169,9 +182,13 @@ vexa::Status InsertTransOp(std::shared_ptr<zu::ComputeGraph> graph)
             TARVO_LOGE(" create trans op fail");
             return vexa::FAILURE;
         }
-        // On this edge only: the producer's other consumers keep what they read.
-        // On an output edge a cast already there follows the conversion.
-        if (isInputEdge || castOpNode == nullptr) {
+        // After the producer when this edge is its output's only one; on a
+        // shared output before this consumer alone (or the cast already
+        // there), so the other consumers keep reading the producer.
+        if (!isInputEdge && ConsumerCount(edge.SrcNode(), edge.SrcIdx()) == 1) {
+            VEXA_CHECK_TRUE(AI_LOG_ERROR,
+                graph->ROLE(GraphModifier).InsertAfter(edge.SrcNode(), edge.SrcIdx(), *transOpNode) == vexa::SUCCESS);
+        } else if (isInputEdge || castOpNode == nullptr) {
             VEXA_CHECK_TRUE(AI_LOG_ERROR,
                 graph->ROLE(GraphModifier).InsertBefore(edge.DstNode(), edge.DstIdx(), *transOpNode) == vexa::SUCCESS);
         } else {

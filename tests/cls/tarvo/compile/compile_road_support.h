@@ -128,7 +128,10 @@ struct RoadCase {
     Names supported;         // CheckSupported before optimisation, in graph order
     Names optimisedTypes;    // node types after optimisation, sorted
     uint32_t verdict;        // compatibility type of the restored target
-    std::string rejectedType; // type named by the warning when verdict is 3
+    // The warning of a verdict 3: "op:<type> not support" for an unsupported
+    // node, else the graph rule's message (file graph_rule.cpp, function JudgeNode).
+    std::string rejectedType;
+    std::string ruleMessage = {};
 };
 
 inline std::vector<RoadCase> RoadCases()
@@ -137,28 +140,35 @@ inline std::vector<RoadCase> RoadCases()
     const std::vector<int64_t> a2 = {1, 3, 16, 16};
     const std::vector<int64_t> b = {2, 5, 4, 6};
     const std::vector<int64_t> b2 = {2, 5, 7, 3};
+    const std::vector<int64_t> a3 = {1, 3, 7, 3};
     std::vector<RoadCase> cases;
 
     cases.push_back({"chain", ChainGraph(a, a2), {"rs"},
         {"Buffer2Image", "Data", "Image2Buffer", "NetOutput", "ResizeBilinear"}, 1, ""});
 
+    // Several host inputs are the outputs of one Data node.
     GraphBuilder twoInTwoOut("two_in_two_out");
-    twoInTwoOut.Node("x", "Data").Out(a)
-        .Node("y", "Data").Out(b)
+    twoInTwoOut.Node("x", "Data").Out(a).Out(b)
         .Node("rx", "ResizeBilinear").In(a).Out(a2).AttrBool("align_corners", true)
         .Node("ry", "ResizeBilinear").In(b).Out(b2)
         .Node("out", "NetOutput").In(a2).In(b2).Out(a2).Out(b2)
-        .Edge("x", "rx").Edge("y", "ry").Edge("rx", 0, "out", 0).Edge("ry", 0, "out", 1);
+        .Edge("x", 0, "rx", 0).Edge("x", 1, "ry", 0).Edge("rx", 0, "out", 0).Edge("ry", 0, "out", 1);
     cases.push_back({"two_in_two_out", twoInTwoOut, {"rx", "ry"},
+        {"Buffer2Image", "Buffer2Image", "Data", "Image2Buffer", "Image2Buffer", "NetOutput", "ResizeBilinear",
+            "ResizeBilinear"},
+        1, ""});
+
+    // Each Data node's output 0 would bind host input 0.
+    cases.push_back({"two_data_nodes", TwoDataNodesGraph(a, b, a2, b2), {"rx", "ry"},
         {"Buffer2Image", "Buffer2Image", "Data", "Data", "Image2Buffer", "Image2Buffer", "NetOutput",
             "ResizeBilinear", "ResizeBilinear"},
-        1, ""});
+        3, "", "node y: a second Data node beside node x; the host's inputs are the outputs of one Data node"});
 
     GraphBuilder fanOut("fan_out");
     fanOut.Node("in", "Data").Out(a)
         .Node("r1", "ResizeBilinear").In(a).Out(a2)
-        .Node("r2", "ResizeBilinear").In(a).Out(b2)
-        .Node("out", "NetOutput").In(a2).In(b2).Out(a2).Out(b2)
+        .Node("r2", "ResizeBilinear").In(a).Out(a3)
+        .Node("out", "NetOutput").In(a2).In(a3).Out(a2).Out(a3)
         .Edge("in", "r1").Edge("in", "r2").Edge("r1", 0, "out", 0).Edge("r2", 0, "out", 1);
     cases.push_back({"one_data_two_consumers", fanOut, {"r1", "r2"},
         {"Buffer2Image", "Buffer2Image", "Data", "Image2Buffer", "Image2Buffer", "NetOutput", "ResizeBilinear",
@@ -166,13 +176,12 @@ inline std::vector<RoadCase> RoadCases()
         1, ""});
 
     GraphBuilder straight("straight");
-    straight.Node("in", "Data").Out(a)
-        .Node("pass", "Data").Out(b)
+    straight.Node("in", "Data").Out(a).Out(b)
         .Node("rs", "ResizeBilinear").In(a).Out(a2)
         .Node("out", "NetOutput").In(a2).In(b).Out(a2).Out(b)
-        .Edge("in", "rs").Edge("rs", 0, "out", 0).Edge("pass", 0, "out", 1);
+        .Edge("in", 0, "rs", 0).Edge("rs", 0, "out", 0).Edge("in", 1, "out", 1);
     cases.push_back({"data_straight_to_output", straight, {"rs"},
-        {"Buffer2Image", "Buffer2Image", "Data", "Data", "Image2Buffer", "NetOutput", "ResizeBilinear"}, 1, ""});
+        {"Buffer2Image", "Buffer2Image", "Data", "Image2Buffer", "NetOutput", "ResizeBilinear"}, 1, ""});
 
     // Single precision at both borders: casts with src_dtype/dst_dtype travel too.
     GraphBuilder casts("casts");
@@ -183,9 +192,10 @@ inline std::vector<RoadCase> RoadCases()
     cases.push_back({"casts_at_borders", casts, {"rs"},
         {"Buffer2Image", "CastT", "CastT", "Data", "Image2Buffer", "NetOutput", "ResizeBilinear"}, 1, ""});
 
-    // The optimiser takes a 3-D resize, the compatibility check does not.
+    // The optimiser takes a 3-D resize, the compatibility check does not: the
+    // first node it meets is the 3-D conversion before it.
     cases.push_back({"three_d_resize", ChainGraph({3, 8, 8}, {3, 16, 16}), {},
-        {"Buffer2Image", "Data", "Image2Buffer", "NetOutput", "ResizeBilinear"}, 3, "ResizeBilinear"});
+        {"Buffer2Image", "Data", "Image2Buffer", "NetOutput", "ResizeBilinear"}, 3, "Buffer2Image"});
     return cases;
 }
 
@@ -263,8 +273,14 @@ inline void RunRoad(const CompileServices& services, const RoadCase& c)
         EXPECT_EQ(status, 0U);
     } else {
         EXPECT_NE(status, 0U);
-        EXPECT_TRUE(LoggedOnce(records, HILOG_WARN, "TARVO", "gpu_compatible_helper.cpp", "operator()",
-            "\"op:" + c.rejectedType + " not support\""));
+        if (c.ruleMessage.empty()) {
+            EXPECT_TRUE(LoggedOnce(records, HILOG_WARN, "TARVO", "gpu_compatible_helper.cpp", "operator()",
+                "\"op:" + c.rejectedType + " not support\""));
+        } else {
+            EXPECT_TRUE(LoggedOnce(records, HILOG_WARN, "TARVO", "graph_rule.cpp", "JudgeNode",
+                "\"" + c.ruleMessage + "\""))
+                << DumpRecords(records);
+        }
     }
 }
 

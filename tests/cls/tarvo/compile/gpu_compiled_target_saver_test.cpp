@@ -131,6 +131,43 @@ TEST(GPUCompiledTargetSaver, RestoreGivesANewTargetWithAnEqualGraph)
     EXPECT_EQ(restored->GetSize(), bytes.size());
 }
 
+// A target stored by an earlier version (format 1, no CRC) is still restored,
+// with a warning that its damage would go unseen; saved again it has a CRC.
+TEST(GPUCompiledTargetSaver, RestoreOfAVersion1TargetWarnsThatItHasNoChecksum)
+{
+    const std::vector<uint8_t> checked = Serialise(*RichGraph());
+    ASSERT_GT(checked.size(), HEADER_SIZE);
+    // Version 1: "ZUGF", u32 version 1, u64 payload length, then the payload.
+    std::vector<uint8_t> version1(checked.begin(), checked.begin() + 16);
+    version1[4] = 1;
+    version1.insert(version1.end(), checked.begin() + HEADER_SIZE, checked.end());
+    const char WARNING[] = "\"compiled target in format version 1: it has no checksum, so damage cannot be detected; "
+                           "saving it again writes the checked format\"";
+    tarvo::GPUCompiledTargetSaver saver;
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        size_t warnings;
+    };
+    const Case cases[] = {{"version 1", version1, 1}, {"version 2", checked, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> copy(c.bytes);
+        zu::BaseBuffer buffer(copy.data(), copy.size());
+        std::shared_ptr<zu::CompiledTarget> restored;
+        platform::HiLogCapture capture;
+        ASSERT_EQ(saver.RestoreFromBuffer(buffer, restored), vexa::SUCCESS);
+        const auto records = capture.Take();
+        EXPECT_EQ(CountLog(records, HILOG_WARN, "TARVO", SAVER_FILE, "RestoreFromBuffer", WARNING), c.warnings)
+            << DumpRecords(records);
+        EXPECT_EQ(records.size(), c.warnings) << DumpRecords(records);
+        std::vector<uint8_t> again(restored->GetSize());
+        zu::BaseBuffer out(again.data(), again.size());
+        ASSERT_EQ(saver.SaveToBuffer(restored, out), vexa::SUCCESS);
+        EXPECT_EQ(again, checked);
+    }
+}
+
 // Bytes that are not a saved graph must fail in the host's Load, leave the
 // caller's target alone and neither crash nor leak (the sanitizer run checks the latter).
 TEST(GPUCompiledTargetSaver, RestoreOfHostileBytesFailsAndKeepsTheCallersTarget)

@@ -253,6 +253,59 @@ inline GraphBuilder ChainGraph(std::vector<int64_t> inDims = {1, 3, 8, 8}, std::
     return b;
 }
 
+// The same with aligned corners.
+inline GraphBuilder AlignedChainGraph(std::vector<int64_t> inDims, std::vector<int64_t> outDims)
+{
+    GraphBuilder b("aligned");
+    b.Node("in", "Data").Out(inDims)
+        .Node("rs", "ResizeBilinear").AttrBool("align_corners", true).In(inDims).Out(outDims)
+        .Node("out", "NetOutput").In(outDims).Out(outDims)
+        .Edge("in", "rs").Edge("rs", "out");
+    return b;
+}
+
+// Outputs 0 (a) and 1 (b) of one Data node, resized plain to a2 and aligned
+// to b2, crossed into NetOutput inputs 1 and 0.
+inline GraphBuilder TwoOutputsCrossedGraph(std::vector<int64_t> a, std::vector<int64_t> b, std::vector<int64_t> a2,
+    std::vector<int64_t> b2)
+{
+    GraphBuilder g("two_outputs_of_one_data_node");
+    g.Node("in", "Data").Out(a).Out(b)
+        .Node("rx", "ResizeBilinear").In(a).Out(a2)
+        .Node("ry", "ResizeBilinear").AttrBool("align_corners", true).In(b).Out(b2)
+        .Node("out", "NetOutput").In(b2).In(a2).Out(b2).Out(a2)
+        .Edge("in", 0, "rx", 0).Edge("in", 1, "ry", 0).Edge("rx", 0, "out", 1).Edge("ry", 0, "out", 0);
+    return g;
+}
+
+// Two Data nodes, each output 0 resized (a to a2, b to b2) into NetOutput
+// inputs 0 and 1.
+inline GraphBuilder TwoDataNodesGraph(std::vector<int64_t> a, std::vector<int64_t> b, std::vector<int64_t> a2,
+    std::vector<int64_t> b2)
+{
+    GraphBuilder g("two_data_nodes");
+    g.Node("x", "Data").Out(a)
+        .Node("y", "Data").Out(b)
+        .Node("rx", "ResizeBilinear").In(a).Out(a2)
+        .Node("ry", "ResizeBilinear").In(b).Out(b2)
+        .Node("out", "NetOutput").In(a2).In(b2).Out(a2).Out(b2)
+        .Edge("x", "rx").Edge("y", "ry").Edge("rx", 0, "out", 0).Edge("ry", 0, "out", 1);
+    return g;
+}
+
+// A resize with a 1-D int32 size constant on input 1; the NetOutput input in
+// `outputType`, its output in half.
+inline GraphBuilder SizeConstGraph(std::vector<int64_t> in, std::vector<int64_t> out, zu::DataType outputType)
+{
+    GraphBuilder g("size_const");
+    g.Node("in", "Data").Out(in)
+        .Node("size", "Const").Out({2}, zu::DT_INT32, zu::FORMAT_ND)
+        .Node("rs", "ResizeBilinear").In(in).In({2}, zu::DT_INT32, zu::FORMAT_ND).Out(out)
+        .Node("out", "NetOutput").In(out, outputType).Out(out)
+        .Edge("in", 0, "rs", 0).Edge("size", 0, "rs", 1).Edge("rs", "out");
+    return g;
+}
+
 // ---- descriptions -------------------------------------------------------
 
 // First node of that name in walk order, or nullptr.

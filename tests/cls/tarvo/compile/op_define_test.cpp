@@ -1,5 +1,6 @@
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -196,6 +197,9 @@ TEST(OpDefineImageShape, ConversionsKeepTheLow32BitsResizeKeeps64)
 TEST(OpDefineSupport, ResizeBilinearNeedsA4DInputInThePlainLayout)
 {
     constexpr int64_t NOT_32_BIT = int64_t{1} << 32;
+    const char* const NOT_INTEGER =
+        R"(E TARVO resizebilinear_op_define.cpp CheckSupport::"node node: attribute inferred_format is not a 32-bit )"
+        R"(integer")";
     struct Attr {
         const char* name; // nullptr: none
         int64_t value;
@@ -212,50 +216,134 @@ TEST(OpDefineSupport, ResizeBilinearNeedsA4DInputInThePlainLayout)
         {"4-D, inferred_format 0", {1, 3, 8, 8}, {"inferred_format", 0}, true, {}},
         {"4-D, format 0", {1, 3, 8, 8}, {"format", 0}, true, {}},
         {"4-D, inferred_format 1", {1, 3, 8, 8}, {"inferred_format", 1}, false,
-            {R"(E TARVO resizebilinear_op_define.cpp CheckSupport::"format 1 not 0")"}},
+            {R"(E TARVO resizebilinear_op_define.cpp CheckSupport::"format 1 not 0")",
+                R"(W TARVO resizebilinear_op_define.cpp CheckSupport::"node node: attribute inferred_format is 1, )"
+                R"x(the kernels take only the plain layout (0)")x"}},
         // A value that is no 32-bit integer must not read as the plain layout.
-        {"4-D, inferred_format 2^32", {1, 3, 8, 8}, {"inferred_format", NOT_32_BIT}, false,
-            {R"(E TARVO resizebilinear_op_define.cpp CheckSupport::"attribute inferred_format is not a 32-bit integer")"}},
+        {"4-D, inferred_format 2^32", {1, 3, 8, 8}, {"inferred_format", NOT_32_BIT}, false, {NOT_INTEGER}},
         {"4-D, format 2^32", {1, 3, 8, 8}, {"format", NOT_32_BIT}, false,
-            {R"(E TARVO resizebilinear_op_define.cpp CheckSupport::"attribute format is not a 32-bit integer")"}},
+            {R"(W TARVO node_rule.cpp FormatAttrRunnable::"node node: attribute format is not a 32-bit integer")"}},
         {"4-D, inferred_format -2^31 - 1", {1, 3, 8, 8}, {"inferred_format", -NOT_32_BIT / 2 - 1}, false,
-            {R"(E TARVO resizebilinear_op_define.cpp CheckSupport::"attribute inferred_format is not a 32-bit integer")"}},
+            {NOT_INTEGER}},
         {"3-D", {3, 8, 8}, {nullptr, 0}, false,
-            {R"(E TARVO resizebilinear_op_define.cpp CheckSupport::"input dim error 3")"}},
+            {R"(E TARVO resizebilinear_op_define.cpp CheckSupport::"input dim error 3")",
+                R"(W TARVO node_rule.cpp TensorRunnable::"node node: input 0 is 3-D, the kernels take 4-D NCHW tensors")"}},
         {"5-D checked before the format", {1, 1, 3, 8, 8}, {"inferred_format", 1}, false,
-            {R"(E TARVO resizebilinear_op_define.cpp CheckSupport::"input dim error 5")"}},
+            {R"(E TARVO resizebilinear_op_define.cpp CheckSupport::"input dim error 5")",
+                R"(W TARVO node_rule.cpp TensorRunnable::"node node: input 0 is 5-D, the kernels take 4-D NCHW tensors")"}},
     };
     for (const auto& c : cases) {
         platform::HiLogCapture capture;
-        auto op = MakeOp("ResizeBilinear", c.in, {7}); // the output takes no part
+        std::vector<int64_t> out = c.in;
+        if (out.size() == 4) {
+            out[2] = 5; // a resize changes H and W only
+            out[3] = 7;
+        }
+        auto op = MakeOp("ResizeBilinear", c.in, out);
         if (c.attr.name != nullptr) {
             zu::AttrUtils::SetInt(*op, c.attr.name, c.attr.value);
         }
         EXPECT_EQ(tarvo::Creator_ResizeBilinearOpDefine()->CheckSupport(op), c.supported) << c.what;
         EXPECT_EQ(Lines(capture), c.log) << c.what;
     }
-    // A format attribute of another kind cannot be read as a number either.
-    for (const char* name : {"inferred_format", "format"}) {
+    // A format attribute of another kind cannot be read as a number either
+    // ("NHWC" as text would resize the wrong axes).
+    const struct {
+        const char* name;
+        const char* line;
+    } asText[] = {
+        {"inferred_format", NOT_INTEGER},
+        {"format", R"(W TARVO node_rule.cpp FormatAttrRunnable::"node node: attribute format is not a 32-bit integer")"},
+    };
+    for (const auto& t : asText) {
         platform::HiLogCapture capture;
-        auto op = MakeOp("ResizeBilinear", {1, 3, 8, 8});
-        zu::AttrUtils::SetStr(*op, name, "NCHW");
-        EXPECT_FALSE(tarvo::Creator_ResizeBilinearOpDefine()->CheckSupport(op)) << name << " as a string";
-        EXPECT_EQ(Lines(capture), std::vector<std::string>{std::string(
-            R"(E TARVO resizebilinear_op_define.cpp CheckSupport::"attribute )") + name +
-            R"( is not a 32-bit integer")"}) << name << " as a string";
+        auto op = MakeOp("ResizeBilinear", {1, 3, 8, 8}, {1, 3, 4, 4});
+        zu::AttrUtils::SetStr(*op, t.name, "NHWC");
+        EXPECT_FALSE(tarvo::Creator_ResizeBilinearOpDefine()->CheckSupport(op)) << t.name << " as a string";
+        EXPECT_EQ(Lines(capture), std::vector<std::string>{t.line}) << t.name << " as a string";
     }
 }
 
-TEST(OpDefineSupport, ConversionsAcceptEveryNode)
+// What every GPU node must be, the same for the three definitions: the
+// tensors the kernels read (input 0, output 0), their type and layout, and
+// what the operator may change of the shape. Other inputs (a resize's size
+// constant) take no part.
+TEST(OpDefineSupport, EveryDefinitionHoldsItsNodeToWhatTheKernelsRead)
 {
-    platform::HiLogCapture capture;
-    for (const auto& dims : {std::vector<int64_t>{}, std::vector<int64_t>{5}, std::vector<int64_t>{1, 2, 3, 4, 5}}) {
-        auto op = MakeOp("Buffer2Image", dims);
-        zu::AttrUtils::SetInt(*op, "inferred_format", 1);
-        EXPECT_TRUE(tarvo::Creator_Buffer2ImageOpDefine()->CheckSupport(op)) << CaseText(dims);
-        EXPECT_TRUE(tarvo::Creator_Image2BufferOpDefine()->CheckSupport(op)) << CaseText(dims);
+    using Make = std::function<void(zu::OpDesc&)>;
+    auto in0 = [](zu::OpDesc& op) { return op.MutableInputDesc(0); };
+    auto out0 = [](zu::OpDesc& op) { return op.MutableOutputDesc(0); };
+    auto reshape = [](std::shared_ptr<zu::TensorDesc> d, std::vector<int64_t> dims) { d->SetShape(zu::Shape(dims)); };
+    const char* const KEEPS = "output 0 does not have the shape of input 0; a layout conversion keeps it";
+    struct Case {
+        const char* what;
+        Make change;
+        // The warning after "node node: " and the rule's function that logs
+        // it, for the conversions and for the resize; nullptr: supported.
+        const char* conversion;
+        const char* resize;
+        const char* function;
+    };
+    const Case cases[] = {
+        {"as the pass makes it", [](zu::OpDesc&) {}, nullptr, nullptr, nullptr},
+        {"an unknown extent", [&](zu::OpDesc& op) { reshape(in0(op), {1, -1, 4, 4}); reshape(out0(op), {1, -1, 4, 4}); },
+            nullptr, nullptr, nullptr},
+        {"ND tensors", [&](zu::OpDesc& op) { in0(op)->SetFormat(zu::FORMAT_ND); out0(op)->SetFormat(zu::FORMAT_ND); },
+            nullptr, nullptr, nullptr},
+        {"format attribute ND", [](zu::OpDesc& op) { zu::AttrUtils::SetInt(op, "format", 2); }, nullptr, nullptr,
+            nullptr},
+        {"a 1-D int32 second input",
+            [](zu::OpDesc& op) { op.AddInputDesc(zu::TensorDesc(zu::Shape({2}), zu::FORMAT_ND, zu::DT_INT32)); },
+            nullptr, nullptr, nullptr},
+        {"H and W changed", [&](zu::OpDesc& op) { reshape(out0(op), {1, 3, 9, 2}); }, KEEPS, nullptr,
+            "GpuNodeRunnable"},
+        {"C changed", [&](zu::OpDesc& op) { reshape(out0(op), {1, 5, 4, 4}); }, KEEPS,
+            "output 0 is 1x5 in N and C, input 0 1x3; a resize changes only H and W", "GpuNodeRunnable"},
+        {"N changed", [&](zu::OpDesc& op) { reshape(out0(op), {2, 3, 4, 4}); }, KEEPS,
+            "output 0 is 2x3 in N and C, input 0 1x3; a resize changes only H and W", "GpuNodeRunnable"},
+        {"NHWC input", [&](zu::OpDesc& op) { in0(op)->SetFormat(zu::FORMAT_NHWC); },
+            "input 0 has format 1, the kernels take only NCHW (0) and ND (2)",
+            "input 0 has format 1, the kernels take only NCHW (0) and ND (2)", "TensorRunnable"},
+        {"NHWC output", [&](zu::OpDesc& op) { out0(op)->SetFormat(zu::FORMAT_NHWC); },
+            "output 0 has format 1, the kernels take only NCHW (0) and ND (2)",
+            "output 0 has format 1, the kernels take only NCHW (0) and ND (2)", "TensorRunnable"},
+        {"format attribute NHWC", [](zu::OpDesc& op) { zu::AttrUtils::SetInt(op, "format", 1); },
+            "attribute format is 1, the kernels take only NCHW (0) and ND (2)",
+            "attribute format is 1, the kernels take only NCHW (0) and ND (2)", "FormatAttrRunnable"},
+        {"single-precision input", [&](zu::OpDesc& op) { in0(op)->SetDataType(zu::DT_FLOAT); },
+            "input 0 has data type 0, the kernels take only half precision (1)",
+            "input 0 has data type 0, the kernels take only half precision (1)", "TensorRunnable"},
+        {"3-D output", [&](zu::OpDesc& op) { reshape(out0(op), {3, 4, 4}); },
+            "output 0 is 3-D, the kernels take 4-D NCHW tensors", "output 0 is 3-D, the kernels take 4-D NCHW tensors",
+            "TensorRunnable"},
+        {"a zero extent", [&](zu::OpDesc& op) { reshape(in0(op), {1, 3, 0, 4}); reshape(out0(op), {1, 3, 0, 4}); },
+            "input 0 has extent 0 at dimension 2", "input 0 has extent 0 at dimension 2", "TensorRunnable"},
+        {"an extent of -2", [&](zu::OpDesc& op) { reshape(in0(op), {1, 3, 4, -2}); reshape(out0(op), {1, 3, 4, -2}); },
+            "input 0 has extent -2 at dimension 3", "input 0 has extent -2 at dimension 3", "TensorRunnable"},
+    };
+    const struct {
+        const char* type;
+        std::shared_ptr<tarvo::OpDefine> (*create)();
+    } definitions[] = {{"Buffer2Image", tarvo::Creator_Buffer2ImageOpDefine},
+        {"Image2Buffer", tarvo::Creator_Image2BufferOpDefine}, {"ResizeBilinear", tarvo::Creator_ResizeBilinearOpDefine}};
+    for (const auto& d : definitions) {
+        const bool isResize = std::string(d.type) == "ResizeBilinear";
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(d.type) + ", " + c.what);
+            auto op = MakeOp(d.type, {1, 3, 4, 4}, {1, 3, 4, 4});
+            c.change(*op);
+            const char* reason = isResize ? c.resize : c.conversion;
+            platform::HiLogCapture capture;
+            EXPECT_EQ(d.create()->CheckSupport(op), reason == nullptr);
+            const std::vector<std::string> lines = Lines(capture);
+            if (reason == nullptr) {
+                EXPECT_EQ(lines, std::vector<std::string>{});
+            } else {
+                EXPECT_EQ(lines, std::vector<std::string>{std::string("W TARVO node_rule.cpp ") + c.function +
+                                     "::\"node node: " + reason + "\""});
+            }
+        }
     }
-    EXPECT_TRUE(capture.Take().empty());
 }
 
 } // namespace

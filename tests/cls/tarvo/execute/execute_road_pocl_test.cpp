@@ -94,13 +94,10 @@ const std::vector<RunCase>& Cases()
         {"down aligned", {{2, 5, 9, 9}}, {{"rs", "in", 0, 3, 3, true, 0}}},
         {"mixed plain", {{2, 3, 7, 5}}, {{"rs", "in", 0, 4, 9, false, 0}}},
         {"aligned, one output row", {{1, 3, 6, 8}}, {{"rs", "in", 0, 1, 5, true, 0}}},
-        // Outputs crossed over: the NetOutput input index picks the buffer.
+        // Outputs crossed over: the NetOutput input index picks the buffer,
+        // the output of the one Data node an edge leaves from the input.
         {"two inputs, two outputs", {{1, 3, 10, 10}, {2, 5, 6, 4}},
-            {{"rx", "x", 0, 20, 20, false, 1}, {"ry", "y", 1, 3, 7, true, 0}}},
-        // A host input is chosen by the Data output an edge leaves from, not
-        // by the Data node: two Data nodes leaving from output 0 share input 0.
-        {"two Data nodes at output 0", {{1, 3, 6, 6}},
-            {{"rx", "x", 0, 9, 9, false, 0}, {"ry", "y", 0, 4, 4, true, 1}}},
+            {{"rx", "in", 0, 20, 20, false, 1}, {"ry", "in", 1, 3, 7, true, 0}}},
         {"one Data output into two resizes", {{1, 5, 8, 6}},
             {{"r1", "in", 0, 16, 12, false, 0}, {"r2", "in", 0, 3, 5, true, 1}}},
     };

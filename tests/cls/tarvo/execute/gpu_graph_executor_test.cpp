@@ -252,21 +252,20 @@ GraphBuilder FedByNetOutput()
 const Dims IN2 = {1, 1, 4, 4};
 const Dims OUT2 = {1, 1, 2, 2};
 
-// Two chains into outputs 0 and 1 of one NetOutput, each Data node leaving from its output 0.
+// Two chains from outputs 0 and 1 of one Data node into inputs 0 and 1 of one NetOutput.
 GraphBuilder TwoChains()
 {
     GraphBuilder b("two_chains");
-    AddData(b, "d1");
+    AddData(b, "d").Out(IN2);
     AddToImage(b, "b1");
     AddResize(b, "r1");
     AddToBuffer(b, "i1");
-    AddData(b, "d2", IN2);
     AddToImage(b, "b2", IN2);
     AddResize(b, "r2", IN2, OUT2);
     AddToBuffer(b, "i2", OUT2);
     AddOutput(b, "o", {OUT, OUT2});
-    b.Edge("d1", "b1").Edge("b1", "r1").Edge("r1", "i1").Edge("i1", 0, "o", 0);
-    b.Edge("d2", "b2").Edge("b2", "r2").Edge("r2", "i2").Edge("i2", 0, "o", 1);
+    b.Edge("d", 0, "b1", 0).Edge("b1", "r1").Edge("r1", "i1").Edge("i1", 0, "o", 0);
+    b.Edge("d", 1, "b2", 0).Edge("b2", "r2").Edge("r2", "i2").Edge("i2", 0, "o", 1);
     return b;
 }
 
@@ -690,7 +689,7 @@ TEST(GraphExecutorInit, FailuresAreReportedInOrder)
     AddResize(fromToBuffer, "r").Edge("d", "b").Edge("b", "i").Edge("i", "r");
     GraphBuilder fromSecondOutput("from_second_output");
     AddData(fromSecondOutput, "d");
-    AddToImage(fromSecondOutput, "b");
+    AddToImage(fromSecondOutput, "b").Out(IN); // described, but the executor makes one image
     AddResize(fromSecondOutput, "r").Edge("d", "b").Edge("b", 1, "r", 0);
 
     const std::string unwired = Check('E', EXECUTOR_FILE, VISITOR, "srcIndex < outputs.size()");
@@ -1191,7 +1190,7 @@ TEST(GraphExecutorExecute, HostBuffersAreCheckedBeforeAnythingRuns)
         }
     }
 
-    // Two chains: both Data nodes read input 0, each conversion needs its own size.
+    // Two chains: each Data output binds its own input, each conversion needs its own size.
     std::shared_ptr<zu::GraphExecutor> executor = NewExecutor();
     uint32_t status = vexa::FAILURE;
     const MadeObjects made =
@@ -1201,11 +1200,11 @@ TEST(GraphExecutorExecute, HostBuffersAreCheckedBeforeAnythingRuns)
     FillDevice(ArgOfSize(made, "ImageToNCHWBuffer", 3, outBytes), results[0]);
     FillDevice(ArgOfSize(made, "ImageToNCHWBuffer", 3, HalfBytes(OUT2)), results[1]);
     const std::vector<HostCase> cases = {
-        {"second output short: the first is left alone too", {Exact(inBytes)},
+        {"second output short: the first is left alone too", {Exact(inBytes), Exact(HalfBytes(IN2))},
             {Exact(outBytes), Exact(HalfBytes(OUT2) - 2)}, "output buffer 1 (node i2) holds 6 bytes, 8 needed"},
-        {"input large enough for the second chain only", {Exact(100)}, {Exact(outBytes), Exact(HalfBytes(OUT2))},
-            "input buffer 0 (node b1) holds 100 bytes, 240 needed"},
-        {"both right", {Exact(inBytes)}, {Exact(outBytes), Exact(HalfBytes(OUT2))}, ""},
+        {"second input short", {Exact(inBytes), Exact(HalfBytes(IN2) - 2)}, {Exact(outBytes), Exact(HalfBytes(OUT2))},
+            "input buffer 1 (node b2) holds 30 bytes, 32 needed"},
+        {"both right", {Exact(inBytes), Exact(HalfBytes(IN2))}, {Exact(outBytes), Exact(HalfBytes(OUT2))}, ""},
     };
     for (const HostCase& c : cases) {
         ExpectHostCase(c, *executor, results, 6);
@@ -1331,11 +1330,12 @@ TEST(GraphExecutorLifecycle, InitAfterAFailedInitOrFinalizeStartsAfresh)
     ASSERT_EQ(status, vexa::SUCCESS);
     EXPECT_EQ(Live::Now(), (Live{empty.kernels + 6, empty.mems + 8, empty.events})) << "the two chains' objects";
     Bytes in = RandomBytes(HalfBytes(IN), 172);
+    Bytes in2 = RandomBytes(HalfBytes(IN2), 174);
     Bytes out0(HalfBytes(OUT), 0);
     Bytes out1(HalfBytes(OUT2), 0);
     const Bytes result1 = RandomBytes(HalfBytes(OUT2), 173);
     FillDevice(ArgOfSize(made, "ImageToNCHWBuffer", 3, HalfBytes(OUT2)), result1);
-    std::vector<zu::BaseBuffer> inputs{zu::BaseBuffer(in.data(), in.size())};
+    std::vector<zu::BaseBuffer> inputs{zu::BaseBuffer(in.data(), in.size()), zu::BaseBuffer(in2.data(), in2.size())};
     std::vector<zu::BaseBuffer> outputs{
         zu::BaseBuffer(out0.data(), out0.size()), zu::BaseBuffer(out1.data(), out1.size())};
     const Calls before = Calls::Now();
@@ -1346,7 +1346,7 @@ TEST(GraphExecutorLifecycle, InitAfterAFailedInitOrFinalizeStartsAfresh)
     EXPECT_EQ(Live::Now(), empty);
 }
 
-TEST(GraphExecutorExecute, TwoDataNodesFromOutputZeroBothTakeInputZero)
+TEST(GraphExecutorExecute, EachDataOutputBindsItsOwnInput)
 {
     std::shared_ptr<zu::GraphExecutor> executor = NewExecutor();
     uint32_t status = vexa::FAILURE;
@@ -1362,20 +1362,94 @@ TEST(GraphExecutorExecute, TwoDataNodesFromOutputZeroBothTakeInputZero)
     FillDevice(outBuffer1, result1);
     FillDevice(outBuffer2, result2);
 
-    const Bytes input = RandomBytes(HalfBytes(IN), 41);
+    const Bytes input0 = RandomBytes(HalfBytes(IN), 41);
+    const Bytes input1 = RandomBytes(HalfBytes(IN2), 44);
     Bytes output0(HalfBytes(OUT), 0);
     Bytes output1(HalfBytes(OUT2), 0);
-    std::vector<zu::BaseBuffer> inputs{zu::BaseBuffer(const_cast<uint8_t*>(input.data()), input.size())};
+    std::vector<zu::BaseBuffer> inputs{zu::BaseBuffer(const_cast<uint8_t*>(input0.data()), input0.size()),
+        zu::BaseBuffer(const_cast<uint8_t*>(input1.data()), input1.size())};
     std::vector<zu::BaseBuffer> outputs{
         zu::BaseBuffer(output0.data(), output0.size()), zu::BaseBuffer(output1.data(), output1.size())};
     const Calls before = Calls::Now();
     ASSERT_EQ(executor->Execute(inputs, outputs), vexa::SUCCESS);
     // Six runs; each output is read once, after its Image2Buffer run.
     EXPECT_EQ(Calls::Now().Since(before), (Calls{6, 2, 2}));
-    EXPECT_TRUE(SameBytes(DeviceBytes(inBuffer1), input));
-    EXPECT_TRUE(SameBytes(DeviceBytes(inBuffer2), Bytes(input.begin(), input.begin() + HalfBytes(IN2))));
+    EXPECT_TRUE(SameBytes(DeviceBytes(inBuffer1), input0)) << "Data output 0 takes input 0";
+    EXPECT_TRUE(SameBytes(DeviceBytes(inBuffer2), input1)) << "Data output 1 takes input 1";
     EXPECT_TRUE(SameBytes(output0, result1)) << "NetOutput input 0 into output 0";
     EXPECT_TRUE(SameBytes(output1, result2)) << "NetOutput input 1 into output 1";
+}
+
+// A graph that would run wrong gets no executor, image or buffer: a second
+// Data node (whose output 0 would bind input 0 too), an input no edge feeds
+// (whose buffer nobody writes), a Buffer2Image that does not read the Data
+// node, an extent the host has not filled in.
+TEST(GraphExecutorInit, GraphsThatWouldRunWrongAreRefusedBeforeAnythingIsMade)
+{
+    GraphBuilder twoData("two_data");
+    AddData(twoData, "d1");
+    AddToImage(twoData, "b1");
+    AddResize(twoData, "r1");
+    AddToBuffer(twoData, "i1");
+    AddData(twoData, "d2", IN2);
+    AddToImage(twoData, "b2", IN2);
+    AddResize(twoData, "r2", IN2, OUT2);
+    AddToBuffer(twoData, "i2", OUT2);
+    AddOutput(twoData, "o", {OUT, OUT2});
+    twoData.Edge("d1", "b1").Edge("b1", "r1").Edge("r1", "i1").Edge("i1", 0, "o", 0);
+    twoData.Edge("d2", "b2").Edge("b2", "r2").Edge("r2", "i2").Edge("i2", 0, "o", 1);
+    GraphBuilder unfed("unfed");
+    AddData(unfed, "d");
+    AddToImage(unfed, "b");
+    AddResize(unfed, "r");
+    AddToBuffer(unfed, "i");
+    AddOutput(unfed, "o").Edge("b", "r").Edge("r", "i").Edge("i", "o");
+    GraphBuilder resizeIntoImage("resize_into_image");
+    AddData(resizeIntoImage, "d");
+    AddToImage(resizeIntoImage, "b");
+    AddResize(resizeIntoImage, "r", IN, IN);
+    AddToImage(resizeIntoImage, "b2");
+    AddResize(resizeIntoImage, "r2");
+    AddToBuffer(resizeIntoImage, "i");
+    AddOutput(resizeIntoImage, "o").Edge("d", "b").Edge("b", "r").Edge("r", "b2").Edge("b2", "r2").Edge("r2", "i")
+        .Edge("i", "o");
+    const Dims unknown = {1, -1, 8, 8};
+    GraphBuilder unknownExtent("unknown_extent");
+    AddData(unknownExtent, "d", unknown);
+    AddToImage(unknownExtent, "b", unknown);
+    AddResize(unknownExtent, "r", unknown, {1, -1, 4, 4});
+    AddToBuffer(unknownExtent, "i", {1, -1, 4, 4});
+    AddOutput(unknownExtent, "o", {{1, -1, 4, 4}}).Edge("d", "b").Edge("b", "r").Edge("r", "i").Edge("i", "o");
+    struct Case {
+        const char* name;
+        const GraphBuilder& graph;
+        const char* function;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"two Data nodes", twoData, "JudgeNode",
+            "node d2: a second Data node beside node d1; the host's inputs are the outputs of one Data node"},
+        {"Buffer2Image input fed by no edge", unfed, "InputsAreFed", "node b: input 0 is fed by no edge"},
+        {"a Buffer2Image fed by a resize", resizeIntoImage, "ImageInputIsBound",
+            "node b2: input 0 comes from node r of type ResizeBilinear; only the Data node's buffers are written "
+            "into a Buffer2Image"},
+        {"an unknown extent", unknownExtent, "ExtentsAreKnown",
+            "node b: input 0 has an unknown extent at dimension 1, so its image size is unknown"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::shared_ptr<zu::GraphExecutor> executor = NewExecutor();
+        const Live before = Live::Now();
+        uint32_t status = vexa::SUCCESS;
+        platform::HiLogCapture capture;
+        status = executor->Init(Options(0), TargetOf(c.graph), nullptr);
+        EXPECT_EQ(status, vexa::FAILURE);
+        EXPECT_TRUE(SameLog(tarvo_test::Lines(capture),
+            (LogLines{Said('W', "graph_rule.cpp", c.function, c.reason),
+                Check('E', EXECUTOR_FILE, INIT, "CheckGraphRunnable(*graph_, GraphStage::EXECUTION) == vexa::SUCCESS",
+                    RETURN_FAILURE)})));
+        EXPECT_EQ(Live::Now(), before) << "nothing made";
+    }
 }
 
 TEST(GraphExecutorFinalize, KeepsTheRunListAndRunsNothing)
@@ -1661,9 +1735,10 @@ TEST(GraphExecutorRelease, DestroyedExecutorsLeaveNoDriverObject)
         std::shared_ptr<zu::GraphExecutor> twoChains = NewExecutor();
         ASSERT_EQ(twoChains->Init(Options(0), TargetOf(TwoChains()), nullptr), vexa::SUCCESS);
         Bytes in(HalfBytes(IN), 1);
+        Bytes in2(HalfBytes(IN2), 1);
         Bytes out0(HalfBytes(OUT), 0);
         Bytes out1(HalfBytes(OUT2), 0);
-        std::vector<zu::BaseBuffer> inputs{zu::BaseBuffer(in.data(), in.size())};
+        std::vector<zu::BaseBuffer> inputs{zu::BaseBuffer(in.data(), in.size()), zu::BaseBuffer(in2.data(), in2.size())};
         std::vector<zu::BaseBuffer> outputs{
             zu::BaseBuffer(out0.data(), out0.size()), zu::BaseBuffer(out1.data(), out1.size())};
         ASSERT_EQ(twoChains->Execute(inputs, outputs), vexa::SUCCESS);

@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cls/tarvo/compile/optimizer/insert_trans_op_optimizer.h"
 #include "cls/tarvo/itf_handle.h"
 #include "fake_cl_control.h"
 #include "hilog_sink.h"
@@ -538,6 +539,59 @@ TEST(AllocFailureSweep, ThrowingNewAfterWarmUp)
     const Expected expected = WarmUp();
     ASSERT_FALSE(HasFailure());
     Report("throwing new", Sweep(Kind::THROWING, EXPORTS, expected));
+}
+
+// The conversion of an output edge goes after its producer when that output
+// has no other consumer, and before the consumer when it is shared: swept
+// over every throwing allocation of the trans-op pass, a failed InsertAfter
+// is reported with its own expression only in the first case.
+TEST(AllocFailureSweep, OutputConversionsTakeTheInsertTheirProducerNeeds)
+{
+    if (std::getenv("TARVO_SWEEP_CHILD_K") != nullptr) {
+        GTEST_SKIP() << "child process";
+    }
+    const std::string AFTER = "InsertTransOp::\"graph->ROLE(GraphModifier).InsertAfter(edge.SrcNode(), "
+                              "edge.SrcIdx(), *transOpNode) == vexa::SUCCESS\" \"false, return FAIL.\"";
+    using tarvo_test::ChainGraph;
+    using tarvo_test::GraphBuilder;
+    GraphBuilder shared("shared");
+    shared.Node("in", "Data").Out({1, 4, 2, 2})
+        .Node("rs", "ResizeBilinear").In({1, 4, 2, 2}).Out({1, 4, 4, 4})
+        .Node("out", "NetOutput").In({1, 4, 4, 4}).In({1, 4, 4, 4}).Out({1, 4, 4, 4}).Out({1, 4, 4, 4})
+        .Edge("in", "rs").Edge("rs", 0, "out", 0).Edge("rs", 0, "out", 1);
+    const struct {
+        const char* name;
+        GraphBuilder graph;
+        bool after;
+    } cases[] = {{"one consumer", ChainGraph({1, 4, 2, 2}, {1, 4, 4, 4}), true},
+        {"one consumer, cast before NetOutput", ChainGraph({1, 4, 2, 2}, {1, 4, 4, 4}, zu::DT_FLOAT), true},
+        {"a shared output", shared, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool sawAfter = false;
+        unsigned long k = 1;
+        for (;; ++k) {
+            auto graph = c.graph.Build();
+            ASSERT_NE(graph, nullptr);
+            tarvo::InsertTransOpOptimizer pass;
+            platform::HiLogCapture capture;
+            alloc_sweep::Arm(k);
+            alloc_sweep::Resume(Kind::THROWING, OPTIMIZE);
+            const vexa::Status status = pass.Optimize(graph);
+            alloc_sweep::Pause();
+            const bool reached = alloc_sweep::Reached();
+            alloc_sweep::Arm(0);
+            for (const std::string& line : tarvo_test::Lines(capture)) {
+                sawAfter = sawAfter || line.find(AFTER) != std::string::npos;
+            }
+            if (!reached) {
+                EXPECT_EQ(status, vexa::SUCCESS);
+                break;
+            }
+        }
+        EXPECT_GT(k, 1U);
+        EXPECT_EQ(sawAfter, c.after);
+    }
 }
 
 // The child's part: the compile road without failures, then the execution
