@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 namespace tarvo_tools {
 
@@ -168,6 +169,49 @@ const std::vector<std::string>& DeviceTypes()
 {
     static const std::vector<std::string> types = {"gpu", "cpu", "accelerator", "all"};
     return types;
+}
+
+void AddDeviceSelectionOptions(CLI::App& app, DeviceSelection& selection)
+{
+    app.add_option("--platform", selection.platform,
+           "OpenCL platform: its index, or a part of its name in any case (see tarvo-probe --list)")
+        ->type_name("PLATFORM")
+        ->default_str("TARVO_OPENCL_PLATFORM, else the first platform with a device of the type");
+    app.add_option("--device-index", selection.deviceIndex,
+           "the device among the platform's devices of the type, counted from 0")
+        ->type_name("N")
+        ->default_str("TARVO_OPENCL_DEVICE_INDEX, else 0")
+        ->check(CLI::Validator(
+            [](std::string& value) {
+                const bool digits = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
+                return digits ? std::string() : "--device-index " + value + " is not a device index (0, 1, ...)";
+            },
+            "N"));
+}
+
+void ApplyDeviceSelection(const DeviceSelection& selection)
+{
+    if (!selection.platform.empty()) {
+        (void)setenv("TARVO_OPENCL_PLATFORM", selection.platform.c_str(), 1);
+    }
+    if (!selection.deviceIndex.empty()) {
+        (void)setenv("TARVO_OPENCL_DEVICE_INDEX", selection.deviceIndex.c_str(), 1);
+    }
+}
+
+ToolHelp WithDeviceSelection(ToolHelp help)
+{
+    const std::vector<std::pair<std::string, std::string>> lines = {
+        {"TARVO_OPENCL_PLATFORM", "the OpenCL platform, when --platform is not given (on a device the system "
+                                  "parameter persist.tarvo.opencl_platform)"},
+        {"TARVO_OPENCL_DEVICE_INDEX", "the device among the platform's devices of the type, when --device-index is "
+                                      "not given (on a device persist.tarvo.opencl_device_index)"},
+    };
+    auto at = std::find_if(help.environment.begin(), help.environment.end(),
+        [](const std::pair<std::string, std::string>& line) { return line.first == "TARVO_OPENCL_DEVICE_TYPE"; });
+    at = at == help.environment.end() ? at : at + 1;
+    help.environment.insert(at, lines.begin(), lines.end());
+    return help;
 }
 
 std::string NearestOption(const CLI::App& app, const std::string& given)

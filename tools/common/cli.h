@@ -31,6 +31,18 @@ std::unique_ptr<CLI::App> MakeApp(const ToolHelp& help);
 // The values TARVO_OPENCL_DEVICE_TYPE takes, for tools that pick a device.
 const std::vector<std::string>& DeviceTypes();
 
+// --platform and --device-index, which the plug-in reads as
+// TARVO_OPENCL_PLATFORM and TARVO_OPENCL_DEVICE_INDEX.
+struct DeviceSelection {
+    std::string platform;
+    std::string deviceIndex;
+};
+void AddDeviceSelectionOptions(CLI::App& app, DeviceSelection& selection);
+// Sets the variables for the plug-in from the options given.
+void ApplyDeviceSelection(const DeviceSelection& selection);
+// `help` with the lines for the two variables after TARVO_OPENCL_DEVICE_TYPE's.
+ToolHelp WithDeviceSelection(ToolHelp help);
+
 // Parses `argv` into the app's options. Returns -1 to go on, 0 after help
 // or version, or `usageStatus` after a usage error (reported on stderr). An
 // empty option value is refused too: it would read as "not given".

@@ -52,7 +52,7 @@ bool ParseTolerance(const std::string& text, double& value)
 
 const tarvo_tools::ToolHelp& Help()
 {
-    static const tarvo_tools::ToolHelp help = {
+    static const tarvo_tools::ToolHelp help = tarvo_tools::WithDeviceSelection({
         "tarvo-run",
         TARVO_VERSION,
         "tarvo-run [OPTIONS]",
@@ -85,7 +85,7 @@ const tarvo_tools::ToolHelp& Help()
             {1, "a step of the plug-in failed, or the result misses the tolerance"},
             {2, "bad usage or bad input, nothing run"},
         },
-    };
+    });
     return help;
 }
 
@@ -159,6 +159,7 @@ int ParseOptions(int argc, char** argv, Options& o)
         ->type_name("TYPE")
         ->default_str("TARVO_OPENCL_DEVICE_TYPE, else all")
         ->check(CLI::IsMember(tarvo_tools::DeviceTypes()));
+    tarvo_tools::AddDeviceSelectionOptions(app, o.deviceSelection);
     app.add_option("--log-level", o.logLevel, "plug-in log level: debug, info, warning or error")
         ->type_name("LEVEL")
         ->default_str("warning")

@@ -307,8 +307,9 @@ void StartSession(const Options& o, const Plan& plan, Session& session)
     }
     session.deviceType = DeviceTypeFromEnvironment(o, session.deviceNote);
     session.alignedCoordinates = AlignedCoordinatesFromEnvironment(o, session.alignedNote);
-    session.device = QueryDevice(session.deviceType);
-    const DeviceInfo& device = session.device;
+    tarvo_tools::ApplyDeviceSelection(o.deviceSelection);
+    session.device = tarvo_tools::QueryDevice(session.deviceType);
+    const tarvo_tools::DeviceInfo& device = session.device;
     if (!device.found) {
         std::string tried;
         for (const auto& path : device.tried) {
