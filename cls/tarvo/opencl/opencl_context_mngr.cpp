@@ -160,7 +160,7 @@ OpenclContextMngr::OpenclContextMngr()
         }
     }
     TARVO_LOGD("device supports %s: %d", FP16_EXTENSION, supportsFp16_ ? 1 : 0);
-    if (getenv("XX_NOLOG") == nullptr) LogChosenDevice(choice, supportsFp16_);
+    LogChosenDevice(choice, supportsFp16_);
 
     cl_context_properties properties[] = {
         CL_CONTEXT_PLATFORM, reinterpret_cast<cl_context_properties>(platform), 0};
