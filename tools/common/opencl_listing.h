@@ -9,7 +9,7 @@
 namespace tarvo_tools {
 
 // Prints the listing on stdout (`json`: one JSON object) for the device
-// type `typeName`; returns the exit status: 0, or 1 when there is no
+// type `typeName` (`json` only where TARVO_LISTING_JSON is defined); returns the exit status: 0, or 1 when there is no
 // driver or no platform (also reported, on stderr or as the JSON object).
 int PrintOpenclListing(const std::string& tool, const std::string& typeName, bool json);
 

@@ -297,8 +297,8 @@ OpenclDeviceChoice ChooseOpenclDevice(const OpenclQueries& cl, const OpenclDevic
         } else {
             choice.warnings.push_back(request.deviceIndexSetting + "=" + request.deviceIndex +
                                       " is out of range: " + PlatformLabel(names, choice.platformIndex) + " has " +
-                                      std::to_string(count) + " " + typeName + " device" + (count == 1 ? "" : "s") +
-                                      "; using device 0");
+                                      std::to_string(count) + (request.type == CL_DEVICE_TYPE_ALL ? "" : " " + typeName) +
+                                      " device" + (count == 1 ? "" : "s") + "; using device 0");
         }
     }
     // Every device handed out up to the chosen one; the others go back.

@@ -1102,7 +1102,10 @@ TEST(TarvoRunUsage, EveryBadInputGetsOneSentence)
         {"no gpu on pocl", {"--shape", "1x1x2x2", "--size", "3x3"},
             {"TARVO_OPENCL_LIBRARY=", "TARVO_OPENCL_DEVICE_TYPE=gpu"}, 2,
             {"no OpenCL device of type gpu", "/vendor/lib64/libOpenCL.so", "TARVO_OPENCL_LIBRARY",
-                "TARVO_OPENCL_DEVICE_TYPE"}},
+                "TARVO_OPENCL_DEVICE_TYPE",
+                "no gpu device on platform Portable Computing Language; it has: cpu; set TARVO_OPENCL_DEVICE_TYPE=cpu"}},
+        {"device index not a number", {"--device-index", "first"}, POCL_ENV, 2,
+            {"--device-index first is not a device index", "(see tarvo-run --help)"}},
         {"plug-in missing", {"--shape", "1x1x2x2", "--size", "3x3", "--library", "@/libnone.so"}, POCL_ENV, 2,
             {"cannot load the plug-in", "libnone.so"}},
         {"plug-in a fifo", {"--shape", "1x1x2x2", "--size", "3x3", "--library", "@/pipe.npy"}, POCL_ENV, 2,
@@ -1348,6 +1351,114 @@ TEST(TarvoRunUsage, FailedRunStillGivesJson)
     EXPECT_EQ(s["ok"], false);
     EXPECT_EQ(s["exit_status"], 1);
     EXPECT_NE(s["error"].get<std::string>().find("Init failed"), std::string::npos) << s;
+}
+
+} // namespace
+
+namespace {
+
+// Debian's PoCL and Oclgrind side by side (OCL_ICD_VENDORS names a directory
+// with both .icd files): tarvo-probe lists both, and --platform and
+// --device-index pick either in both tools.
+const std::vector<std::string> TWO_ICDS_ENV = {"TARVO_OPENCL_LIBRARY=", "TARVO_OPENCL_DEVICE_TYPE=",
+    "TARVO_OPENCL_PLATFORM=", "TARVO_OPENCL_DEVICE_INDEX=", "TRACE_ENGINE_FILE=", "TARVO_ALIGNED_COORDINATES="};
+
+ToolResult RunProbe(std::vector<std::string> args)
+{
+    args.insert(args.begin(), TARVO_PROBE_PATH);
+    return RunTool(args, TWO_ICDS_ENV);
+}
+
+size_t PlatformIndex(const nlohmann::json& listing, const std::string& name)
+{
+    for (const auto& platform : listing["platforms"]) {
+        if (platform["name"] == name) {
+            return platform["index"].get<size_t>();
+        }
+    }
+    return SIZE_MAX;
+}
+
+TEST(TarvoProbeTwoIcds, ListsBothPlatformsWithWhatThePluginNeeds)
+{
+    const ToolResult text = RunProbe({"--list"});
+    ASSERT_EQ(text.status, 0) << Describe(text);
+    for (const char* line : {"Platform #0: ", "Platform #1: ", "Portable Computing Language\n", "Oclgrind\n",
+             " `-- Device #0: ", "cl_khr_fp16 no, half FP config none, largest image ", "fallback path",
+             " <- the plug-in's choice", "the plug-in takes platform #0's device #0 (first device of any type)"}) {
+        EXPECT_NE(text.out.find(line), std::string::npos) << "\"" << line << "\" in:\n" << text.out;
+    }
+
+    const ToolResult json = RunProbe({"--list", "--json"});
+    ASSERT_EQ(json.status, 0) << Describe(json);
+    const nlohmann::json listing = nlohmann::json::parse(json.out);
+    EXPECT_EQ(listing["ok"], true);
+    ASSERT_EQ(listing["platforms"].size(), 2U) << json.out;
+    ASSERT_NE(PlatformIndex(listing, "Portable Computing Language"), SIZE_MAX) << json.out;
+    ASSERT_NE(PlatformIndex(listing, "Oclgrind"), SIZE_MAX) << json.out;
+    int chosen = 0;
+    for (const auto& platform : listing["platforms"]) {
+        ASSERT_FALSE(platform["devices"].empty()) << platform;
+        for (const auto& device : platform["devices"]) {
+            SCOPED_TRACE(device.dump());
+            EXPECT_FALSE(device["name"].get<std::string>().empty());
+            EXPECT_EQ(device["path"], device["cl_khr_fp16"].get<bool>() ? "native" : "fallback");
+            // Neither implementation here has cl_khr_fp16, so neither reports a half configuration.
+            EXPECT_EQ(device["half_fp_config"], "none");
+            EXPECT_GE(device["image2d_max"][0].get<uint64_t>(), 8192U);
+            EXPECT_GT(device["max_mem_alloc_size"].get<uint64_t>(), 0U);
+            chosen += device["chosen"].get<bool>() ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(chosen, 1);
+    EXPECT_EQ(listing["chosen"]["platform_index"], 0);
+}
+
+TEST(TarvoProbeTwoIcds, PlatformAndDeviceIndexPickEither)
+{
+    const nlohmann::json listing = nlohmann::json::parse(RunProbe({"--list", "--json"}).out);
+    struct Case {
+        std::vector<std::string> args;
+        std::string platform; // the name the choice must land on
+        std::string warning;  // a part of the one warning, or "" for none
+    };
+    const std::vector<Case> cases = {
+        {{"--platform", "oclgrind"}, "Oclgrind", ""},
+        {{"--platform", "PORTABLE"}, "Portable Computing Language", ""},
+        {{"--platform", "1"}, listing["platforms"][1]["name"], ""},
+        {{"--platform", "oclgrind", "--device-index", "0"}, "Oclgrind", ""},
+        {{"--platform", "2"}, listing["platforms"][0]["name"], "TARVO_OPENCL_PLATFORM=2 is out of range"},
+        {{"--platform", "nvidia"}, listing["platforms"][0]["name"], "TARVO_OPENCL_PLATFORM=nvidia names no platform"},
+        {{"--platform", "portable", "--device-index", "9"}, "Portable Computing Language",
+            "TARVO_OPENCL_DEVICE_INDEX=9 is out of range: platform "},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--list", "--json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ToolResult r = RunProbe(args);
+        SCOPED_TRACE(Describe(r));
+        ASSERT_EQ(r.status, 0);
+        const nlohmann::json got = nlohmann::json::parse(r.out);
+        ASSERT_TRUE(got["chosen"].is_object());
+        EXPECT_EQ(got["platforms"][got["chosen"]["platform_index"].get<size_t>()]["name"], c.platform);
+        if (c.warning.empty()) {
+            EXPECT_TRUE(got["warnings"].empty());
+        } else {
+            ASSERT_EQ(got["warnings"].size(), 1U);
+            EXPECT_NE(got["warnings"][0].get<std::string>().find(c.warning), std::string::npos);
+        }
+    }
+    // tarvo-run runs on the one picked and names it.
+    for (const char* platform : {"Oclgrind", "Portable Computing Language"}) {
+        const ToolResult r = RunTool({TARVO_RUN_PATH, "--shape", "1x3x4x4", "--size", "8x8", "--json", "--platform",
+                                         platform, "--device-index", "0"},
+            TWO_ICDS_ENV);
+        ASSERT_EQ(r.status, 0) << Describe(r);
+        const nlohmann::json s = nlohmann::json::parse(r.out);
+        EXPECT_EQ(s["device"]["platform"], platform);
+        EXPECT_EQ(s["device"]["device_index"], 0);
+        EXPECT_EQ(s["pass"], true);
+    }
 }
 
 } // namespace
