@@ -26,8 +26,9 @@ ProgramOutcome& Program(ProgramCacheLog& log, const std::string& name)
     return log.programs.back();
 }
 
-// The plug-in's lines read FILE FUNCTION(LINE)::"MESSAGE".
-std::string MessageOf(const std::string& line)
+} // namespace
+
+std::string PluginMessage(const std::string& line)
 {
     const size_t start = line.find("::\"");
     if (start == std::string::npos || line.size() < start + 4 || line.back() != '"') {
@@ -36,11 +37,9 @@ std::string MessageOf(const std::string& line)
     return line.substr(start + 3, line.size() - start - 4);
 }
 
-} // namespace
-
 void NoteProgramCacheMessage(const std::string& line, ProgramCacheLog& log)
 {
-    const std::string text = MessageOf(line);
+    const std::string text = PluginMessage(line);
     static const std::string IN = "program cache in ";
     static const std::string OFF = "program cache off: ";
     static const std::string PROGRAM = "program ";

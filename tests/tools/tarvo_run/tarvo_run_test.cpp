@@ -750,6 +750,20 @@ TEST(TarvoRunFakeDriver, WalksTheWholeRoad)
     EXPECT_EQ(byType.size(), 3U) << error;
 }
 
+// An output wider than the device's largest image: the node, the image and
+// the limit in one line of tarvo-run's own, before the failed step.
+TEST(TarvoRunFakeDriver, AnImageBeyondTheLimitIsNamed)
+{
+    const ToolResult r = RunTarvo({"--no-check", "--shape", "1x3x224x224", "--size", "8x70000"},
+        {"TARVO_OPENCL_LIBRARY=" FAKE_OPENCL_PATH, "TARVO_OPENCL_DEVICE_TYPE=", "TRACE_ENGINE_FILE="});
+    ASSERT_EQ(r.status, 1) << Describe(r);
+    EXPECT_NE(r.err.find("tarvo-run: node resize (ResizeBilinear): its output image 70000x8 (width x height) not "
+                         "allocated: clCreateImage failed with CL_INVALID_IMAGE_SIZE (-40); the device's largest 2-D "
+                         "image is 16384x16384, and this one is larger\ntarvo-run: Init failed with status 1"),
+        std::string::npos)
+        << Describe(r);
+}
+
 // Outputs may be character devices; the run goes through as with files.
 TEST(TarvoRunFakeDriver, OutputsMayBeCharacterDevices)
 {

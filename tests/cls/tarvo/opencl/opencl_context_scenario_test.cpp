@@ -126,6 +126,13 @@ TEST_F(ContextScenario, NoGpuDevice)
     auto records = capture.Take();
     EXPECT_TRUE(cltest::LoggedOnce(records,
         cltest::Said(cltest::ERROR, cltest::MEMORY, "AllocCLBuffer", "OpenclCreateBuffer failed")));
+    // Without a device the limit is not known, and the reason says so.
+    tarvo::clImage image;
+    EXPECT_EQ(tarvo::OpenclMemoryMngr::GetInstance().AllocImage2D({8, 8}, image), vexa::FAILURE);
+    records = capture.Take();
+    EXPECT_TRUE(cltest::LoggedOnce(records, cltest::Said(cltest::INFO, cltest::MEMORY, "LogImageRefused",
+        "image 8x8 (width x height) not allocated: clCreateImage failed with CL_INVALID_CONTEXT (-34); the device's "
+        "largest 2-D image is unknown (no device found)")));
 }
 
 TEST_F(ContextScenario, ContextCreationFails)
