@@ -3,7 +3,6 @@
 // what each one filed, then walks a small graph along the compile road and
 // runs it once on the first OpenCL device, checking the result against a
 // double-precision resize of the same half inputs.
-#include <libgen.h>
 #include <unistd.h>
 
 #include <climits>
@@ -20,9 +19,13 @@
 #include "tarvo_version.h"
 #include "tools/common/cli.h"
 #include "tools/common/half.h"
+#ifdef TARVO_LISTING_JSON
+#include "tools/common/json_text.h"
+#endif
 #include "tools/common/opencl_devices.h"
 #include "tools/common/opencl_listing.h"
 #include "tools/common/plugin_loader.h"
+#include "tools/common/plugin_location.h"
 #include "tools/common/resize_cpu.h"
 #include "tools/common/resize_graph.h"
 #include "zu/plugin_interface.h"
@@ -37,18 +40,6 @@ using Half = __fp16;
 using Half = _Float16;
 #endif
 static_assert(sizeof(Half) == sizeof(uint16_t), "a half is 16 bits");
-
-std::string DefaultLibraryPath()
-{
-    char self[PATH_MAX] = {0};
-    const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (length <= 0) {
-        return TARVO_LIBRARY_NAME;
-    }
-    self[length] = '\0';
-    // bin/tarvo-probe beside lib/libtarvo.so, built or installed.
-    return std::string(dirname(self)) + "/" TARVO_PLUGIN_DIR_FROM_BINDIR "/" + TARVO_LIBRARY_NAME;
-}
 
 template <typename Map>
 void PrintSingle(const char* name, const Map& filled)
@@ -279,11 +270,11 @@ int main(int argc, char** argv)
 {
     const tarvo_tools::ToolHelp& help = Help();
     std::unique_ptr<CLI::App> app = tarvo_tools::MakeApp(help);
-    std::string path = DefaultLibraryPath();
+    std::string path = tarvo_tools::DefaultPluginPath();
     std::string device;
     app->add_option("--library", path, "libtarvo.so to load")
         ->type_name("PATH")
-        ->default_str("../lib/libtarvo.so beside this program");
+        ->default_str(path + ", beside this program");
     app->add_option("--device", device, "OpenCL device type: gpu, cpu, accelerator or all")
         ->type_name("TYPE")
         ->default_str("TARVO_OPENCL_DEVICE_TYPE, else all")
@@ -300,7 +291,11 @@ int main(int argc, char** argv)
 #else
     (void)listFlag;
 #endif
+#ifdef TARVO_LISTING_JSON
+    const int parsed = tarvo_tools::ParseCommandLine(*app, help, argc, argv, 2, &tarvo_tools::PrintJsonError);
+#else
     const int parsed = tarvo_tools::ParseCommandLine(*app, help, argc, argv, 2);
+#endif
     if (parsed >= 0) {
         return parsed;
     }
@@ -318,7 +313,8 @@ int main(int argc, char** argv)
     tarvo_tools::PluginLibrary plugin;
     std::string error;
     if (!tarvo_tools::OpenPlugin(path, plugin, error)) {
-        std::fprintf(stderr, "tarvo-probe: cannot load the plug-in %s: %s\n", path.c_str(), error.c_str());
+        std::fprintf(stderr, "tarvo-probe: %s\n",
+            tarvo_tools::WithHelpPointer("tarvo-probe", "cannot load the plug-in " + path + ": " + error).c_str());
         return 2;
     }
     std::printf("loaded %s\n", path.c_str());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace tarvo_tools {
 
@@ -232,10 +233,34 @@ std::string NearestOption(const CLI::App& app, const std::string& given)
     return bestDistance <= std::max<size_t>(2, name.size() / 3) ? best : "";
 }
 
-int ParseCommandLine(CLI::App& app, const ToolHelp& help, int argc, char** argv, int usageStatus)
+bool AskedForJson(int argc, char** argv)
 {
-    const auto usageError = [&help, usageStatus](const std::string& sentence) {
-        std::fprintf(stderr, "%s: %s (see %s --help)\n", help.name.c_str(), sentence.c_str(), help.name.c_str());
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--json") == 0) {
+            return true;
+        }
+        if (std::strcmp(argv[i], "--") == 0) {
+            break;
+        }
+    }
+    return false;
+}
+
+std::string WithHelpPointer(const std::string& tool, const std::string& sentence)
+{
+    return sentence + " (see " + tool + " --help)";
+}
+
+int ParseCommandLine(CLI::App& app, const ToolHelp& help, int argc, char** argv, int usageStatus,
+    JsonErrorPrinter jsonError)
+{
+    const bool json = jsonError != nullptr && AskedForJson(argc, argv);
+    const auto usageError = [&help, usageStatus, json, jsonError](const std::string& sentence) {
+        const std::string message = WithHelpPointer(help.name, sentence);
+        std::fprintf(stderr, "%s: %s\n", help.name.c_str(), message.c_str());
+        if (json) {
+            jsonError(usageStatus, message);
+        }
         return usageStatus;
     };
     try {

@@ -75,6 +75,7 @@ DeviceInfo QueryDevice(const std::string& typeName)
         info.problem = driver.problem;
         return info;
     }
+    info.driverOpen = true;
     tarvo::OpenclDeviceRequest request;
     (void)tarvo::ParseOpenclDeviceType(typeName.c_str(), request.type);
     info.typeName = tarvo::OpenclDeviceTypeName(request.type);

@@ -26,6 +26,7 @@ OpenclDriver OpenOpenclDriver();
 
 struct DeviceInfo {
     bool found = false;
+    bool driverOpen = false; // the driver was opened: `problem` is the device choice's reason
     std::string library; // the driver library opened, if any
     std::vector<std::string> tried; // candidate paths, in order
     std::string typeName; // gpu, cpu, accelerator or all

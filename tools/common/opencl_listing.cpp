@@ -67,16 +67,14 @@ std::string Shape(const tarvo::OpenclDeviceDescription& d)
 
 int Fail(const std::string& tool, bool json, const std::string& message)
 {
+    std::fprintf(stderr, "%s: %s\n", tool.c_str(), message.c_str());
 #ifdef TARVO_LISTING_JSON
     if (json) {
-        std::printf("%s\n", JsonText(Json{{"ok", false}, {"exit_status", 1}, {"message", message}}).c_str());
-        return 1;
+        PrintJsonError(1, message);
     }
-#endif
+#else
     (void)json;
-    {
-        std::fprintf(stderr, "%s: %s\n", tool.c_str(), message.c_str());
-    }
+#endif
     return 1;
 }
 

@@ -1,5 +1,8 @@
 #include "tools/tarvo_run/options.h"
 
+#include "tools/common/json_text.h"
+#include "tools/tarvo_run/plugin.h"
+
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -102,7 +105,7 @@ int ParseOptions(int argc, char** argv, Options& o)
     std::string toleranceText;
     app.add_option("--library", o.library, "libtarvo.so to load")
         ->type_name("PATH")
-        ->default_str("../lib/libtarvo.so beside this program");
+        ->default_str(DefaultLibraryPath() + ", beside this program");
     auto* input = app.add_option("--input", o.input,
                          "input tensor: .npy (4-D NCHW float16 or float32) or .png (8-bit gray, RGB or RGBA; N = 1, "
                          "C = channels, values / 255)")
@@ -175,12 +178,16 @@ int ParseOptions(int argc, char** argv, Options& o)
     profile->excludes(dump);
     noCheck->excludes(tolerance);
 
-    const int parsed = tarvo_tools::ParseCommandLine(app, help, argc, argv, EXIT_USAGE);
+    const int parsed = tarvo_tools::ParseCommandLine(app, help, argc, argv, EXIT_USAGE, &tarvo_tools::PrintJsonError);
     if (parsed >= 0) {
         return parsed;
     }
-    const auto usage = [](const std::string& sentence) {
-        std::fprintf(stderr, "tarvo-run: %s (see tarvo-run --help)\n", sentence.c_str());
+    const auto usage = [&o](const std::string& sentence) {
+        const std::string message = tarvo_tools::WithHelpPointer("tarvo-run", sentence);
+        std::fprintf(stderr, "tarvo-run: %s\n", message.c_str());
+        if (o.json) {
+            tarvo_tools::PrintJsonError(EXIT_USAGE, message);
+        }
         return EXIT_USAGE;
     };
     if (seed->count() > 0 && !ParseCount(seedText, UINT64_MAX, o.seed)) {

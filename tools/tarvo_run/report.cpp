@@ -373,10 +373,4 @@ int PrintSummary(const Session& session, const Plan& plan, const std::vector<Run
     return status;
 }
 
-void PrintFailureJson(int status, const std::string& sentence)
-{
-    const Json summary = {{"ok", false}, {"exit_status", status}, {"error", sentence}};
-    std::printf("%s\n", tarvo_tools::JsonText(summary).c_str());
-}
-
 } // namespace tarvo_run

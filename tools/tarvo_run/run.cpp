@@ -340,6 +340,9 @@ void StartSession(const Options& o, const Plan& plan, Session& session)
     tarvo_tools::ApplyDeviceSelection(o.deviceSelection);
     session.device = tarvo_tools::QueryDevice(session.deviceType);
     const tarvo_tools::DeviceInfo& device = session.device;
+    if (!device.found && device.driverOpen) {
+        Usage("no OpenCL device of type " + session.deviceType + " in " + device.library + ": " + device.problem);
+    }
     if (!device.found) {
         std::string tried;
         for (const auto& path : device.tried) {

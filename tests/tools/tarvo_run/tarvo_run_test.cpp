@@ -1115,9 +1115,9 @@ TEST(TarvoRunUsage, EveryBadInputGetsOneSentence)
             {"no OpenCL device", "pipe.npy", "not a regular file"}},
         {"no gpu on pocl", {"--shape", "1x1x2x2", "--size", "3x3"},
             {"TARVO_OPENCL_LIBRARY=", "TARVO_OPENCL_DEVICE_TYPE=gpu"}, 2,
-            {"no OpenCL device of type gpu", "/vendor/lib64/libOpenCL.so", "TARVO_OPENCL_LIBRARY",
-                "TARVO_OPENCL_DEVICE_TYPE",
-                "no gpu device on platform Portable Computing Language; it has: cpu; set TARVO_OPENCL_DEVICE_TYPE=cpu"}},
+            {"no OpenCL device of type gpu in ", "libOpenCL.so",
+                ": no gpu device on platform Portable Computing Language; it has: cpu; set TARVO_OPENCL_DEVICE_TYPE=cpu "
+                "(see tarvo-run --help)"}},
         {"device index not a number", {"--device-index", "first"}, POCL_ENV, 2,
             {"--device-index first is not a device index", "(see tarvo-run --help)"}},
         {"plug-in missing", {"--shape", "1x1x2x2", "--size", "3x3", "--library", "@/libnone.so"}, POCL_ENV, 2,
@@ -1153,6 +1153,12 @@ TEST(TarvoRunUsage, EveryBadInputGetsOneSentence)
         }
         last = last.substr(last.rfind('\n') == std::string::npos ? 0 : last.rfind('\n') + 1);
         EXPECT_EQ(last.rfind("tarvo-run: ", 0), 0U) << Describe(r);
+        const std::string SEE_HELP = " (see tarvo-run --help)";
+        if (c.status == 2) {
+            EXPECT_TRUE(last.size() > SEE_HELP.size() &&
+                        last.compare(last.size() - SEE_HELP.size(), SEE_HELP.size(), SEE_HELP) == 0)
+                << "a usage error ends with" << SEE_HELP << ": " << last;
+        }
         for (const std::string& fragment : c.fragments) {
             EXPECT_NE(last.find(fragment), std::string::npos) << "fragment \"" << fragment << "\" in: " << last;
         }
@@ -1357,6 +1363,52 @@ TEST(TarvoRunFakeDriver, MissIsExitOneWithAVerdictAndAnErrorMap)
     }
 }
 
+// With --json every failure, usage errors and a missing device included, is
+// one JSON object on stdout beside the sentence on stderr.
+TEST(TarvoRunUsage, JsonFailuresAreOneObject)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> argv;
+        std::vector<std::string> env;
+        int status;
+        std::string message; // its ending
+    };
+    const std::vector<std::string> NO_DRIVER = {"TARVO_OPENCL_LIBRARY=/nonexistent/libOpenCL.so"};
+    const std::vector<Case> cases = {
+        {"unknown option", {TARVO_RUN_PATH, "--json", "--sise", "4x4"}, POCL_ENV, 2,
+            "unknown option --sise; did you mean --size? (see tarvo-run --help)"},
+        {"bad value", {TARVO_RUN_PATH, "--shape", "1x1x2x2", "--size", "3x3", "--iterations", "0", "--json"},
+            POCL_ENV, 2, "--iterations 0: give a whole number from 1 to 10000000 (see tarvo-run --help)"},
+        {"no device of the type", {TARVO_RUN_PATH, "--json", "--device", "gpu", "--shape", "1x1x2x2", "--size", "3x3"},
+            POCL_ENV, 2,
+            "no gpu device on platform Portable Computing Language; it has: cpu; set TARVO_OPENCL_DEVICE_TYPE=cpu (see "
+            "tarvo-run --help)"},
+        {"probe: --json without --list", {TARVO_PROBE_PATH, "--json"}, POCL_ENV, 2,
+            "--json requires --list (see tarvo-probe --help)"},
+        {"probe: bad device index", {TARVO_PROBE_PATH, "--list", "--json", "--device-index", "x"}, POCL_ENV, 2,
+            "--device-index x is not a device index (0, 1, ...) (see tarvo-probe --help)"},
+        {"probe: no driver", {TARVO_PROBE_PATH, "--list", "--json"}, NO_DRIVER, 1,
+            "(tried /nonexistent/libOpenCL.so)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolResult r = RunTool(c.argv, c.env);
+        ASSERT_EQ(r.status, c.status) << Describe(r);
+        const nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << "not one JSON object: " << r.out;
+        EXPECT_EQ(j.size(), 3U) << j;
+        EXPECT_EQ(j["ok"], false);
+        EXPECT_EQ(j["exit_status"], c.status);
+        const std::string message = j["message"].get<std::string>();
+        EXPECT_TRUE(message.size() >= c.message.size() &&
+                    message.compare(message.size() - c.message.size(), c.message.size(), c.message) == 0)
+            << message;
+        const std::string tool = c.argv[0] == TARVO_RUN_PATH ? "tarvo-run" : "tarvo-probe";
+        EXPECT_NE(r.err.find(tool + ": " + message + "\n"), std::string::npos) << Describe(r);
+    }
+}
+
 TEST(TarvoRunUsage, FailedRunStillGivesJson)
 {
     const ToolResult r = RunTarvo({"--device", "cpu", "--shape", "1x1x1x1", "--size", "1x100000", "--json"});
@@ -1364,7 +1416,7 @@ TEST(TarvoRunUsage, FailedRunStillGivesJson)
     const nlohmann::json s = nlohmann::json::parse(r.out);
     EXPECT_EQ(s["ok"], false);
     EXPECT_EQ(s["exit_status"], 1);
-    EXPECT_NE(s["error"].get<std::string>().find("Init failed"), std::string::npos) << s;
+    EXPECT_NE(s["message"].get<std::string>().find("Init failed"), std::string::npos) << s;
 }
 
 } // namespace
