@@ -87,6 +87,23 @@ std::string OfferedTypes(const OpenclQueries& cl, cl_platform_id platform, cl_de
     return offered.empty() ? "no device" : offered;
 }
 
+// A text property through `query` (clGetPlatformInfo or clGetDeviceInfo):
+// its size, then its bytes; empty when it cannot be read.
+template <typename Query, typename Object, typename Info>
+std::string InfoText(Query query, Object object, Info what)
+{
+    size_t size = 0;
+    if (query(object, what, 0, nullptr, &size) != CL_SUCCESS || size == 0) {
+        return std::string();
+    }
+    std::string value(size, '\0');
+    if (query(object, what, size, &value[0], nullptr) != CL_SUCCESS) {
+        return std::string();
+    }
+    value.resize(strlen(value.c_str()));
+    return value;
+}
+
 // "no gpu device", or "no device" when any type would do.
 std::string NoDevice(cl_device_type type)
 {
@@ -322,31 +339,12 @@ OpenclDeviceChoice ChooseOpenclDevice(const OpenclQueries& cl, const OpenclDevic
 
 std::string OpenclPlatformText(const OpenclQueries& cl, cl_platform_id platform, cl_platform_info what)
 {
-    size_t size = 0;
-    if (cl.getPlatformInfo == nullptr || cl.getPlatformInfo(platform, what, 0, nullptr, &size) != CL_SUCCESS ||
-        size == 0) {
-        return std::string();
-    }
-    std::string value(size, '\0');
-    if (cl.getPlatformInfo(platform, what, size, &value[0], nullptr) != CL_SUCCESS) {
-        return std::string();
-    }
-    value.resize(strlen(value.c_str()));
-    return value;
+    return cl.getPlatformInfo == nullptr ? std::string() : InfoText(cl.getPlatformInfo, platform, what);
 }
 
 std::string OpenclDeviceText(const OpenclQueries& cl, cl_device_id device, cl_device_info what)
 {
-    size_t size = 0;
-    if (cl.getDeviceInfo(device, what, 0, nullptr, &size) != CL_SUCCESS || size == 0) {
-        return std::string();
-    }
-    std::string value(size, '\0');
-    if (cl.getDeviceInfo(device, what, size, &value[0], nullptr) != CL_SUCCESS) {
-        return std::string();
-    }
-    value.resize(strlen(value.c_str()));
-    return value;
+    return InfoText(cl.getDeviceInfo, device, what);
 }
 
 OpenclDeviceDescription DescribeOpenclDevice(const OpenclQueries& cl, cl_device_id device)
