@@ -239,8 +239,8 @@ const tarvo_tools::ToolHelp& Help()
         "tarvo-probe [OPTIONS]",
         "Loads libtarvo.so as the host engine does and lists every entry point the host looks up, what each "
         "service export files under \"TARVO\", and the other entry points' results; then compiles a 1x3x8x8 -> "
-        "1x3x16x16 resize along the compile road and runs it once on the first OpenCL device, against a "
-        "double-precision resize. With --list it lists every OpenCL platform and device instead, as clinfo -l "
+        "1x3x16x16 resize along the compile road and runs it once on the OpenCL device the plug-in takes, against "
+        "a double-precision resize. With --list it lists every OpenCL platform and device instead, as clinfo -l "
         "does, with what the plug-in needs of each and the one it would take.",
         {
             {"tarvo-probe", "the plug-in beside this program, on a device of any type"},
@@ -257,7 +257,7 @@ const tarvo_tools::ToolHelp& Help()
         },
         {
             {0, "every expected entry point is there and both roads pass"},
-            {1, "an entry point is missing or a road failed"},
+            {1, "an entry point is missing or a road failed; with --list, no driver or no platform"},
             {2, "bad usage, or the library cannot be loaded"},
         },
     });

@@ -263,7 +263,7 @@ void PrintHeader(const Session& session, const Plan& plan)
     const std::string& type = session.deviceType;
     const std::string ordinal = device.deviceIndex == 0 ? "first" : "device " + std::to_string(device.deviceIndex) + ",";
     const std::string which = type == "all" ? ordinal + " device of any type" : ordinal + " " + type + " device";
-    std::fprintf(out, "device: %s \"%s\" (%s of platform %zu \"%s\", from %s), %s\n", device.kind.c_str(),
+    std::fprintf(out, "device: %s \"%s\" (%s on platform %zu \"%s\", from %s), %s\n", device.kind.c_str(),
         device.name.c_str(), which.c_str(), device.platformIndex, device.platformName.c_str(), device.library.c_str(),
         precision.c_str());
     if (plan.defaultJob) {
