@@ -125,21 +125,28 @@ std::string PlatformList(const std::vector<std::string>& names)
     return list;
 }
 
-// Why no platform in `searched` has a device of the requested type, with
-// the setting that would find one.
+// The platforms a choice looks at: all of them, or the one a setting names.
+struct PlatformRange {
+    size_t first;
+    size_t end;
+    size_t Count() const { return end - first; }
+};
+
+// Why no platform in `range` has a device of the requested type, with the
+// setting that would find one.
 std::string NoDeviceReason(const OpenclQueries& cl, const std::vector<cl_platform_id>& platforms,
-    const std::vector<std::string>& names, const std::vector<size_t>& searched, cl_device_type type)
+    const std::vector<std::string>& names, PlatformRange range, cl_device_type type)
 {
     std::string reason;
     cl_device_type hint = 0;
-    if (searched.size() == 1) {
-        reason = NoDevice(type) + " on platform " + names[searched[0]] + "; it has: " +
-                 OfferedTypes(cl, platforms[searched[0]], hint);
+    if (range.Count() == 1) {
+        reason = NoDevice(type) + " on platform " + names[range.first] + "; it has: " +
+                 OfferedTypes(cl, platforms[range.first], hint);
     } else {
-        reason = NoDevice(type) + " on any of the " + std::to_string(searched.size()) + " platforms:";
-        for (size_t i : searched) {
+        reason = NoDevice(type) + " on any of the " + std::to_string(range.Count()) + " platforms:";
+        for (size_t i = range.first; i < range.end; ++i) {
             cl_device_type first = 0;
-            reason += (i == searched[0] ? " " : "; ") + names[i] + " has: " + OfferedTypes(cl, platforms[i], first);
+            reason += (i == range.first ? " " : "; ") + names[i] + " has: " + OfferedTypes(cl, platforms[i], first);
             hint = hint == 0 ? first : hint;
         }
     }
@@ -268,21 +275,16 @@ OpenclDeviceChoice ChooseOpenclDevice(const OpenclQueries& cl, const OpenclDevic
         names.push_back(name.empty() ? "platform " + std::to_string(i) : name);
     }
 
-    std::vector<size_t> searched;
+    PlatformRange searched = {0, platforms.size()};
     if (!request.platform.empty()) {
         const size_t chosen = PlatformFromSetting(request, names, choice.warnings);
         if (chosen < names.size()) {
-            searched.push_back(chosen);
-        }
-    }
-    if (searched.empty()) {
-        for (size_t i = 0; i < platforms.size(); ++i) {
-            searched.push_back(i);
+            searched = {chosen, chosen + 1};
         }
     }
     cl_uint count = 0;
     cl_int firstFailure = CL_SUCCESS; // a query that failed otherwise than with "none"
-    for (size_t i : searched) {
+    for (size_t i = searched.first; i < searched.end; ++i) {
         cl_int err = CL_SUCCESS;
         count = CountDevices(cl, platforms[i], request.type, err);
         if (count > 0) {

@@ -96,13 +96,7 @@ inline void NoteWhoAsked(const void* caller)
         for (const char* c = name; *c != '\0'; ++c) {
             cxxLibrary = cxxLibrary || (c[0] == 's' && c[1] == 't' && c[2] == 'd' && c[3] == 'c' && c[4] == '+');
         }
-        // A standard template instantiated in several objects runs from
-        // whichever the dynamic linker bound first (often the program): it
-        // belongs to the C++ library's frames too, not to that object.
-        const char* symbol = info.dli_sname;
-        const bool stdTemplate = symbol != nullptr && symbol[0] == '_' && symbol[1] == 'Z' &&
-            (symbol[2] == 'S' || (symbol[2] == 'N' && (symbol[3] == 'S' || (symbol[3] == 'K' && symbol[4] == 'S'))));
-        if (!cxxLibrary && !stdTemplate) {
+        if (!cxxLibrary) {
             owner = name;
             break;
         }
