@@ -3,7 +3,6 @@
 // what each one filed, then walks a small graph along the compile road and
 // runs it once on the first OpenCL device, checking the result against a
 // double-precision resize of the same half inputs.
-#include <libgen.h>
 #include <unistd.h>
 
 #include <climits>
@@ -20,7 +19,13 @@
 #include "tarvo_version.h"
 #include "tools/common/cli.h"
 #include "tools/common/half.h"
+#ifdef TARVO_LISTING_JSON
+#include "tools/common/json_text.h"
+#endif
+#include "tools/common/opencl_devices.h"
+#include "tools/common/opencl_listing.h"
 #include "tools/common/plugin_loader.h"
+#include "tools/common/plugin_location.h"
 #include "tools/common/resize_cpu.h"
 #include "tools/common/resize_graph.h"
 #include "zu/plugin_interface.h"
@@ -35,18 +40,6 @@ using Half = __fp16;
 using Half = _Float16;
 #endif
 static_assert(sizeof(Half) == sizeof(uint16_t), "a half is 16 bits");
-
-std::string DefaultLibraryPath()
-{
-    char self[PATH_MAX] = {0};
-    const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (length <= 0) {
-        return TARVO_LIBRARY_NAME;
-    }
-    self[length] = '\0';
-    // bin/tarvo-probe beside lib/libtarvo.so, built or installed.
-    return std::string(dirname(self)) + "/" TARVO_PLUGIN_DIR_FROM_BINDIR "/" + TARVO_LIBRARY_NAME;
-}
 
 template <typename Map>
 void PrintSingle(const char* name, const Map& filled)
@@ -205,10 +198,27 @@ int WalkExecutionRoad(const tarvo_tools::PluginServices& services, const std::sh
     return (run != 0 ? 1 : 0) + (close ? 0 : 1) + (fin != 0 ? 1 : 0);
 }
 
+// The device the plug-in will take, found by its own rule.
+void PrintDevice(const std::string& typeName)
+{
+    const tarvo_tools::DeviceInfo device = tarvo_tools::QueryDevice(typeName);
+    for (const std::string& warning : device.warnings) {
+        std::printf("  note: %s\n", warning.c_str());
+    }
+    if (!device.found) {
+        std::printf("  %-28s none of type %s: %s\n", "OpenCL device", typeName.c_str(), device.problem.c_str());
+        return;
+    }
+    std::printf("  %-28s %s \"%s\", device %zu of type %s on platform %zu \"%s\" (from %s), %s path\n",
+        "OpenCL device", device.kind.c_str(), device.name.c_str(), device.deviceIndex, device.typeName.c_str(),
+        device.platformIndex, device.platformName.c_str(), device.library.c_str(), tarvo_tools::HalfPath(device.fp16));
+}
+
 // The integrator's settings the plug-in reads on this build, as it reads them.
-void PrintSettings()
+void PrintSettings(const std::string& typeName)
 {
     std::printf("settings:\n");
+    PrintDevice(typeName);
     const char* value = std::getenv(tarvo::ALIGNED_COORDINATES_ENV);
     tarvo::AlignedCoordinates mode = tarvo::AlignedCoordinates::HALF;
     const bool known = tarvo::ParseAlignedCoordinates(value, mode);
@@ -223,16 +233,19 @@ void PrintSettings()
 
 const tarvo_tools::ToolHelp& Help()
 {
-    static const tarvo_tools::ToolHelp help = {
+    static const tarvo_tools::ToolHelp help = tarvo_tools::WithDeviceSelection({
         "tarvo-probe",
         TARVO_VERSION,
         "tarvo-probe [OPTIONS]",
         "Loads libtarvo.so as the host engine does and lists every entry point the host looks up, what each "
         "service export files under \"TARVO\", and the other entry points' results; then compiles a 1x3x8x8 -> "
-        "1x3x16x16 resize along the compile road and runs it once on the first OpenCL device, against a "
-        "double-precision resize.",
+        "1x3x16x16 resize along the compile road and runs it once on the OpenCL device the plug-in takes, against "
+        "a double-precision resize. With --list it lists every OpenCL platform and device instead, as clinfo -l "
+        "does, with what the plug-in needs of each and the one it would take.",
         {
             {"tarvo-probe", "the plug-in beside this program, on a device of any type"},
+            {"tarvo-probe --list", "every platform and device, and the one the plug-in would take"},
+            {"tarvo-probe --platform oclgrind --device-index 0", "both roads on Oclgrind's first device"},
             {"tarvo-probe --library /opt/tarvo/lib/libtarvo.so --device gpu", "an installed plug-in, on a GPU"},
         },
         {
@@ -244,10 +257,10 @@ const tarvo_tools::ToolHelp& Help()
         },
         {
             {0, "every expected entry point is there and both roads pass"},
-            {1, "an entry point is missing or a road failed"},
+            {1, "an entry point is missing or a road failed; with --list, no driver or no platform"},
             {2, "bad usage, or the library cannot be loaded"},
         },
-    };
+    });
     return help;
 }
 
@@ -257,16 +270,32 @@ int main(int argc, char** argv)
 {
     const tarvo_tools::ToolHelp& help = Help();
     std::unique_ptr<CLI::App> app = tarvo_tools::MakeApp(help);
-    std::string path = DefaultLibraryPath();
+    std::string path = tarvo_tools::DefaultPluginPath();
     std::string device;
     app->add_option("--library", path, "libtarvo.so to load")
         ->type_name("PATH")
-        ->default_str("../lib/libtarvo.so beside this program");
+        ->default_str(path + ", beside this program");
     app->add_option("--device", device, "OpenCL device type: gpu, cpu, accelerator or all")
         ->type_name("TYPE")
         ->default_str("TARVO_OPENCL_DEVICE_TYPE, else all")
         ->check(CLI::IsMember(tarvo_tools::DeviceTypes()));
+    tarvo_tools::DeviceSelection selection;
+    tarvo_tools::AddDeviceSelectionOptions(*app, selection);
+    bool list = false;
+    bool json = false;
+    auto* listFlag = app->add_flag("--list", list,
+        "list every OpenCL platform and device (type, cl_khr_fp16, half FP config, largest image, largest "
+        "allocation, native or fallback path) and the plug-in's choice, then exit");
+#ifdef TARVO_LISTING_JSON
+    app->add_flag("--json", json, "with --list: one JSON object on stdout")->needs(listFlag);
+#else
+    (void)listFlag;
+#endif
+#ifdef TARVO_LISTING_JSON
+    const int parsed = tarvo_tools::ParseCommandLine(*app, help, argc, argv, 2, &tarvo_tools::PrintJsonError);
+#else
     const int parsed = tarvo_tools::ParseCommandLine(*app, help, argc, argv, 2);
+#endif
     if (parsed >= 0) {
         return parsed;
     }
@@ -276,10 +305,16 @@ int main(int argc, char** argv)
     } else {
         (void)setenv("TARVO_OPENCL_DEVICE_TYPE", "all", 0);
     }
+    tarvo_tools::ApplyDeviceSelection(selection);
+    const std::string typeName = std::getenv("TARVO_OPENCL_DEVICE_TYPE");
+    if (list) {
+        return tarvo_tools::PrintOpenclListing("tarvo-probe", typeName, json);
+    }
     tarvo_tools::PluginLibrary plugin;
     std::string error;
     if (!tarvo_tools::OpenPlugin(path, plugin, error)) {
-        std::fprintf(stderr, "tarvo-probe: cannot load the plug-in %s: %s\n", path.c_str(), error.c_str());
+        std::fprintf(stderr, "tarvo-probe: %s\n",
+            tarvo_tools::WithHelpPointer("tarvo-probe", "cannot load the plug-in " + path + ": " + error).c_str());
         return 2;
     }
     std::printf("loaded %s\n", path.c_str());
@@ -349,7 +384,7 @@ int main(int argc, char** argv)
     if (void* fn = find("Finalize")) {
         std::printf("  Finalize returned %u\n", reinterpret_cast<zu::FinalizeFunc>(fn)());
     }
-    PrintSettings();
+    PrintSettings(typeName);
     tarvo_tools::PluginServices services;
     int roadFailures = 0;
     int runFailures = 0;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace tarvo_tools {
 
@@ -170,6 +172,49 @@ const std::vector<std::string>& DeviceTypes()
     return types;
 }
 
+void AddDeviceSelectionOptions(CLI::App& app, DeviceSelection& selection)
+{
+    app.add_option("--platform", selection.platform,
+           "OpenCL platform: its index, or a part of its name in any case (see tarvo-probe --list)")
+        ->type_name("PLATFORM")
+        ->default_str("TARVO_OPENCL_PLATFORM, else the first platform with a device of the type");
+    app.add_option("--device-index", selection.deviceIndex,
+           "the device among the platform's devices of the type, counted from 0")
+        ->type_name("N")
+        ->default_str("TARVO_OPENCL_DEVICE_INDEX, else 0")
+        ->check(CLI::Validator(
+            [](std::string& value) {
+                const bool digits = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
+                return digits ? std::string() : "--device-index " + value + " is not a device index (0, 1, ...)";
+            },
+            "N"));
+}
+
+void ApplyDeviceSelection(const DeviceSelection& selection)
+{
+    if (!selection.platform.empty()) {
+        (void)setenv("TARVO_OPENCL_PLATFORM", selection.platform.c_str(), 1);
+    }
+    if (!selection.deviceIndex.empty()) {
+        (void)setenv("TARVO_OPENCL_DEVICE_INDEX", selection.deviceIndex.c_str(), 1);
+    }
+}
+
+ToolHelp WithDeviceSelection(ToolHelp help)
+{
+    const std::vector<std::pair<std::string, std::string>> lines = {
+        {"TARVO_OPENCL_PLATFORM", "the OpenCL platform, when --platform is not given (on a device the system "
+                                  "parameter persist.tarvo.opencl_platform)"},
+        {"TARVO_OPENCL_DEVICE_INDEX", "the device among the platform's devices of the type, when --device-index is "
+                                      "not given (on a device persist.tarvo.opencl_device_index)"},
+    };
+    auto at = std::find_if(help.environment.begin(), help.environment.end(),
+        [](const std::pair<std::string, std::string>& line) { return line.first == "TARVO_OPENCL_DEVICE_TYPE"; });
+    at = at == help.environment.end() ? at : at + 1;
+    help.environment.insert(at, lines.begin(), lines.end());
+    return help;
+}
+
 std::string NearestOption(const CLI::App& app, const std::string& given)
 {
     const std::string name = given.substr(0, given.find('='));
@@ -188,10 +233,34 @@ std::string NearestOption(const CLI::App& app, const std::string& given)
     return bestDistance <= std::max<size_t>(2, name.size() / 3) ? best : "";
 }
 
-int ParseCommandLine(CLI::App& app, const ToolHelp& help, int argc, char** argv, int usageStatus)
+bool AskedForJson(int argc, char** argv)
 {
-    const auto usageError = [&help, usageStatus](const std::string& sentence) {
-        std::fprintf(stderr, "%s: %s (see %s --help)\n", help.name.c_str(), sentence.c_str(), help.name.c_str());
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--json") == 0) {
+            return true;
+        }
+        if (std::strcmp(argv[i], "--") == 0) {
+            break;
+        }
+    }
+    return false;
+}
+
+std::string WithHelpPointer(const std::string& tool, const std::string& sentence)
+{
+    return sentence + " (see " + tool + " --help)";
+}
+
+int ParseCommandLine(CLI::App& app, const ToolHelp& help, int argc, char** argv, int usageStatus,
+    JsonErrorPrinter jsonError)
+{
+    const bool json = jsonError != nullptr && AskedForJson(argc, argv);
+    const auto usageError = [&help, usageStatus, json, jsonError](const std::string& sentence) {
+        const std::string message = WithHelpPointer(help.name, sentence);
+        std::fprintf(stderr, "%s: %s\n", help.name.c_str(), message.c_str());
+        if (json) {
+            jsonError(usageStatus, message);
+        }
         return usageStatus;
     };
     try {

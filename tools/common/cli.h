@@ -31,10 +31,34 @@ std::unique_ptr<CLI::App> MakeApp(const ToolHelp& help);
 // The values TARVO_OPENCL_DEVICE_TYPE takes, for tools that pick a device.
 const std::vector<std::string>& DeviceTypes();
 
+// --platform and --device-index, which the plug-in reads as
+// TARVO_OPENCL_PLATFORM and TARVO_OPENCL_DEVICE_INDEX.
+struct DeviceSelection {
+    std::string platform;
+    std::string deviceIndex;
+};
+void AddDeviceSelectionOptions(CLI::App& app, DeviceSelection& selection);
+// Sets the variables for the plug-in from the options given.
+void ApplyDeviceSelection(const DeviceSelection& selection);
+// `help` with the lines for the two variables after TARVO_OPENCL_DEVICE_TYPE's.
+ToolHelp WithDeviceSelection(ToolHelp help);
+
+// How a tool with --json reports a failure there as well (PrintJsonError).
+using JsonErrorPrinter = void (*)(int status, const std::string& message);
+
+// True when "--json" is among the arguments, for failures met before (or
+// while) the command line is parsed.
+bool AskedForJson(int argc, char** argv);
+
 // Parses `argv` into the app's options. Returns -1 to go on, 0 after help
-// or version, or `usageStatus` after a usage error (reported on stderr). An
-// empty option value is refused too: it would read as "not given".
-int ParseCommandLine(CLI::App& app, const ToolHelp& help, int argc, char** argv, int usageStatus);
+// or version, or `usageStatus` after a usage error (reported on stderr, and
+// through `jsonError` when given and --json was asked for). An empty option
+// value is refused too: it would read as "not given".
+int ParseCommandLine(CLI::App& app, const ToolHelp& help, int argc, char** argv, int usageStatus,
+    JsonErrorPrinter jsonError = nullptr);
+
+// "SENTENCE (see TOOL --help)", the ending of every usage error.
+std::string WithHelpPointer(const std::string& tool, const std::string& sentence);
 
 // The known option nearest to `given` (a "--name" or "--name=value"), or ""
 // when none is close enough to be what was meant.

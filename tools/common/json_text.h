@@ -15,6 +15,10 @@ using Json = nlohmann::ordered_json;
 // `indent` < 0: one line; otherwise pretty-printed with that many spaces.
 std::string JsonText(const Json& json, int indent = 2);
 
+// A tool's failure with --json: {"ok": false, "exit_status": STATUS, "message": MESSAGE}
+// on one line of standard output (the sentence goes to stderr as well).
+void PrintJsonError(int status, const std::string& message);
+
 // `bytes` under the same rule, for text formats other than JSON (CSV).
 std::string AsUtf8(const std::string& bytes);
 

@@ -93,6 +93,21 @@ size_t Utf8SequenceAt(const std::string& s, size_t i)
     return n;
 }
 
+// An item whose value runs past the end of the file. When that is the first
+// item and it is not a profiling record, the file is most likely no trace at
+// all (another format's first bytes read as a tag and a length).
+std::string ValueTruncated(size_t index, uint64_t offset, uint32_t tag, uint32_t length, uint64_t remaining)
+{
+    if (index == 1 && tag != PROFILING_RECORD_TAG) {
+        return Format("not a trace file: its first item (tag %" PRIu32 ") would need %" PRIu32
+            " bytes from byte offset %" PRIu64 ", %" PRIu64 " remain", tag, length, offset + ITEM_HEADER_SIZE,
+            remaining);
+    }
+    return Format("item %zu at byte offset %" PRIu64 " (tag %" PRIu32 ") is truncated: its value needs %" PRIu32
+        " bytes from byte offset %" PRIu64 ", %" PRIu64 " remain", index, offset, tag, length,
+        offset + ITEM_HEADER_SIZE, remaining);
+}
+
 } // namespace
 
 bool ParseTraceItems(const uint8_t* data, size_t size, std::vector<TraceItem>& items, std::string& error)
@@ -110,9 +125,7 @@ bool ParseTraceItems(const uint8_t* data, size_t size, std::vector<TraceItem>& i
         const uint32_t tag = U32At(data + offset);
         const uint32_t length = U32At(data + offset + 4);
         if (remaining - ITEM_HEADER_SIZE < length) {
-            error = Format("item %zu at byte offset %zu (tag %" PRIu32 ") is truncated: its value needs %" PRIu32
-                " bytes from byte offset %zu, %zu remain", index, offset, tag, length, offset + ITEM_HEADER_SIZE,
-                remaining - ITEM_HEADER_SIZE);
+            error = ValueTruncated(index, offset, tag, length, remaining - ITEM_HEADER_SIZE);
             return false;
         }
         TraceItem item;
@@ -187,9 +200,7 @@ bool WalkTraceItems(TraceWindow& window, std::string& error, Visit&& visit)
         const uint32_t tag = U32At(header);
         const uint32_t length = U32At(header + 4);
         if (remaining - ITEM_HEADER_SIZE < length) {
-            error = Format("item %zu at byte offset %" PRIu64 " (tag %" PRIu32 ") is truncated: its value needs %" PRIu32
-                " bytes from byte offset %" PRIu64 ", %" PRIu64 " remain", index, offset, tag, length,
-                offset + ITEM_HEADER_SIZE, remaining - ITEM_HEADER_SIZE);
+            error = ValueTruncated(index, offset, tag, length, remaining - ITEM_HEADER_SIZE);
             return false;
         }
         if (!visit(index, offset, tag, length)) {

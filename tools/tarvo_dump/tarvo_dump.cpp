@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -103,7 +104,7 @@ int ParseArguments(int argc, char** argv, Options& options)
         return parsed;
     }
     const auto usage = [](const std::string& sentence) {
-        return Fail(EXIT_USAGE, sentence + " (see tarvo-dump --help)");
+        return Fail(EXIT_USAGE, tarvo_tools::WithHelpPointer("tarvo-dump", sentence));
     };
     if (!options.output.empty() && !EndsWithNoCase(options.output, ".npy")) {
         return usage("--output " + options.output + ": the tensor is written as .npy, so the name must end in .npy");
@@ -124,43 +125,23 @@ int ParseArguments(int argc, char** argv, Options& options)
     return -1;
 }
 
+struct FileCloser {
+    void operator()(std::FILE* file) const { (void)std::fclose(file); }
+};
+
+// A usage error: the sentence, without its full stop, and where to look.
+int UsageFail(std::string sentence)
+{
+    while (!sentence.empty() && sentence.back() == '.') {
+        sentence.pop_back();
+    }
+    return Fail(EXIT_USAGE, tarvo_tools::WithHelpPointer("tarvo-dump", sentence));
+}
+
 int Run(const Options& options)
 {
-    std::array<int64_t, 4> shape{};
-    std::string source;
-    if (!options.shape.empty()) {
-        std::vector<int64_t> extents;
-        std::string error;
-        if (!tarvo_tools::ParseExtents(options.shape, 4, extents, error)) {
-            return Fail(EXIT_USAGE, error);
-        }
-        std::copy(extents.begin(), extents.end(), shape.begin());
-        source = "from --shape";
-    } else {
-        std::string why;
-        if (!tarvo_tools::DumpShapeFromName(options.input, shape, why)) {
-            return Fail(EXIT_USAGE, "cannot tell the shape from the file name " + options.input + " (" + why +
-                                        "); pass --shape NxCxHxW");
-        }
-        source = "from the file name";
-    }
-    const std::string shapeText = tarvo_tools::ShapeText(shape);
-    uint64_t width = 0;
-    uint64_t height = 0;
-    if (!tarvo_tools::DumpImageExtents(shape, width, height)) {
-        return Fail(EXIT_USAGE, "the shape " + shapeText + " is too large for an image.");
-    }
-    // Extents fit in 31 bits each, so the product of the first three cannot wrap.
-    const uint64_t planes = static_cast<uint64_t>(shape[0]) * static_cast<uint64_t>(shape[1]);
-    const uint64_t limit = static_cast<uint64_t>(tarvo_tools::MAX_TENSOR_ELEMENTS);
-    if (planes * static_cast<uint64_t>(shape[2]) > limit / static_cast<uint64_t>(shape[3])) {
-        return Fail(EXIT_USAGE, "the shape " + shapeText + " holds more than 268435456 (2^28) elements, the most a "
-                                "tensor may hold.");
-    }
-    if (!options.png.empty() && (shape[0] != 1 || (shape[1] != 1 && shape[1] != 3 && shape[1] != 4))) {
-        return Fail(EXIT_USAGE, "--png needs N = 1 and C of 1, 3 or 4, but the tensor is " + shapeText + ".");
-    }
-
+    // The file first: one that is missing or unreadable is said before
+    // anything about its name or the shape.
     const char* reason = nullptr;
     const int fd = vexa::OpenWithoutBlocking(options.input.c_str(), O_RDONLY, 0, vexa::OpenedFileKind::REGULAR, reason);
     if (fd < 0 && reason != nullptr) {
@@ -169,11 +150,48 @@ int Run(const Options& options)
     if (fd < 0) {
         return Fail(EXIT_IO, "cannot open " + options.input + ": " + std::strerror(errno) + ".");
     }
-    std::FILE* file = fdopen(fd, "rb");
-    if (file == nullptr) {
+    std::unique_ptr<std::FILE, FileCloser> opened(fdopen(fd, "rb"));
+    if (opened == nullptr) {
         close(fd);
         return Fail(EXIT_IO, "cannot open " + options.input + ": " + std::strerror(errno) + ".");
     }
+    std::FILE* file = opened.get();
+
+    std::array<int64_t, 4> shape{};
+    std::string source;
+    if (!options.shape.empty()) {
+        std::vector<int64_t> extents;
+        std::string error;
+        if (!tarvo_tools::ParseExtents(options.shape, 4, extents, error)) {
+            return UsageFail(error);
+        }
+        std::copy(extents.begin(), extents.end(), shape.begin());
+        source = "from --shape";
+    } else {
+        std::string why;
+        if (!tarvo_tools::DumpShapeFromName(options.input, shape, why)) {
+            return UsageFail("cannot tell the shape from the file name " + options.input + " (" + why +
+                                        "); pass --shape NxCxHxW");
+        }
+        source = "from the file name";
+    }
+    const std::string shapeText = tarvo_tools::ShapeText(shape);
+    uint64_t width = 0;
+    uint64_t height = 0;
+    if (!tarvo_tools::DumpImageExtents(shape, width, height)) {
+        return UsageFail("the shape " + shapeText + " is too large for an image.");
+    }
+    // Extents fit in 31 bits each, so the product of the first three cannot wrap.
+    const uint64_t planes = static_cast<uint64_t>(shape[0]) * static_cast<uint64_t>(shape[1]);
+    const uint64_t limit = static_cast<uint64_t>(tarvo_tools::MAX_TENSOR_ELEMENTS);
+    if (planes * static_cast<uint64_t>(shape[2]) > limit / static_cast<uint64_t>(shape[3])) {
+        return UsageFail("the shape " + shapeText + " holds more than 268435456 (2^28) elements, the most a "
+                                "tensor may hold.");
+    }
+    if (!options.png.empty() && (shape[0] != 1 || (shape[1] != 1 && shape[1] != 3 && shape[1] != 4))) {
+        return UsageFail("--png needs N = 1 and C of 1, 3 or 4, but the tensor is " + shapeText + ".");
+    }
+
     // Size first, so a wrong shape never makes us read (or allocate) a huge file.
     const uint64_t expected = width * height * 8;
     std::vector<uint16_t> texels;
@@ -190,8 +208,7 @@ int Run(const Options& options)
                 texel = static_cast<uint16_t>(b[0] | b[1] << 8); // little endian
             }
         } else if (size >= 0) {
-            std::fclose(file);
-            return Fail(EXIT_USAGE, options.input + " holds " + std::to_string(size) + " bytes, but a " + shapeText +
+            return UsageFail(options.input + " holds " + std::to_string(size) + " bytes, but a " + shapeText +
                                         " tensor is an image of " + std::to_string(width) + " x " +
                                         std::to_string(height) + " texels, " + std::to_string(expected) + " bytes.");
         } else {
@@ -201,7 +218,7 @@ int Run(const Options& options)
         readFailed = true;
     }
     const int readErrno = errno;
-    std::fclose(file);
+    opened.reset();
     if (readFailed) {
         return Fail(EXIT_IO, "cannot read " + options.input + ": " + std::strerror(readErrno) + ".");
     }

@@ -9,7 +9,11 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <string>
 #include <vector>
+
+#include "tools/common/cli.h"
+#include "tools/common/json_text.h"
 
 #include "tools/tarvo_run/failure.h"
 #include "tools/tarvo_run/options.h"
@@ -37,6 +41,16 @@ int Run(const tarvo_run::Options& options)
     return tarvo_run::PrintSummary(session, plan, reports);
 }
 
+// The sentence on stderr and, with --json, the one JSON object on stdout.
+int Stop(const tarvo_run::Options& options, int status, const std::string& message)
+{
+    std::fprintf(stderr, "tarvo-run: %s\n", message.c_str());
+    if (options.json) {
+        tarvo_tools::PrintJsonError(status, message);
+    }
+    return status;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -55,17 +69,13 @@ int main(int argc, char** argv)
         }
         return status;
     } catch (const tarvo_run::Failure& failure) {
-        std::fprintf(stderr, "tarvo-run: %s\n", failure.sentence.c_str());
-        if (options.json && failure.status == tarvo_run::EXIT_RUN_FAILED) {
-            tarvo_run::PrintFailureJson(failure.status, failure.sentence);
-        }
-        return failure.status;
+        return Stop(options, failure.status,
+            failure.status == tarvo_run::EXIT_USAGE ? tarvo_tools::WithHelpPointer("tarvo-run", failure.sentence)
+                                                    : failure.sentence);
     } catch (const std::bad_alloc&) {
-        std::fprintf(stderr, "tarvo-run: out of memory\n");
-        return tarvo_run::EXIT_RUN_FAILED;
+        return Stop(options, tarvo_run::EXIT_RUN_FAILED, "out of memory");
     } catch (const std::exception& e) {
         // Caught so that the stack unwinds.
-        std::fprintf(stderr, "tarvo-run: the run stopped on an unexpected error: %s\n", e.what());
-        return tarvo_run::EXIT_RUN_FAILED;
+        return Stop(options, tarvo_run::EXIT_RUN_FAILED, std::string("the run stopped on an unexpected error: ") + e.what());
     }
 }

@@ -1,5 +1,8 @@
 #include "tools/tarvo_run/options.h"
 
+#include "tools/common/json_text.h"
+#include "tools/tarvo_run/plugin.h"
+
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -52,7 +55,7 @@ bool ParseTolerance(const std::string& text, double& value)
 
 const tarvo_tools::ToolHelp& Help()
 {
-    static const tarvo_tools::ToolHelp help = {
+    static const tarvo_tools::ToolHelp help = tarvo_tools::WithDeviceSelection({
         "tarvo-run",
         TARVO_VERSION,
         "tarvo-run [OPTIONS]",
@@ -85,7 +88,7 @@ const tarvo_tools::ToolHelp& Help()
             {1, "a step of the plug-in failed, or the result misses the tolerance"},
             {2, "bad usage or bad input, nothing run"},
         },
-    };
+    });
     return help;
 }
 
@@ -102,7 +105,7 @@ int ParseOptions(int argc, char** argv, Options& o)
     std::string toleranceText;
     app.add_option("--library", o.library, "libtarvo.so to load")
         ->type_name("PATH")
-        ->default_str("../lib/libtarvo.so beside this program");
+        ->default_str(DefaultLibraryPath() + ", beside this program");
     auto* input = app.add_option("--input", o.input,
                          "input tensor: .npy (4-D NCHW float16 or float32) or .png (8-bit gray, RGB or RGBA; N = 1, "
                          "C = channels, values / 255)")
@@ -159,6 +162,7 @@ int ParseOptions(int argc, char** argv, Options& o)
         ->type_name("TYPE")
         ->default_str("TARVO_OPENCL_DEVICE_TYPE, else all")
         ->check(CLI::IsMember(tarvo_tools::DeviceTypes()));
+    tarvo_tools::AddDeviceSelectionOptions(app, o.deviceSelection);
     app.add_option("--log-level", o.logLevel, "plug-in log level: debug, info, warning or error")
         ->type_name("LEVEL")
         ->default_str("warning")
@@ -174,12 +178,16 @@ int ParseOptions(int argc, char** argv, Options& o)
     profile->excludes(dump);
     noCheck->excludes(tolerance);
 
-    const int parsed = tarvo_tools::ParseCommandLine(app, help, argc, argv, EXIT_USAGE);
+    const int parsed = tarvo_tools::ParseCommandLine(app, help, argc, argv, EXIT_USAGE, &tarvo_tools::PrintJsonError);
     if (parsed >= 0) {
         return parsed;
     }
-    const auto usage = [](const std::string& sentence) {
-        std::fprintf(stderr, "tarvo-run: %s (see tarvo-run --help)\n", sentence.c_str());
+    const auto usage = [&o](const std::string& sentence) {
+        const std::string message = tarvo_tools::WithHelpPointer("tarvo-run", sentence);
+        std::fprintf(stderr, "tarvo-run: %s\n", message.c_str());
+        if (o.json) {
+            tarvo_tools::PrintJsonError(EXIT_USAGE, message);
+        }
         return EXIT_USAGE;
     };
     if (seed->count() > 0 && !ParseCount(seedText, UINT64_MAX, o.seed)) {

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "tools/common/cli.h"
+
 namespace tarvo_run {
 
 constexpr uint64_t DEFAULT_SEED = 1;
@@ -26,6 +28,7 @@ struct Options {
     std::string dump;     // empty: no dumps; otherwise the directory they go to
     std::string errorMap; // empty: none
     std::string device;
+    tarvo_tools::DeviceSelection deviceSelection;
     std::string logLevel = "warning";
     bool json = false;
     bool noCheck = false;

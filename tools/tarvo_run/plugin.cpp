@@ -1,35 +1,15 @@
 #include "tools/tarvo_run/plugin.h"
 
-#include <libgen.h>
-#include <unistd.h>
-
-#include <climits>
 #include <string>
 
+#include "tools/common/plugin_location.h"
 #include "tools/tarvo_run/failure.h"
 
 namespace tarvo_run {
 
-namespace {
-
-std::string SelfDirectory()
-{
-    char self[PATH_MAX] = {0};
-    const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (length <= 0) {
-        return ".";
-    }
-    self[length] = '\0';
-    return dirname(self);
-}
-
-} // namespace
-
-// Built tree (build/bin beside build/lib) and installed tree (prefix/bin
-// beside prefix/lib) have the same shape.
 std::string DefaultLibraryPath()
 {
-    return SelfDirectory() + "/" TARVO_PLUGIN_DIR_FROM_BINDIR "/" + TARVO_LIBRARY_NAME;
+    return tarvo_tools::DefaultPluginPath();
 }
 
 Plugin LoadPlugin(const std::string& path)

@@ -20,7 +20,7 @@ struct Plugin {
 // status 2); a plug-in that files nothing is a failed run (1).
 Plugin LoadPlugin(const std::string& path);
 
-// ../lib/libtarvo.so beside this program.
+// The plug-in in the library directory beside this program, resolved.
 std::string DefaultLibraryPath();
 
 AI_LogPriority LogLevelValue(const std::string& name);

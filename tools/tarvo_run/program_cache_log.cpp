@@ -28,8 +28,7 @@ ProgramOutcome& Program(ProgramCacheLog& log, const std::string& name)
 
 } // namespace
 
-// The plug-in's lines read FILE FUNCTION(LINE)::"MESSAGE".
-std::string MessageOf(const std::string& line)
+std::string PluginMessage(const std::string& line)
 {
     const size_t start = line.find("::\"");
     if (start == std::string::npos || line.size() < start + 4 || line.back() != '"') {
@@ -40,7 +39,7 @@ std::string MessageOf(const std::string& line)
 
 void NoteProgramCacheMessage(const std::string& line, ProgramCacheLog& log)
 {
-    const std::string text = MessageOf(line);
+    const std::string text = PluginMessage(line);
     static const std::string IN = "program cache in ";
     static const std::string OFF = "program cache off: ";
     static const std::string PROGRAM = "program ";

@@ -33,13 +33,13 @@ struct ProgramCacheLog {
     std::vector<ProgramOutcome> programs; // in the order they were first named
 };
 
+// The message of one of the plug-in's log lines, FILE FUNCTION(LINE)::"MESSAGE"
+// (the bare text when it is not such a line).
+std::string PluginMessage(const std::string& line);
+
 // Takes the text of one of the plug-in's log lines (FILE FUNCTION(LINE)::"MESSAGE"
 // or the bare message); lines that are not the cache's are ignored.
 void NoteProgramCacheMessage(const std::string& line, ProgramCacheLog& log);
-
-// The message of a plug-in line FILE FUNCTION(LINE)::"MESSAGE"; the line
-// itself when it has another form.
-std::string MessageOf(const std::string& line);
 
 // "loaded from the cache", "built and stored", "built because the entry was refused: WHY", ...
 std::string DescribeOutcome(const ProgramOutcome& outcome);

@@ -247,7 +247,7 @@ Json ProgramCacheJson(const Session& session)
 void PrintHeader(const Session& session, const Plan& plan)
 {
     FILE* out = session.human;
-    const DeviceInfo& device = session.device;
+    const tarvo_tools::DeviceInfo& device = session.device;
     const std::string precision = device.fp16 ? "native half precision (cl_khr_fp16)"
                                               : "the float fallback path (no cl_khr_fp16; results rounded to half)";
     std::fprintf(out, "tarvo-run %s: plug-in %s\n", TARVO_VERSION, session.plugin.path.c_str());
@@ -257,10 +257,15 @@ void PrintHeader(const Session& session, const Plan& plan)
     if (!session.alignedNote.empty()) {
         std::fprintf(out, "note: %s\n", session.alignedNote.c_str());
     }
+    for (const std::string& warning : device.warnings) {
+        std::fprintf(out, "note: %s\n", warning.c_str());
+    }
     const std::string& type = session.deviceType;
-    const std::string which = type == "all" ? "first device of any type" : "first " + type + " device";
-    std::fprintf(out, "device: %s \"%s\" (%s, from %s), %s\n", device.kind.c_str(), device.name.c_str(),
-        which.c_str(), device.library.c_str(), precision.c_str());
+    const std::string ordinal = device.deviceIndex == 0 ? "first" : "device " + std::to_string(device.deviceIndex) + ",";
+    const std::string which = type == "all" ? ordinal + " device of any type" : ordinal + " " + type + " device";
+    std::fprintf(out, "device: %s \"%s\" (%s on platform %zu \"%s\", from %s), %s\n", device.kind.c_str(),
+        device.name.c_str(), which.c_str(), device.platformIndex, device.platformName.c_str(), device.library.c_str(),
+        precision.c_str());
     if (plan.defaultJob) {
         std::fprintf(out,
             "default job: seeded test image %s (seed %llu) resized to %lldx%lld in both modes; input in %s\n",
@@ -332,7 +337,7 @@ int PrintSummary(const Session& session, const Plan& plan, const std::vector<Run
     const std::string miss = MissSentence(reports);
     const int status = miss.empty() ? 0 : EXIT_RUN_FAILED;
     if (o.json) {
-        const DeviceInfo& device = session.device;
+        const tarvo_tools::DeviceInfo& device = session.device;
         Json summary;
         summary["ok"] = status == 0;
         summary["exit_status"] = status;
@@ -340,7 +345,8 @@ int PrintSummary(const Session& session, const Plan& plan, const std::vector<Run
         summary["version"] = TARVO_VERSION;
         summary["library"] = session.plugin.path;
         summary["device"] = {{"requested_type", session.deviceType}, {"type", device.kind}, {"name", device.name},
-            {"opencl_library", device.library}, {"fp16", device.fp16},
+            {"platform", device.platformName}, {"platform_index", device.platformIndex},
+            {"device_index", device.deviceIndex}, {"opencl_library", device.library}, {"fp16", device.fp16},
             {"precision", device.fp16 ? "native_half" : "fallback"}};
         summary["default_job"] = plan.defaultJob;
         summary["seed"] = (o.input.empty() ? Json(o.seed) : Json(nullptr));
@@ -365,12 +371,6 @@ int PrintSummary(const Session& session, const Plan& plan, const std::vector<Run
         std::fprintf(stderr, "tarvo-run: %s\n", miss.c_str());
     }
     return status;
-}
-
-void PrintFailureJson(int status, const std::string& sentence)
-{
-    const Json summary = {{"ok", false}, {"exit_status", status}, {"error", sentence}};
-    std::printf("%s\n", tarvo_tools::JsonText(summary).c_str());
 }
 
 } // namespace tarvo_run

@@ -19,8 +19,6 @@ void PrintReport(const Session& session, const RunReport& report);
 // the sentence for a result that missed. Returns the exit status: 0, or 1
 // when a result missed the tolerance.
 int PrintSummary(const Session& session, const Plan& plan, const std::vector<RunReport>& reports);
-// With --json, a run that failed still gives one JSON object.
-void PrintFailureJson(int status, const std::string& sentence);
 
 } // namespace tarvo_run
 

@@ -19,6 +19,7 @@
 #include "tools/common/file_bytes.h"
 #include "tools/common/resize_graph.h"
 #include "tools/tarvo_run/failure.h"
+#include "tools/tarvo_run/program_cache_log.h"
 #include "zu/plugin_interface.h"
 
 namespace tarvo_run {
@@ -184,6 +185,31 @@ std::vector<tarvo_tools::ProfilingRecord> TimedRecords(Session& session, int64_t
     return timed;
 }
 
+// An image the device refused, in the plug-in's two lines (which node, and
+// the image against the device's limit), said again as one line of ours.
+void ReportImageRefusal(Session& session)
+{
+    std::string node;
+    std::string image;
+    for (const platform::HiLogRecord& record : platform::HiLogTakeRecords()) {
+        if (record.tag != "TARVO") {
+            continue;
+        }
+        NoteProgramCacheMessage(record.text, session.programCacheLog);
+        const std::string text = PluginMessage(record.text);
+        const std::string NODE_END = ": its output image was not allocated";
+        if (text.rfind("node ", 0) == 0 && text.size() > NODE_END.size() &&
+            text.compare(text.size() - NODE_END.size(), NODE_END.size(), NODE_END) == 0) {
+            node = text.substr(0, text.size() - NODE_END.size());
+        } else if (text.rfind("image ", 0) == 0 && text.find(" not allocated: ") != std::string::npos) {
+            image = text;
+        }
+    }
+    if (!image.empty()) {
+        std::fprintf(stderr, "tarvo-run: %s%s\n", node.empty() ? "" : (node + ": its output ").c_str(), image.c_str());
+    }
+}
+
 void ExecutionRoad(Session& session, const std::shared_ptr<zu::CompiledTarget>& target, const tarvo_tools::Tensor& input,
     std::vector<uint16_t>& result, RunReport& report)
 {
@@ -204,7 +230,11 @@ void ExecutionRoad(Session& session, const std::shared_ptr<zu::CompiledTarget>& 
     if (executor == nullptr) {
         RunFailed("CreateGraphExecutor gave no graph executor");
     }
-    CheckStep("Init", executor->Init(options, target, nullptr));
+    const uint32_t init = executor->Init(options, target, nullptr);
+    if (init != 0) {
+        ReportImageRefusal(session);
+    }
+    CheckStep("Init", init);
     std::vector<uint16_t> in = input.half;
     result.assign(static_cast<size_t>(Elements(report.output)), 0);
     std::vector<zu::BaseBuffer> inputs{zu::BaseBuffer(reinterpret_cast<uint8_t*>(in.data()), in.size() * 2)};
@@ -310,8 +340,12 @@ void StartSession(const Options& o, const Plan& plan, Session& session)
     }
     session.deviceType = DeviceTypeFromEnvironment(o, session.deviceNote);
     session.alignedCoordinates = AlignedCoordinatesFromEnvironment(o, session.alignedNote);
-    session.device = QueryDevice(session.deviceType);
-    const DeviceInfo& device = session.device;
+    tarvo_tools::ApplyDeviceSelection(o.deviceSelection);
+    session.device = tarvo_tools::QueryDevice(session.deviceType);
+    const tarvo_tools::DeviceInfo& device = session.device;
+    if (!device.found && device.driverOpen) {
+        Usage("no OpenCL device of type " + session.deviceType + " in " + device.library + ": " + device.problem);
+    }
     if (!device.found) {
         std::string tried;
         for (const auto& path : device.tried) {
@@ -357,7 +391,7 @@ void TakePluginLog(Session& session, const std::string& restoredFile)
         if (record.tag == "TARVO") {
             NoteProgramCacheMessage(record.text, session.programCacheLog);
             if (!restoredFile.empty() && record.level == HiLogLevelValue("warning")) {
-                std::fprintf(stderr, "tarvo-run: %s: %s\n", restoredFile.c_str(), MessageOf(record.text).c_str());
+                std::fprintf(stderr, "tarvo-run: %s: %s\n", restoredFile.c_str(), PluginMessage(record.text).c_str());
             }
         }
     }

@@ -13,7 +13,7 @@
 #include "tools/common/trace_reader.h"
 #include "tools/tarvo_run/check.h"
 #include "tools/tarvo_run/dump_files.h"
-#include "tools/tarvo_run/opencl_device.h"
+#include "tools/common/opencl_devices.h"
 #include "tools/tarvo_run/options.h"
 #include "tools/tarvo_run/plan.h"
 #include "tools/tarvo_run/plugin.h"
@@ -29,7 +29,7 @@ struct Session {
     std::string deviceNote; // empty, or why the environment's type is not used
     tarvo::AlignedCoordinates alignedCoordinates = tarvo::AlignedCoordinates::HALF; // what aligned nodes run
     std::string alignedNote; // empty, or why the environment's value is not used
-    DeviceInfo device;
+    tarvo_tools::DeviceInfo device;
     Plugin plugin;
     bool profiling = false;
     // Every item the trace engine took, as a trace file holds them: written

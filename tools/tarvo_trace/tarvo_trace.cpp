@@ -48,10 +48,14 @@ const tarvo_tools::ToolHelp& Help()
     return help;
 }
 
-int Fail(const std::string& sentence)
+// The sentence on stderr and, with --json, the one JSON object on stdout.
+int Fail(bool json, int status, const std::string& sentence)
 {
     std::fprintf(stderr, "tarvo-trace: %s\n", sentence.c_str());
-    return EXIT_MALFORMED;
+    if (json) {
+        tarvo_tools::PrintJsonError(status, sentence);
+    }
+    return status;
 }
 
 void PrintModels(const std::vector<tarvo_tools::ProfilingRecord>& records)
@@ -118,21 +122,20 @@ int main(int argc, char** argv)
     auto* jsonFlag = app->add_flag("--json", json, "print the models and the per-op table as one JSON object");
     auto* csvFlag = app->add_flag("--csv", csv, "print the per-op table as CSV, one row per op");
     jsonFlag->excludes(csvFlag);
-    const int parsed = tarvo_tools::ParseCommandLine(*app, help, argc, argv, EXIT_USAGE);
+    const int parsed = tarvo_tools::ParseCommandLine(*app, help, argc, argv, EXIT_USAGE, &tarvo_tools::PrintJsonError);
     if (parsed >= 0) {
         return parsed;
     }
     if (tarvo_tools::SameFile(chrome, file)) {
-        std::fprintf(stderr, "tarvo-trace: --chrome would overwrite the trace file %s; give it another name (see "
-                             "tarvo-trace --help)\n", file.c_str());
-        return EXIT_USAGE;
+        return Fail(json, EXIT_USAGE, tarvo_tools::WithHelpPointer("tarvo-trace",
+            "--chrome would overwrite the trace file " + file + "; give it another name"));
     }
 
     std::vector<tarvo_tools::ProfilingRecord> records;
     std::map<uint32_t, uint64_t> otherTags;
     std::string error;
     if (!tarvo_tools::ReadProfilingRecords(file, records, otherTags, error)) {
-        return Fail(error);
+        return Fail(json, EXIT_MALFORMED, error);
     }
 
     if (json) {
@@ -156,7 +159,7 @@ int main(int argc, char** argv)
         const std::string events = tarvo_tools::ChromeTraceJson(records);
         tarvo_tools::FileWriteError writeError;
         if (!tarvo_tools::WriteFileAtomically(chrome, events.data(), events.size(), writeError)) {
-            return Fail(writeError.sentence);
+            return Fail(json, EXIT_MALFORMED, writeError.sentence);
         }
         // The machine forms own standard output.
         std::FILE* note = json || csv ? stderr : stdout;
@@ -164,7 +167,7 @@ int main(int argc, char** argv)
             records.size(), records.size() == 1 ? "" : "s", chrome.c_str());
     }
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-        return Fail(std::string("cannot write to standard output: ") + std::strerror(errno));
+        return Fail(false, EXIT_MALFORMED, std::string("cannot write to standard output: ") + std::strerror(errno));
     }
     return 0;
 }

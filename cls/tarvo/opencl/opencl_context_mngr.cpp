@@ -7,12 +7,77 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
+
+#include "sys_param.h"
 
 namespace tarvo {
 namespace {
 
 constexpr const char* DEVICE_TYPE_ENV = "TARVO_OPENCL_DEVICE_TYPE";
 constexpr const char* FP16_EXTENSION = "cl_khr_fp16";
+
+cl_int LoaderGetPlatformIDs(cl_uint entries, cl_platform_id* platforms, cl_uint* count)
+{
+    return CallOpencl<decltype(&::clGetPlatformIDs)>("clGetPlatformIDs", entries, platforms, count);
+}
+
+cl_int LoaderGetPlatformInfo(cl_platform_id platform, cl_platform_info what, size_t size, void* value, size_t* sizeRet)
+{
+    return CallOpencl<decltype(&::clGetPlatformInfo)>("clGetPlatformInfo", platform, what, size, value, sizeRet);
+}
+
+cl_int LoaderGetDeviceIDs(cl_platform_id platform, cl_device_type type, cl_uint entries, cl_device_id* devices,
+    cl_uint* count)
+{
+    return CallOpencl<decltype(&::clGetDeviceIDs)>("clGetDeviceIDs", platform, type, entries, devices, count);
+}
+
+cl_int LoaderGetDeviceInfo(cl_device_id device, cl_device_info what, size_t size, void* value, size_t* sizeRet)
+{
+    return CallOpencl<decltype(&::clGetDeviceInfo)>("clGetDeviceInfo", device, what, size, value, sizeRet);
+}
+
+cl_int LoaderReleaseDevice(cl_device_id device)
+{
+    return CallOpencl<decltype(&::clReleaseDevice)>("clReleaseDevice", device);
+}
+
+// Long enough for any index and any name part a user types.
+constexpr unsigned int PARAMETER_BUFFER_SIZE = 128;
+
+std::string ReadParameter(const char* key)
+{
+    char value[PARAMETER_BUFFER_SIZE] = {0};
+    return GetParameter(key, "", value, sizeof(value)) > 0 ? std::string(value) : std::string();
+}
+
+void LogChosenDevice(const OpenclDeviceChoice& choice, bool fp16)
+{
+    try {
+        const OpenclQueries& cl = LoaderOpenclQueries();
+        const std::string name = OpenclDeviceText(cl, choice.device, CL_DEVICE_NAME);
+        cl_device_type type = 0;
+        (void)cl.getDeviceInfo(choice.device, CL_DEVICE_TYPE, sizeof(type), &type, nullptr);
+        TARVO_LOGI("OpenCL platform %zu \"%s\", %s device %zu \"%s\": %s", choice.platformIndex,
+            choice.platformName.c_str(), OpenclDeviceTypeName(type), choice.deviceIndex, name.c_str(),
+            fp16 ? "native half precision (cl_khr_fp16)" : "the float fallback path (no cl_khr_fp16)");
+    } catch (...) {
+        // No memory for the name: the line is left out.
+    }
+}
+
+// Never throws: no memory for the choice is a failed choice.
+OpenclDeviceChoice ChooseDevice(const OpenclDeviceRequest& request)
+{
+    try {
+        return ChooseOpenclDevice(LoaderOpenclQueries(), request);
+    } catch (...) {
+        OpenclDeviceChoice none;
+        none.status = CL_OUT_OF_HOST_MEMORY;
+        return none;
+    }
+}
 
 bool OnMainThread()
 {
@@ -42,74 +107,32 @@ private:
     bool armed_;
 };
 
-bool ParseOpenclDeviceType(const char* value, cl_device_type& type)
-{
-    struct DeviceTypeName {
-        const char* name;
-        cl_device_type type;
-    };
-    static const DeviceTypeName NAMES[] = {
-        {"gpu", CL_DEVICE_TYPE_GPU},
-        {"cpu", CL_DEVICE_TYPE_CPU},
-        {"accelerator", CL_DEVICE_TYPE_ACCELERATOR},
-        {"all", CL_DEVICE_TYPE_ALL},
-    };
-    type = CL_DEVICE_TYPE_GPU;
-    if (value == nullptr || value[0] == '\0') {
-        return true;
-    }
-    for (const DeviceTypeName& entry : NAMES) {
-        if (strcmp(value, entry.name) == 0) {
-            type = entry.type;
-            return true;
-        }
-    }
-    return false;
-}
-
-bool ExtensionListHas(const char* extensions, const char* name)
-{
-    if (extensions == nullptr || name == nullptr || name[0] == '\0') {
-        return false;
-    }
-    const size_t nameLength = strlen(name);
-    const char* cursor = extensions;
-    while (*cursor != '\0') {
-        while (*cursor == ' ' || *cursor == '\t' || *cursor == '\n') {
-            ++cursor;
-        }
-        const char* wordEnd = cursor;
-        while (*wordEnd != '\0' && *wordEnd != ' ' && *wordEnd != '\t' && *wordEnd != '\n') {
-            ++wordEnd;
-        }
-        if (static_cast<size_t>(wordEnd - cursor) == nameLength && strncmp(cursor, name, nameLength) == 0) {
-            return true;
-        }
-        cursor = wordEnd;
-    }
-    return false;
-}
-
 OpenclContextMngr::OpenclContextMngr()
 {
     // The wrapper must be complete first so that it is destroyed after us and
     // our releases still reach the driver.
     (void)OpenclWrapper::GetInstance();
 
-    cl_device_type deviceType = CL_DEVICE_TYPE_GPU;
+    OpenclDeviceRequest request;
     const char* deviceTypeName = secure_getenv(DEVICE_TYPE_ENV);
-    if (!ParseOpenclDeviceType(deviceTypeName, deviceType)) {
+    if (!ParseOpenclDeviceType(deviceTypeName, request.type)) {
         TARVO_LOGW("unknown %s value %s, using gpu", DEVICE_TYPE_ENV, deviceTypeName);
     }
+    ReadOpenclDeviceSettings(request);
 
     // From here on every thread makes its exit guard right after its first
     // driver call, this one's included.
     SetFirstDriverCallHook(&OpenclContextMngr::ArmExitRelease);
-    cl_platform_id platform = nullptr;
-    cl_int err = CallOpencl<decltype(&::clGetPlatformIDs)>("clGetPlatformIDs", 1U, &platform, nullptr);
-    VEXA_CHECK_TRUE_VOID(AI_LOG_WARN, err == CL_SUCCESS);
-
-    err = CallOpencl<decltype(&::clGetDeviceIDs)>("clGetDeviceIDs", platform, deviceType, 1U, &device_, nullptr);
+    const OpenclDeviceChoice choice = ChooseDevice(request);
+    for (const std::string& warning : choice.warnings) {
+        TARVO_LOGW("%s", warning.c_str());
+    }
+    cl_platform_id platform = choice.platform;
+    device_ = choice.device;
+    cl_int err = choice.status;
+    if (err != CL_SUCCESS && !choice.reason.empty()) {
+        TARVO_LOGI("%s", choice.reason.c_str());
+    }
     VEXA_CHECK_TRUE_VOID(AI_LOG_WARN, err == CL_SUCCESS);
 
     // The statuses of the size queries are not examined: the shape holds
@@ -137,6 +160,7 @@ OpenclContextMngr::OpenclContextMngr()
         }
     }
     TARVO_LOGD("device supports %s: %d", FP16_EXTENSION, supportsFp16_ ? 1 : 0);
+    LogChosenDevice(choice, supportsFp16_);
 
     cl_context_properties properties[] = {
         CL_CONTEXT_PLATFORM, reinterpret_cast<cl_context_properties>(platform), 0};
@@ -168,6 +192,41 @@ void OpenclContextMngr::ArmExitRelease() noexcept
 {
     static thread_local ExitRelease guard;
     (void)guard;
+}
+
+const OpenclQueries& LoaderOpenclQueries()
+{
+    static const OpenclQueries QUERIES = {&LoaderGetPlatformIDs, &LoaderGetPlatformInfo, &LoaderGetDeviceIDs,
+        &LoaderGetDeviceInfo, &LoaderReleaseDevice};
+    return QUERIES;
+}
+
+void ReadOpenclDeviceSettingsFromParameters(OpenclDeviceRequest& request)
+{
+    try {
+        request.platform = ReadParameter(OPENCL_PLATFORM_PARAMETER);
+        request.platformSetting = OPENCL_PLATFORM_PARAMETER;
+        request.deviceIndex = ReadParameter(OPENCL_DEVICE_INDEX_PARAMETER);
+        request.deviceIndexSetting = OPENCL_DEVICE_INDEX_PARAMETER;
+    } catch (...) {
+        // No memory for the values: the default choice.
+        request.platform.clear();
+        request.deviceIndex.clear();
+    }
+}
+
+void ReadOpenclDeviceSettings(OpenclDeviceRequest& request)
+{
+#ifdef __OHOS__
+    ReadOpenclDeviceSettingsFromParameters(request);
+#else
+    try {
+        ReadOpenclDeviceSettingsFromEnvironment(request);
+    } catch (...) {
+        request.platform.clear();
+        request.deviceIndex.clear();
+    }
+#endif
 }
 
 OpenclContextMngr& OpenclContextMngr::GetInstance()

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "cls/tarvo/opencl/opencl_device_choice.h"
 #include "cls/tarvo/opencl/opencl_wrapper.h"
 
 namespace tarvo {
@@ -43,12 +44,14 @@ private:
     bool supportsFp16_ = false;
 };
 
-// Device type named by TARVO_OPENCL_DEVICE_TYPE ("gpu", "cpu", "accelerator",
-// "all"). Returns false, with `type` set to the GPU type, for any other value.
-bool ParseOpenclDeviceType(const char* value, cl_device_type& type);
+// The platform and device settings of this build (the environment on Linux,
+// the system parameters on device builds), and each source alone for the
+// tests of both; the device type always comes from TARVO_OPENCL_DEVICE_TYPE.
+void ReadOpenclDeviceSettings(OpenclDeviceRequest& request);
+void ReadOpenclDeviceSettingsFromParameters(OpenclDeviceRequest& request);
 
-// True when the blank-separated `extensions` contain `name` as a whole word.
-bool ExtensionListHas(const char* extensions, const char* name);
+// The device queries through the loader, each call resolved by name.
+const OpenclQueries& LoaderOpenclQueries();
 
 } // namespace tarvo
 

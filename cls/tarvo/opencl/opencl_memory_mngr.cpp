@@ -10,6 +10,24 @@ namespace {
 
 constexpr uint64_t BYTES_PER_PIXEL = 8; // four half-precision values
 
+// Why an image was refused, against the device's limit. Allocates nothing:
+// the refusal may itself come from a lack of memory.
+void LogImageRefused(size_t width, size_t height, cl_int err)
+{
+    const std::pair<uint32_t, uint32_t> limit = OpenclContextMngr::GetInstance().GetMaxImageShape();
+    if (limit.first == 0 || limit.second == 0) {
+        TARVO_LOGI("image %zux%zu (width x height) not allocated: clCreateImage failed with %s (%d); the device's "
+                   "largest 2-D image is unknown (no device found)",
+            width, height, OpenclErrorName(err), static_cast<int>(err));
+        return;
+    }
+    const bool larger = width > limit.first || height > limit.second;
+    TARVO_LOGI("image %zux%zu (width x height) not allocated: clCreateImage failed with %s (%d); the device's "
+               "largest 2-D image is %ux%u%s",
+        width, height, OpenclErrorName(err), static_cast<int>(err), limit.first, limit.second,
+        larger ? ", and this one is larger" : "");
+}
+
 } // namespace
 
 OpenclMemoryMngr::OpenclMemoryMngr()
@@ -39,6 +57,9 @@ uint32_t OpenclMemoryMngr::AllocImage2D(std::vector<unsigned int> shape, clImage
     image.mem = CreateOpencl<decltype(&::clCreateImage)>("clCreateImage", &err,
         OpenclContextMngr::GetInstance().GetContext(), static_cast<cl_mem_flags>(CL_MEM_READ_WRITE), &format,
         &imageDesc, nullptr);
+    if (err != CL_SUCCESS) {
+        LogImageRefused(imageDesc.image_width, imageDesc.image_height, err);
+    }
     VEXA_CHECK_TRUE(AI_LOG_ERROR, err == CL_SUCCESS);
     image.shape = std::move(shape); // taken by value: nothing to copy, nothing to fail
     return vexa::SUCCESS;

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "cls/tarvo/opencl/opencl_errors.h"
 #include "cls/tarvo/opencl/opencl_library_paths.h"
 #include "infra/dl_helper/dynamic_load_helper.h"
 #include "infra/log/vexa_log.h"
@@ -50,9 +51,6 @@ std::vector<std::string> GetOpenclLibraryCandidates();
 // whether or not it opens; one that is not a regular file is not opened.
 // Returns the index of that candidate, or candidates.size() when none exists.
 size_t OpenFirstExistingLibrary(const std::vector<std::string>& candidates, vexa::DynamicLoadHelper& helper);
-
-// Symbolic name of an OpenCL status, for messages.
-const char* OpenclErrorName(cl_int code);
 
 // What a call site reports when the driver lacks the entry point it needs.
 constexpr cl_int OPENCL_MISSING_ENTRY_POINT = CL_INVALID_OPERATION;

@@ -20,6 +20,7 @@ namespace tarvo_test {
 
 // HiLog levels as the sink records them.
 constexpr int HILOG_DEBUG = 3;
+constexpr int HILOG_INFO = 4;
 constexpr int HILOG_WARN = 5;
 constexpr int HILOG_ERROR = 6;
 

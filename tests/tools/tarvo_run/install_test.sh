@@ -47,4 +47,13 @@ case "${TARVO_TEST_EXPECT_FP16:-}:$out" in
   *) echo "TARVO_TEST_EXPECT_FP16=$TARVO_TEST_EXPECT_FP16, but the device line says otherwise:"; echo "$out"; status=1 ;;
 esac
 [ -s "$prefix/out.npy" ] || { echo "no output written"; status=1; }
+# --help names the plug-in a run loads, in the installed library directory.
+plugin=$(realpath "$prefix/$libdir")/libtarvo.so
+for tool in tarvo-run tarvo-probe; do
+  help=$(env -u LD_LIBRARY_PATH "$prefix/$bindir/$tool" --help)
+  case "$help" in
+    *"(default:"*"$plugin,"*) ;;
+    *) echo "$tool --help does not name $plugin as the default plug-in:"; echo "$help"; status=1 ;;
+  esac
+done
 exit $status

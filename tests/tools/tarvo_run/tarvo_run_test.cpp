@@ -776,6 +776,20 @@ TEST(TarvoRunFakeDriver, WalksTheWholeRoad)
     EXPECT_EQ(byType.size(), 3U) << error;
 }
 
+// An output wider than the device's largest image: the node, the image and
+// the limit in one line of tarvo-run's own, before the failed step.
+TEST(TarvoRunFakeDriver, AnImageBeyondTheLimitIsNamed)
+{
+    const ToolResult r = RunTarvo({"--no-check", "--shape", "1x3x224x224", "--size", "8x70000"},
+        {"TARVO_OPENCL_LIBRARY=" FAKE_OPENCL_PATH, "TARVO_OPENCL_DEVICE_TYPE=", "TRACE_ENGINE_FILE="});
+    ASSERT_EQ(r.status, 1) << Describe(r);
+    EXPECT_NE(r.err.find("tarvo-run: node resize (ResizeBilinear): its output image 70000x8 (width x height) not "
+                         "allocated: clCreateImage failed with CL_INVALID_IMAGE_SIZE (-40); the device's largest 2-D "
+                         "image is 16384x16384, and this one is larger\ntarvo-run: Init failed with status 1"),
+        std::string::npos)
+        << Describe(r);
+}
+
 // Outputs may be character devices; the run goes through as with files.
 TEST(TarvoRunFakeDriver, OutputsMayBeCharacterDevices)
 {
@@ -1127,8 +1141,11 @@ TEST(TarvoRunUsage, EveryBadInputGetsOneSentence)
             {"no OpenCL device", "pipe.npy", "not a regular file"}},
         {"no gpu on pocl", {"--shape", "1x1x2x2", "--size", "3x3"},
             {"TARVO_OPENCL_LIBRARY=", "TARVO_OPENCL_DEVICE_TYPE=gpu"}, 2,
-            {"no OpenCL device of type gpu", "/vendor/lib64/libOpenCL.so", "TARVO_OPENCL_LIBRARY",
-                "TARVO_OPENCL_DEVICE_TYPE"}},
+            {"no OpenCL device of type gpu in ", "libOpenCL.so",
+                ": no gpu device on platform Portable Computing Language; it has: cpu; set TARVO_OPENCL_DEVICE_TYPE=cpu "
+                "(see tarvo-run --help)"}},
+        {"device index not a number", {"--device-index", "first"}, POCL_ENV, 2,
+            {"--device-index first is not a device index", "(see tarvo-run --help)"}},
         {"plug-in missing", {"--shape", "1x1x2x2", "--size", "3x3", "--library", "@/libnone.so"}, POCL_ENV, 2,
             {"cannot load the plug-in", "libnone.so"}},
         {"plug-in a fifo", {"--shape", "1x1x2x2", "--size", "3x3", "--library", "@/pipe.npy"}, POCL_ENV, 2,
@@ -1162,6 +1179,12 @@ TEST(TarvoRunUsage, EveryBadInputGetsOneSentence)
         }
         last = last.substr(last.rfind('\n') == std::string::npos ? 0 : last.rfind('\n') + 1);
         EXPECT_EQ(last.rfind("tarvo-run: ", 0), 0U) << Describe(r);
+        const std::string SEE_HELP = " (see tarvo-run --help)";
+        if (c.status == 2) {
+            EXPECT_TRUE(last.size() > SEE_HELP.size() &&
+                        last.compare(last.size() - SEE_HELP.size(), SEE_HELP.size(), SEE_HELP) == 0)
+                << "a usage error ends with" << SEE_HELP << ": " << last;
+        }
         for (const std::string& fragment : c.fragments) {
             EXPECT_NE(last.find(fragment), std::string::npos) << "fragment \"" << fragment << "\" in: " << last;
         }
@@ -1366,6 +1389,52 @@ TEST(TarvoRunFakeDriver, MissIsExitOneWithAVerdictAndAnErrorMap)
     }
 }
 
+// With --json every failure, usage errors and a missing device included, is
+// one JSON object on stdout beside the sentence on stderr.
+TEST(TarvoRunUsage, JsonFailuresAreOneObject)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> argv;
+        std::vector<std::string> env;
+        int status;
+        std::string message; // its ending
+    };
+    const std::vector<std::string> NO_DRIVER = {"TARVO_OPENCL_LIBRARY=/nonexistent/libOpenCL.so"};
+    const std::vector<Case> cases = {
+        {"unknown option", {TARVO_RUN_PATH, "--json", "--sise", "4x4"}, POCL_ENV, 2,
+            "unknown option --sise; did you mean --size? (see tarvo-run --help)"},
+        {"bad value", {TARVO_RUN_PATH, "--shape", "1x1x2x2", "--size", "3x3", "--iterations", "0", "--json"},
+            POCL_ENV, 2, "--iterations 0: give a whole number from 1 to 10000000 (see tarvo-run --help)"},
+        {"no device of the type", {TARVO_RUN_PATH, "--json", "--device", "gpu", "--shape", "1x1x2x2", "--size", "3x3"},
+            POCL_ENV, 2,
+            "no gpu device on platform Portable Computing Language; it has: cpu; set TARVO_OPENCL_DEVICE_TYPE=cpu (see "
+            "tarvo-run --help)"},
+        {"probe: --json without --list", {TARVO_PROBE_PATH, "--json"}, POCL_ENV, 2,
+            "--json requires --list (see tarvo-probe --help)"},
+        {"probe: bad device index", {TARVO_PROBE_PATH, "--list", "--json", "--device-index", "x"}, POCL_ENV, 2,
+            "--device-index x is not a device index (0, 1, ...) (see tarvo-probe --help)"},
+        {"probe: no driver", {TARVO_PROBE_PATH, "--list", "--json"}, NO_DRIVER, 1,
+            "(tried /nonexistent/libOpenCL.so)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolResult r = RunTool(c.argv, c.env);
+        ASSERT_EQ(r.status, c.status) << Describe(r);
+        const nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << "not one JSON object: " << r.out;
+        EXPECT_EQ(j.size(), 3U) << j;
+        EXPECT_EQ(j["ok"], false);
+        EXPECT_EQ(j["exit_status"], c.status);
+        const std::string message = j["message"].get<std::string>();
+        EXPECT_TRUE(message.size() >= c.message.size() &&
+                    message.compare(message.size() - c.message.size(), c.message.size(), c.message) == 0)
+            << message;
+        const std::string tool = c.argv[0] == TARVO_RUN_PATH ? "tarvo-run" : "tarvo-probe";
+        EXPECT_NE(r.err.find(tool + ": " + message + "\n"), std::string::npos) << Describe(r);
+    }
+}
+
 TEST(TarvoRunUsage, FailedRunStillGivesJson)
 {
     const ToolResult r = RunTarvo({"--device", "cpu", "--shape", "1x1x1x1", "--size", "1x100000", "--json"});
@@ -1373,7 +1442,115 @@ TEST(TarvoRunUsage, FailedRunStillGivesJson)
     const nlohmann::json s = nlohmann::json::parse(r.out);
     EXPECT_EQ(s["ok"], false);
     EXPECT_EQ(s["exit_status"], 1);
-    EXPECT_NE(s["error"].get<std::string>().find("Init failed"), std::string::npos) << s;
+    EXPECT_NE(s["message"].get<std::string>().find("Init failed"), std::string::npos) << s;
+}
+
+} // namespace
+
+namespace {
+
+// Debian's PoCL and Oclgrind side by side (OCL_ICD_VENDORS names a directory
+// with both .icd files): tarvo-probe lists both, and --platform and
+// --device-index pick either in both tools.
+const std::vector<std::string> TWO_ICDS_ENV = {"TARVO_OPENCL_LIBRARY=", "TARVO_OPENCL_DEVICE_TYPE=",
+    "TARVO_OPENCL_PLATFORM=", "TARVO_OPENCL_DEVICE_INDEX=", "TRACE_ENGINE_FILE=", "TARVO_ALIGNED_COORDINATES="};
+
+ToolResult RunProbe(std::vector<std::string> args)
+{
+    args.insert(args.begin(), TARVO_PROBE_PATH);
+    return RunTool(args, TWO_ICDS_ENV);
+}
+
+size_t PlatformIndex(const nlohmann::json& listing, const std::string& name)
+{
+    for (const auto& platform : listing["platforms"]) {
+        if (platform["name"] == name) {
+            return platform["index"].get<size_t>();
+        }
+    }
+    return SIZE_MAX;
+}
+
+TEST(TarvoProbeTwoIcds, ListsBothPlatformsWithWhatThePluginNeeds)
+{
+    const ToolResult text = RunProbe({"--list"});
+    ASSERT_EQ(text.status, 0) << Describe(text);
+    for (const char* line : {"Platform #0: ", "Platform #1: ", "Portable Computing Language\n", "Oclgrind\n",
+             " `-- Device #0: ", "cl_khr_fp16 no, half FP config none, largest image ", "fallback path",
+             " <- the plug-in's choice", "the plug-in takes platform #0's device #0 (first device of any type)"}) {
+        EXPECT_NE(text.out.find(line), std::string::npos) << "\"" << line << "\" in:\n" << text.out;
+    }
+
+    const ToolResult json = RunProbe({"--list", "--json"});
+    ASSERT_EQ(json.status, 0) << Describe(json);
+    const nlohmann::json listing = nlohmann::json::parse(json.out);
+    EXPECT_EQ(listing["ok"], true);
+    ASSERT_EQ(listing["platforms"].size(), 2U) << json.out;
+    ASSERT_NE(PlatformIndex(listing, "Portable Computing Language"), SIZE_MAX) << json.out;
+    ASSERT_NE(PlatformIndex(listing, "Oclgrind"), SIZE_MAX) << json.out;
+    int chosen = 0;
+    for (const auto& platform : listing["platforms"]) {
+        ASSERT_FALSE(platform["devices"].empty()) << platform;
+        for (const auto& device : platform["devices"]) {
+            SCOPED_TRACE(device.dump());
+            EXPECT_FALSE(device["name"].get<std::string>().empty());
+            EXPECT_EQ(device["path"], device["cl_khr_fp16"].get<bool>() ? "native" : "fallback");
+            // Neither implementation here has cl_khr_fp16, so neither reports a half configuration.
+            EXPECT_EQ(device["half_fp_config"], "none");
+            EXPECT_GE(device["image2d_max"][0].get<uint64_t>(), 8192U);
+            EXPECT_GT(device["max_mem_alloc_size"].get<uint64_t>(), 0U);
+            chosen += device["chosen"].get<bool>() ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(chosen, 1);
+    EXPECT_EQ(listing["chosen"]["platform_index"], 0);
+}
+
+TEST(TarvoProbeTwoIcds, PlatformAndDeviceIndexPickEither)
+{
+    const nlohmann::json listing = nlohmann::json::parse(RunProbe({"--list", "--json"}).out);
+    struct Case {
+        std::vector<std::string> args;
+        std::string platform; // the name the choice must land on
+        std::string warning;  // a part of the one warning, or "" for none
+    };
+    const std::vector<Case> cases = {
+        {{"--platform", "oclgrind"}, "Oclgrind", ""},
+        {{"--platform", "PORTABLE"}, "Portable Computing Language", ""},
+        {{"--platform", "1"}, listing["platforms"][1]["name"], ""},
+        {{"--platform", "oclgrind", "--device-index", "0"}, "Oclgrind", ""},
+        {{"--platform", "2"}, listing["platforms"][0]["name"], "TARVO_OPENCL_PLATFORM=2 is out of range"},
+        {{"--platform", "nvidia"}, listing["platforms"][0]["name"], "TARVO_OPENCL_PLATFORM=nvidia names no platform"},
+        {{"--platform", "portable", "--device-index", "9"}, "Portable Computing Language",
+            "TARVO_OPENCL_DEVICE_INDEX=9 is out of range: platform "},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--list", "--json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ToolResult r = RunProbe(args);
+        SCOPED_TRACE(Describe(r));
+        ASSERT_EQ(r.status, 0);
+        const nlohmann::json got = nlohmann::json::parse(r.out);
+        ASSERT_TRUE(got["chosen"].is_object());
+        EXPECT_EQ(got["platforms"][got["chosen"]["platform_index"].get<size_t>()]["name"], c.platform);
+        if (c.warning.empty()) {
+            EXPECT_TRUE(got["warnings"].empty());
+        } else {
+            ASSERT_EQ(got["warnings"].size(), 1U);
+            EXPECT_NE(got["warnings"][0].get<std::string>().find(c.warning), std::string::npos);
+        }
+    }
+    // tarvo-run runs on the one picked and names it.
+    for (const char* platform : {"Oclgrind", "Portable Computing Language"}) {
+        const ToolResult r = RunTool({TARVO_RUN_PATH, "--shape", "1x3x4x4", "--size", "8x8", "--json", "--platform",
+                                         platform, "--device-index", "0"},
+            TWO_ICDS_ENV);
+        ASSERT_EQ(r.status, 0) << Describe(r);
+        const nlohmann::json s = nlohmann::json::parse(r.out);
+        EXPECT_EQ(s["device"]["platform"], platform);
+        EXPECT_EQ(s["device"]["device_index"], 0);
+        EXPECT_EQ(s["pass"], true);
+    }
 }
 
 } // namespace

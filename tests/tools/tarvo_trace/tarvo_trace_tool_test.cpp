@@ -99,6 +99,8 @@ TEST_F(Scratch, UsageAndBadFiles)
     Write("other", Item(3, {1, 2}));
     Write("kind4", Concat({Item(3, {1, 2}), Item(12, RecordValue(kind4))}));
     Write("cut", Bytes(good.begin(), good.end() - 1));
+    // The first bytes of a PNG file read as a tag and a length far beyond the file.
+    Write("png", {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13});
     ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
     const std::string usage = "Usage: tarvo-trace [OPTIONS] FILE\n";
     const std::string seeHelp = " (see tarvo-trace --help)\n";
@@ -113,7 +115,16 @@ TEST_F(Scratch, UsageAndBadFiles)
         {"--chrome= without a name", {"@empty", "--chrome="}, 2, "", "tarvo-trace: --chrome: 1 required OUT.json missing"},
         {"--chrome over the trace", {"@empty", "--chrome", "@empty"}, 2, "",
             "tarvo-trace: --chrome would overwrite the trace file @empty; give it another name" + seeHelp},
-        {"--json and --csv", {"@empty", "--json", "--csv"}, 2, "", "tarvo-trace: --json excludes --csv" + seeHelp},
+        // With --json every failure is also one JSON object on standard output.
+        {"--json and --csv", {"@empty", "--json", "--csv"}, 2,
+            "{\"ok\":false,\"exit_status\":2,\"message\":\"--json excludes --csv (see tarvo-trace --help)\"}\n",
+            "tarvo-trace: --json excludes --csv" + seeHelp},
+        {"unknown option with --json", {"@empty", "--json", "--frobnicate"}, 2,
+            "{\"ok\":false,\"exit_status\":2,\"message\":\"unknown option --frobnicate (see tarvo-trace --help)\"}\n",
+            "tarvo-trace: unknown option --frobnicate" + seeHelp},
+        {"missing file with --json", {"@missing", "--json"}, 1,
+            "{\"ok\":false,\"exit_status\":1,\"message\":\"cannot open @missing: No such file or directory\"}\n",
+            "tarvo-trace: cannot open @missing: No such file or directory\n"},
         {"two files", {"@empty", "@other"}, 2, "", "tarvo-trace: unexpected argument @other" + seeHelp},
         {"missing file", {"@missing"}, 1, "", "tarvo-trace: cannot open @missing: No such file or directory\n"},
         // Opening a FIFO without a writer would block; a device would never end.
@@ -128,9 +139,12 @@ TEST_F(Scratch, UsageAndBadFiles)
             "tarvo-trace: @cut: item 1 at byte offset 0 (tag 12) is truncated: its value needs 182 bytes from byte "
             "offset 8, 181 remain\n"},
         {"file after --", {"--", "@empty"}, 0, "@empty: no profiling records\n", ""},
+        {"not a trace", {"@png"}, 1, "",
+            "tarvo-trace: @png: not a trace file: its first item (tag 1196314761) would need 169478669 bytes from "
+            "byte offset 8, 4 remain\n"},
     };
     auto expand = [this](std::string s) {
-        for (const char* name : {"empty", "other", "kind4", "cut", "missing", "fifo"}) {
+        for (const char* name : {"empty", "other", "kind4", "cut", "missing", "fifo", "png"}) {
             const std::string token = std::string("@") + name;
             for (size_t at = s.find(token); at != std::string::npos; at = s.find(token)) {
                 s.replace(at, token.size(), dir_ + "/" + name);

@@ -670,6 +670,14 @@ TEST(GraphExecutorInit, ChainGetsOneExecutorPerGpuNodeWiredInGraphOrder)
     EXPECT_EQ(FakeClLive("event"), eventsBefore);
 }
 
+// What the memory manager says of an image the driver refused (the fake's limit, 16384 x 16384).
+std::string ImageRefused(const std::string& shape)
+{
+    return Said('I', "opencl_memory_mngr.cpp", "LogImageRefused",
+        "image " + shape + " (width x height) not allocated: clCreateImage failed with "
+        "CL_MEM_OBJECT_ALLOCATION_FAILURE (-4); the device's largest 2-D image is 16384x16384");
+}
+
 TEST(GraphExecutorInit, FailuresAreReportedInOrder)
 {
     struct Case {
@@ -714,10 +722,15 @@ TEST(GraphExecutorInit, FailuresAreReportedInOrder)
         {"op executor Init fails", [] { return TargetOf(HandChain(Shapes::NO_OUT_IMAGE)); }, nullptr, 0,
             {Check('E', "resizebilinear_op_executor.cpp", "Init", "outShapeList.size() == 2"),
                 Check('E', EXECUTOR_FILE, "GenerateOp", "op->Init() == vexa::SUCCESS"), GenerateFailed()}},
+        // Beside the check, the image against the device's limit and the node it was for.
         {"first image not allocated", [] { return TargetOf(HandChain()); }, "clCreateImage", 1,
-            {Check('E', "opencl_memory_mngr.cpp", "AllocImage2D", "err == CL_SUCCESS"), GenerateFailed()}},
+            {ImageRefused("12x4"), Check('E', "opencl_memory_mngr.cpp", "AllocImage2D", "err == CL_SUCCESS"),
+                Said('I', EXECUTOR_FILE, "GenerateOp", "node b (Buffer2Image): its output image was not allocated"),
+                GenerateFailed()}},
         {"second image not allocated", [] { return TargetOf(HandChain()); }, "clCreateImage", 2,
-            {Check('E', "opencl_memory_mngr.cpp", "AllocImage2D", "err == CL_SUCCESS"), GenerateFailed()}},
+            {ImageRefused("6x7"), Check('E', "opencl_memory_mngr.cpp", "AllocImage2D", "err == CL_SUCCESS"),
+                Said('I', EXECUTOR_FILE, "GenerateOp", "node r (ResizeBilinear): its output image was not allocated"),
+                GenerateFailed()}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

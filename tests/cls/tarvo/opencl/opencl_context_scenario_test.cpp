@@ -61,6 +61,21 @@ protected:
         EXPECT_EQ(mngr.GetDevice() != nullptr, expected.device);
     }
 
+    size_t WarningsAndErrors() const
+    {
+        size_t count = 0;
+        for (const platform::HiLogRecord& record : records_) {
+            count += record.level >= cltest::WARN ? 1 : 0;
+        }
+        return count;
+    }
+
+    // The line that names what was chosen.
+    static cltest::Expected Chose(const std::string& text)
+    {
+        return cltest::Said(cltest::INFO, cltest::CONTEXT, "LogChosenDevice", text);
+    }
+
     size_t Stops() const
     {
         return cltest::Count(records_, STOPPED);
@@ -97,8 +112,10 @@ TEST_F(ContextScenario, NoGpuDevice)
 {
     Construct([] { FakeClSetDevices(1, CL_DEVICE_TYPE_CPU); }, {0, 0, 0, 0, ReleasedExactly<0, 0, 0>});
     EXPECT_EQ(Stops(), 1U) << Dump(records_);
-    EXPECT_EQ(records_.size(), 1U) << Dump(records_);
-    EXPECT_EQ(FakeClLastDeviceType(), CL_DEVICE_TYPE_GPU);
+    // The one warning, and beside it the reason at info level.
+    EXPECT_EQ(WarningsAndErrors(), 1U) << Dump(records_);
+    EXPECT_TRUE(cltest::LoggedOnce(records_, cltest::Said(cltest::INFO, cltest::CONTEXT, "OpenclContextMngr",
+        "no gpu device on platform Fake platform; it has: cpu; set TARVO_OPENCL_DEVICE_TYPE=cpu")));
     ExpectHandles({false, false, false});
     EXPECT_EQ(OpenclContextMngr::GetInstance().GetMaxImageShape(), std::make_pair(0U, 0U));
 
@@ -109,6 +126,13 @@ TEST_F(ContextScenario, NoGpuDevice)
     auto records = capture.Take();
     EXPECT_TRUE(cltest::LoggedOnce(records,
         cltest::Said(cltest::ERROR, cltest::MEMORY, "AllocCLBuffer", "OpenclCreateBuffer failed")));
+    // Without a device the limit is not known, and the reason says so.
+    tarvo::clImage image;
+    EXPECT_EQ(tarvo::OpenclMemoryMngr::GetInstance().AllocImage2D({8, 8}, image), vexa::FAILURE);
+    records = capture.Take();
+    EXPECT_TRUE(cltest::LoggedOnce(records, cltest::Said(cltest::INFO, cltest::MEMORY, "LogImageRefused",
+        "image 8x8 (width x height) not allocated: clCreateImage failed with CL_INVALID_CONTEXT (-34); the device's "
+        "largest 2-D image is unknown (no device found)")));
 }
 
 TEST_F(ContextScenario, ContextCreationFails)
@@ -163,7 +187,10 @@ TEST_F(ContextScenario, DeviceTypeFromTheEnvironment)
     ASSERT_STREQ(getenv("TARVO_OPENCL_DEVICE_TYPE"), "cpu");
     Construct([] { FakeClSetDevices(1, CL_DEVICE_TYPE_CPU); });
     EXPECT_EQ(FakeClLastDeviceType(), CL_DEVICE_TYPE_CPU);
-    EXPECT_TRUE(records_.empty()) << Dump(records_);
+    EXPECT_TRUE(cltest::LoggedOnce(records_,
+        Chose("OpenCL platform 0 \"Fake platform\", cpu device 0 \"Fake device 0.0\": native half precision "
+              "(cl_khr_fp16)")));
+    EXPECT_EQ(records_.size(), 1U) << Dump(records_);
     ExpectHandles({true, true, true});
 }
 
@@ -175,8 +202,60 @@ TEST_F(ContextScenario, UnknownDeviceTypeFallsBackToGpu)
     EXPECT_EQ(FakeClLastDeviceType(), CL_DEVICE_TYPE_GPU);
     EXPECT_TRUE(cltest::LoggedOnce(records_, cltest::Said(cltest::WARN, cltest::CONTEXT, "OpenclContextMngr",
                                                  "unknown TARVO_OPENCL_DEVICE_TYPE value quantum, using gpu")));
-    EXPECT_EQ(records_.size(), 1U) << Dump(records_);
+    EXPECT_EQ(WarningsAndErrors(), 1U) << Dump(records_);
     ExpectHandles({true, true, true});
+}
+
+TEST_F(ContextScenario, PlatformAndDeviceFromTheSettings)
+{
+    // TARVO_OPENCL_PLATFORM=second, TARVO_OPENCL_DEVICE_INDEX=1, set by the test entry.
+    ASSERT_STREQ(getenv("TARVO_OPENCL_PLATFORM"), "second");
+    Construct([] {
+        FakeClSetPlatformCount(2);
+        FakeClSetPlatform(0, "First", "gpu gpu");
+        FakeClSetPlatform(1, "Second", "cpu gpu gpu");
+    }, {0, 0, 0, 0, ReleasedExactly<1, 1, 2>});
+    ExpectHandles({true, true, true});
+    EXPECT_EQ(tarvo::OpenclDeviceText(tarvo::LoaderOpenclQueries(), OpenclContextMngr::GetInstance().GetDevice(),
+                  CL_DEVICE_NAME), "Fake device 1.2");
+    EXPECT_TRUE(cltest::LoggedOnce(records_,
+        Chose("OpenCL platform 1 \"Second\", gpu device 1 \"Fake device 1.2\": native half precision (cl_khr_fp16)")));
+    EXPECT_EQ(WarningsAndErrors(), 0U) << Dump(records_);
+    // The device handed out before ours went back at once.
+    EXPECT_EQ(FakeClLive("device"), 1U);
+}
+
+TEST_F(ContextScenario, TheNextPlatformWhenTheFirstHasNoDeviceOfTheType)
+{
+    Construct([] {
+        FakeClSetPlatformCount(3);
+        FakeClSetPlatform(0, "Cpu only", "cpu");
+        FakeClSetPlatform(1, "Has a gpu", "gpu");
+        FakeClSetPlatform(2, "Has a gpu too", "gpu");
+        FakeClSetExtensions("cl_khr_byte_addressable_store");
+    }, {0, 0, 0, 0, ReleasedExactly<1, 1, 1>});
+    ExpectHandles({true, true, true});
+    EXPECT_TRUE(cltest::LoggedOnce(records_, Chose("OpenCL platform 1 \"Has a gpu\", gpu device 0 \"Fake device "
+                                                   "1.0\": the float fallback path (no cl_khr_fp16)")));
+    EXPECT_EQ(WarningsAndErrors(), 0U) << Dump(records_);
+}
+
+TEST_F(ContextScenario, SettingsOutOfRangeWarnAndFallBack)
+{
+    // TARVO_OPENCL_PLATFORM=5, TARVO_OPENCL_DEVICE_INDEX=3, set by the test entry.
+    ASSERT_STREQ(getenv("TARVO_OPENCL_DEVICE_INDEX"), "3");
+    Construct([] { FakeClSetPlatformCount(2); });
+    ExpectHandles({true, true, true});
+    EXPECT_TRUE(cltest::LoggedOnce(records_, cltest::Said(cltest::WARN, cltest::CONTEXT, "OpenclContextMngr",
+        "TARVO_OPENCL_PLATFORM=5 is out of range: there are 2 platforms (0 \"Fake platform\", 1 \"Fake "
+        "platform\"); using the default choice")));
+    EXPECT_TRUE(cltest::LoggedOnce(records_, cltest::Said(cltest::WARN, cltest::CONTEXT, "OpenclContextMngr",
+        "TARVO_OPENCL_DEVICE_INDEX=3 is out of range: platform 0 \"Fake platform\" has 1 gpu device; using device "
+        "0")));
+    EXPECT_EQ(WarningsAndErrors(), 2U) << Dump(records_);
+    EXPECT_TRUE(cltest::LoggedOnce(records_,
+        Chose("OpenCL platform 0 \"Fake platform\", gpu device 0 \"Fake device 0.0\": native half precision "
+              "(cl_khr_fp16)")));
 }
 
 TEST_F(ContextScenario, WithoutFp16ProgramsGetTheFallbackOption)

@@ -188,6 +188,26 @@ TEST(FakeMemoryTest, AllocImageWantsExactlyTwoShapeEntries)
     }
 }
 
+// The device's largest image as the context found it, "WIDTHxHEIGHT".
+std::string LimitText()
+{
+    const auto limit = tarvo::OpenclContextMngr::GetInstance().GetMaxImageShape();
+    return std::to_string(limit.first) + "x" + std::to_string(limit.second);
+}
+
+TEST(FakeMemoryTest, AnImageBeyondTheDeviceLimitIsNamedAgainstIt)
+{
+    platform::HiLogCapture capture;
+    clImage image;
+    EXPECT_EQ(OpenclMemoryMngr::GetInstance().AllocImage2D({70000, 8}, image), vexa::FAILURE);
+    const auto records = capture.Take();
+    EXPECT_TRUE(LoggedOnce(records, CheckFailed(cltest::MEMORY, "AllocImage2D", "err == CL_SUCCESS")));
+    EXPECT_TRUE(LoggedOnce(records, Said(cltest::INFO, cltest::MEMORY, "LogImageRefused",
+        "image 70000x8 (width x height) not allocated: clCreateImage failed with CL_INVALID_IMAGE_SIZE (-40); the "
+        "device's largest 2-D image is " + LimitText() + ", and this one is larger")));
+    EXPECT_EQ(records.size(), 2U) << Dump(records);
+}
+
 TEST(FakeMemoryTest, BufferRoundTripCopiesOnlyTheBufferSize)
 {
     OpenclMemoryMngr& mem = OpenclMemoryMngr::GetInstance();
@@ -234,6 +254,7 @@ TEST(FakeMemoryTest, DriverFailuresTakeTheFailurePath)
         std::function<uint32_t()> call;
         std::function<void()> checkRecord;
         cltest::Expected message;
+        std::string reason = ""; // the info line beside it, when there is one
     };
     // Records start with a stand-in handle, so that storing the driver's
     // (null) result shows.
@@ -250,7 +271,9 @@ TEST(FakeMemoryTest, DriverFailuresTakeTheFailurePath)
                 EXPECT_EQ(image.mem, nullptr) << "holds what the driver returned";
                 EXPECT_EQ(image.shape, oldShape);
             },
-            CheckFailed(cltest::MEMORY, "AllocImage2D", "err == CL_SUCCESS")},
+            CheckFailed(cltest::MEMORY, "AllocImage2D", "err == CL_SUCCESS"),
+            "image 8x8 (width x height) not allocated: clCreateImage failed with CL_INVALID_IMAGE_SIZE (-40); the "
+            "device's largest 2-D image is " + LimitText()},
         {"clEnqueueReadImage", CL_OUT_OF_RESOURCES, [&] { return mem.ReadImage2D(liveImage, data, sizeof(data)); },
             [] {}, CheckFailed(cltest::MEMORY, "ReadImage2D", "err == CL_SUCCESS")},
         {"clCreateBuffer", CL_INVALID_BUFFER_SIZE, [&] { return mem.AllocCLBuffer(32, buffer); },
@@ -272,7 +295,10 @@ TEST(FakeMemoryTest, DriverFailuresTakeTheFailurePath)
         c.checkRecord();
         auto records = capture.Take();
         EXPECT_TRUE(LoggedOnce(records, c.message));
-        EXPECT_EQ(records.size(), 1U) << Dump(records);
+        EXPECT_EQ(records.size(), c.reason.empty() ? 1U : 2U) << Dump(records);
+        if (!c.reason.empty()) {
+            EXPECT_TRUE(LoggedOnce(records, Said(cltest::INFO, cltest::MEMORY, "LogImageRefused", c.reason)));
+        }
     }
 
     // A refused release is not reported: the record's owner cannot do anything about it.

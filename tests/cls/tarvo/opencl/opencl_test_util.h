@@ -17,6 +17,7 @@ namespace cltest {
 
 // HiLog levels as the sink records them.
 constexpr int DEBUG = tarvo_test::HILOG_DEBUG;
+constexpr int INFO = tarvo_test::HILOG_INFO;
 constexpr int WARN = tarvo_test::HILOG_WARN;
 constexpr int ERROR = tarvo_test::HILOG_ERROR;
 

@@ -39,7 +39,7 @@ namespace {
 using Lines = std::vector<std::string>;
 
 const char* const ENTRY_POINTS[] = {
-    "clGetPlatformIDs", "clGetDeviceIDs", "clGetDeviceInfo", "clCreateContext", "clCreateCommandQueue",
+    "clGetPlatformIDs", "clGetPlatformInfo", "clGetDeviceIDs", "clGetDeviceInfo", "clCreateContext", "clCreateCommandQueue",
     "clReleaseCommandQueue", "clReleaseDevice", "clReleaseContext", "clCreateProgramWithSource", "clBuildProgram",
     "clGetProgramBuildInfo", "clCreateKernel", "clSetKernelArg", "clEnqueueNDRangeKernel", "clWaitForEvents",
     "clReleaseKernel", "clGetEventProfilingInfo", "clReleaseEvent", "clCreateImage", "clEnqueueReadImage",
@@ -371,9 +371,14 @@ std::map<std::string, unsigned> CleanCalls(Road road)
     for (const char* entry : ENTRY_POINTS) {
         calls[entry] = 0;
     }
-    calls["clGetPlatformIDs"] = 1;
-    calls["clGetDeviceIDs"] = 1;
-    calls["clGetDeviceInfo"] = 4;
+    // The platforms' count, then the list; the platform's name (size, then
+    // text); the devices' count, then the device. The device's image sizes and
+    // extensions (size, then text), then its name (size, text) and type for
+    // the line that names it.
+    calls["clGetPlatformIDs"] = 2;
+    calls["clGetPlatformInfo"] = 2;
+    calls["clGetDeviceIDs"] = 2;
+    calls["clGetDeviceInfo"] = 7;
     calls["clCreateContext"] = 1;
     calls["clCreateCommandQueue"] = 1;
     calls["clReleaseCommandQueue"] = 1;
@@ -432,7 +437,12 @@ std::vector<Expect> Expectations()
     const Lines NO_CONTEXT = Lines{CONTEXT_STOPPED, BUILD_CHECK, NO_B2I_KERNEL} + OP_INIT_FAILED;
     return {
         {"clGetPlatformIDs", 1, P, -1001 /* CL_PLATFORM_NOT_FOUND_KHR */, F, X, X, NO_CONTEXT},
+        {"clGetPlatformIDs", LAST, P, CL_OUT_OF_HOST_MEMORY, F, X, X, NO_CONTEXT},
+        // A platform whose name cannot be read is named by its index.
+        {"clGetPlatformInfo", 1, P, CL_INVALID_VALUE, S, S, S, {}},
+        {"clGetPlatformInfo", LAST, P, CL_INVALID_VALUE, S, S, S, {}},
         {"clGetDeviceIDs", 1, P, CL_DEVICE_NOT_FOUND, F, X, X, NO_CONTEXT},
+        {"clGetDeviceIDs", LAST, P, CL_OUT_OF_RESOURCES, F, X, X, NO_CONTEXT},
         // Statuses not examined; a failed extension query only means the float fallback.
         {"clGetDeviceInfo", 1, P, CL_INVALID_VALUE, S, S, S, {}},
         {"clGetDeviceInfo", 2, P, CL_INVALID_VALUE, S, S, S, {}},

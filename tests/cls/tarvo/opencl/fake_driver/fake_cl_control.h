@@ -22,6 +22,10 @@ void FakeClReset(void);
 // Configuration; affects calls made afterwards.
 void FakeClSetPlatformCount(cl_uint count);
 void FakeClSetDevices(cl_uint count, cl_device_type type); // the devices of every platform
+// Platform `index` (counted from 0, below the platform count) gets its own
+// name and devices: one per word of `types` ("gpu", "cpu", "accelerator";
+// empty for none), in that order.
+void FakeClSetPlatform(cl_uint index, const char* name, const char* types);
 void FakeClSetExtensions(const char* extensions);
 void FakeClSetImage2DMax(size_t width, size_t height);
 // While set, clBuildProgram fails with CL_BUILD_PROGRAM_FAILURE and the build log is `log`.

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,7 @@ struct Device : Typed<DEVICE> {
 
 struct Platform : Typed<PLATFORM> {
     std::vector<Handle> devices;
+    std::string name = "Fake platform";
 };
 
 struct Context : Typed<CONTEXT> {
@@ -177,8 +179,15 @@ struct Script {
     cl_int code = CL_SUCCESS;
 };
 
+// A platform configured on its own: its name and its devices' types.
+struct PlatformConfig {
+    std::string name;
+    std::vector<cl_device_type> deviceTypes;
+};
+
 struct Config {
     cl_uint platformCount = 1;
+    std::map<cl_uint, PlatformConfig> platforms;
     cl_uint deviceCount = 1;
     cl_device_type deviceType = CL_DEVICE_TYPE_GPU;
     std::string extensions = "cl_khr_fp16 cl_khr_byte_addressable_store";
@@ -308,6 +317,18 @@ Handle Add(State& s, std::unique_ptr<T> object)
     return h;
 }
 
+bool ListsWord(const std::string& list, const std::string& word)
+{
+    std::istringstream words(list);
+    std::string item;
+    while (words >> item) {
+        if (item == word) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void BuildPlatforms(State& s)
 {
     if (!s.platformsStale) {
@@ -318,10 +339,16 @@ void BuildPlatforms(State& s)
         auto platform = std::make_unique<Platform>();
         Platform* raw = platform.get();
         const Handle ph = Add(s, std::move(platform));
-        for (cl_uint d = 0; d < s.config.deviceCount; ++d) {
+        const auto own = s.config.platforms.find(p);
+        std::vector<cl_device_type> types(s.config.deviceCount, s.config.deviceType);
+        if (own != s.config.platforms.end()) {
+            raw->name = own->second.name;
+            types = own->second.deviceTypes;
+        }
+        for (cl_uint d = 0; d < types.size(); ++d) {
             auto device = std::make_unique<Device>();
             device->platform = ph;
-            device->type = s.config.deviceType;
+            device->type = types[d];
             device->name = "Fake device " + std::to_string(p) + "." + std::to_string(d);
             raw->devices.push_back(Add(s, std::move(device)));
         }
@@ -1089,7 +1116,7 @@ cl_int clGetPlatformInfo(cl_platform_id platform, cl_platform_info param_name, s
         FAKE_CL_CHECK(Lookup(s, platform, CL_INVALID_PLATFORM, p));
         const InfoOut out = {param_value_size, param_value, param_value_size_ret};
         switch (param_name) {
-            case CL_PLATFORM_NAME: return out.String("Fake platform");
+            case CL_PLATFORM_NAME: return out.String(p->name);
             case CL_PLATFORM_VERSION: return out.String("OpenCL 1.2 fake");
             case CL_PLATFORM_VENDOR: return out.String("fake");
             default: return CL_INVALID_VALUE;
@@ -1116,6 +1143,12 @@ cl_int clGetDeviceInfo(cl_device_id device, cl_device_info param_name, size_t pa
             case CL_DEVICE_IMAGE2D_MAX_HEIGHT: return out.Value(s.config.image2dMaxHeight);
             case CL_DEVICE_MAX_WORK_GROUP_SIZE: return out.Value(MAX_WORK_GROUP_SIZE);
             case CL_DEVICE_MAX_MEM_ALLOC_SIZE: return out.Value(cl_ulong{MAX_MEM_ALLOC_SIZE});
+            // Reported by devices with half support only, as the extension has it.
+            case CL_DEVICE_HALF_FP_CONFIG:
+                if (ListsWord(s.config.extensions, "cl_khr_fp16")) {
+                    return out.Value(cl_device_fp_config{CL_FP_ROUND_TO_NEAREST | CL_FP_INF_NAN});
+                }
+                return CL_INVALID_VALUE;
             default: return CL_INVALID_VALUE;
         }
     });
@@ -1670,6 +1703,23 @@ void FakeClSetDevices(cl_uint count, cl_device_type type)
     Locked([count, type](State& s) {
         s.config.deviceCount = count;
         s.config.deviceType = type;
+        s.platformsStale = true;
+    });
+}
+
+void FakeClSetPlatform(cl_uint index, const char* name, const char* types)
+{
+    PlatformConfig config;
+    config.name = name == nullptr ? "" : name;
+    std::istringstream words(types == nullptr ? "" : types);
+    std::string word;
+    while (words >> word) {
+        config.deviceTypes.push_back(word == "cpu" ? CL_DEVICE_TYPE_CPU
+                                     : word == "accelerator" ? CL_DEVICE_TYPE_ACCELERATOR
+                                                             : CL_DEVICE_TYPE_GPU);
+    }
+    Locked([index, &config](State& s) {
+        s.config.platforms[index] = config;
         s.platformsStale = true;
     });
 }
