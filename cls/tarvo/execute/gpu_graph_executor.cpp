@@ -17,6 +17,7 @@
 #include "cls/tarvo/opencl/opencl_memory_mngr.h"
 #include "cls/tarvo/util/dump_util.h"
 #include "cls/tarvo/util/profiling_util.h"
+#include "cls/tarvo/util/reason.h"
 #include "infra/log/vexa_log.h"
 #include "zu/attr_utils.h"
 #include "zu/node.h"
@@ -166,7 +167,8 @@ uint32_t GPUGraphExecutor::GenerateOp(const zu::ExecutionOptions& /*options*/, s
         VEXA_CHECK_TRUE(AI_LOG_ERROR, op);
         // A later node of the same name is still run; lookups find the first.
         (void)opMap_.emplace(opDescPtr->GetName(), op);
-        VEXA_CHECK_TRUE(AI_LOG_ERROR, op->Init() == vexa::SUCCESS);
+        TARVO_CHECK_TRUE_BECAUSE(AI_LOG_ERROR, op->Init() == vexa::SUCCESS,
+            "node %s (%s): its executor was not initialised", opDescPtr->GetName().c_str(), type.c_str());
         VEXA_CHECK_TRUE(AI_LOG_ERROR, UpdateInputs(nodePtr) == vexa::SUCCESS);
         opList_.push_back(op);
 
@@ -178,7 +180,7 @@ uint32_t GPUGraphExecutor::GenerateOp(const zu::ExecutionOptions& /*options*/, s
         std::vector<clImage> images(1);
         uint32_t ret = OpenclMemoryMngr::GetInstance().AllocImage2D(std::move(shape), images[0]);
         if (ret != vexa::SUCCESS) {
-            TARVO_LOGI("node %s (%s): its output image was not allocated", opDescPtr->GetName().c_str(), type.c_str());
+            TARVO_REASON("node %s (%s): its output image was not allocated", opDescPtr->GetName().c_str(), type.c_str());
             return ret;
         }
         (void)op->SetOutputs(std::move(images));

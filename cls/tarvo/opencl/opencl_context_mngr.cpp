@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "cls/tarvo/util/reason.h"
 #include "sys_param.h"
 
 namespace tarvo {
@@ -131,7 +132,7 @@ OpenclContextMngr::OpenclContextMngr()
     device_ = choice.device;
     cl_int err = choice.status;
     if (err != CL_SUCCESS && !choice.reason.empty()) {
-        TARVO_LOGI("%s", choice.reason.c_str());
+        TARVO_REASON("%s", choice.reason.c_str());
     }
     VEXA_CHECK_TRUE_VOID(AI_LOG_WARN, err == CL_SUCCESS);
 

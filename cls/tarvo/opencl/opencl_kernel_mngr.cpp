@@ -6,7 +6,9 @@
 
 #include "bounds_safe.h"
 #include "cls/tarvo/opencl/opencl_context_mngr.h"
+#include "cls/tarvo/opencl/opencl_errors.h"
 #include "cls/tarvo/opencl/opencl_program_texts.h"
+#include "cls/tarvo/util/reason.h"
 
 namespace tarvo {
 namespace {
@@ -108,7 +110,9 @@ uint32_t OpenclKernelMngr::GetKernel(const std::string& kernelName, cl_kernel& k
 
     cl_int ret = 0;
     kernel = CreateOpencl<decltype(&::clCreateKernel)>("clCreateKernel", &ret, program, kernelName.c_str());
-    VEXA_CHECK_TRUE(AI_LOG_ERROR, ret == CL_SUCCESS);
+    TARVO_CHECK_TRUE_BECAUSE(AI_LOG_ERROR, ret == CL_SUCCESS,
+        "kernel %s of program %s not created: clCreateKernel failed with %s (%d)", kernelName.c_str(),
+        programName.c_str(), TARVO_CL_STATUS(ret));
     auto cachedEntry = cachedPrograms_.find(programName);
     if (cachedEntry != cachedPrograms_.end() && cachedEntry->second.storeAfterLaunch) {
         try {
@@ -152,7 +156,9 @@ uint32_t OpenclKernelMngr::BuildProgram(const std::string& programName, cl_progr
     cl_int ret = 0;
     program = CreateOpencl<decltype(&::clCreateProgramWithSource)>(
         "clCreateProgramWithSource", &ret, context, 1U, strings, &length);
-    VEXA_CHECK_TRUE(AI_LOG_ERROR, ret == CL_SUCCESS);
+    TARVO_CHECK_TRUE_BECAUSE(AI_LOG_ERROR, ret == CL_SUCCESS,
+        "program %s not built: clCreateProgramWithSource failed with %s (%d)%s", programName.c_str(),
+        TARVO_CL_STATUS(ret), context == nullptr ? "; there is no OpenCL context, as no device was found" : "");
     FailedBuildRelease release(program);
 
     cl_device_id device = contextMngr.GetDevice();
@@ -162,6 +168,7 @@ uint32_t OpenclKernelMngr::BuildProgram(const std::string& programName, cl_progr
         StoreBuilt(cached, programName, program);
         return vexa::SUCCESS;
     }
+    TARVO_REASON("program %s not built: clBuildProgram failed with %s (%d)", programName.c_str(), TARVO_CL_STATUS(ret));
 
     size_t logSize = 0;
     ret = CallOpencl<decltype(&::clGetProgramBuildInfo)>(

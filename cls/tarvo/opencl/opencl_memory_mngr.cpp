@@ -4,6 +4,8 @@
 
 #include "bounds_safe.h"
 #include "cls/tarvo/opencl/opencl_context_mngr.h"
+#include "cls/tarvo/opencl/opencl_errors.h"
+#include "cls/tarvo/util/reason.h"
 
 namespace tarvo {
 namespace {
@@ -16,16 +18,36 @@ void LogImageRefused(size_t width, size_t height, cl_int err)
 {
     const std::pair<uint32_t, uint32_t> limit = OpenclContextMngr::GetInstance().GetMaxImageShape();
     if (limit.first == 0 || limit.second == 0) {
-        TARVO_LOGI("image %zux%zu (width x height) not allocated: clCreateImage failed with %s (%d); the device's "
-                   "largest 2-D image is unknown (no device found)",
-            width, height, OpenclErrorName(err), static_cast<int>(err));
+        TARVO_REASON("image %zux%zu (width x height) not allocated: clCreateImage failed with %s (%d); the device's "
+                     "largest 2-D image is unknown (no device found)",
+            width, height, TARVO_CL_STATUS(err));
         return;
     }
     const bool larger = width > limit.first || height > limit.second;
-    TARVO_LOGI("image %zux%zu (width x height) not allocated: clCreateImage failed with %s (%d); the device's "
-               "largest 2-D image is %ux%u%s",
-        width, height, OpenclErrorName(err), static_cast<int>(err), limit.first, limit.second,
-        larger ? ", and this one is larger" : "");
+    TARVO_REASON("image %zux%zu (width x height) not allocated: clCreateImage failed with %s (%d); the device's "
+                 "largest 2-D image is %ux%u%s",
+        width, height, TARVO_CL_STATUS(err), limit.first, limit.second, larger ? ", and this one is larger" : "");
+}
+
+// Why a buffer was refused, against the device's largest allocation, read
+// only now: a run that allocates nothing beyond the limit never asks.
+void LogBufferRefused(size_t size, cl_int err)
+{
+    cl_ulong limit = 0;
+    cl_device_id device = OpenclContextMngr::GetInstance().GetDevice();
+    if (device == nullptr ||
+        CallOpencl<decltype(&::clGetDeviceInfo)>("clGetDeviceInfo", device, CL_DEVICE_MAX_MEM_ALLOC_SIZE,
+            sizeof(limit), &limit, nullptr) != CL_SUCCESS ||
+        limit == 0) {
+        TARVO_REASON("buffer of %zu bytes not allocated: clCreateBuffer failed with %s (%d); the device's largest "
+                     "allocation (CL_DEVICE_MAX_MEM_ALLOC_SIZE) is unknown (no device found)",
+            size, TARVO_CL_STATUS(err));
+        return;
+    }
+    TARVO_REASON("buffer of %zu bytes not allocated: clCreateBuffer failed with %s (%d); the device's largest "
+                 "allocation (CL_DEVICE_MAX_MEM_ALLOC_SIZE) is %llu bytes%s",
+        size, TARVO_CL_STATUS(err), static_cast<unsigned long long>(limit),
+        size > limit ? ", and this one is larger" : "");
 }
 
 } // namespace
@@ -96,6 +118,7 @@ uint32_t OpenclMemoryMngr::AllocCLBuffer(unsigned int size, clBuffer& clbuffer)
         static_cast<size_t>(size), nullptr);
     if (err != CL_SUCCESS) {
         TARVO_LOGE("OpenclCreateBuffer failed");
+        LogBufferRefused(size, err);
         return vexa::FAILURE;
     }
     clbuffer.size = size;

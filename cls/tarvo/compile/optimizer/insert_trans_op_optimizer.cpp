@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cls/tarvo/util/reason.h"
 #include "infra/log/vexa_log.h"
 
 namespace tarvo {
@@ -106,9 +107,15 @@ vexa::Status CollectBorderEdges(const std::shared_ptr<zu::ComputeGraph>& graph, 
             VEXA_CHECK_NOTNULL(AI_LOG_ERROR, srcOpDesc);
             VEXA_CHECK_NOTNULL(AI_LOG_ERROR, dstOpDesc);
             auto srcTensorDesc = srcOpDesc->MutableOutputDesc(static_cast<uint32_t>(edge.SrcIdx()));
-            VEXA_CHECK_NOTNULL(AI_LOG_ERROR, srcTensorDesc);
+            TARVO_CHECK_NOTNULL_BECAUSE(AI_LOG_ERROR, srcTensorDesc,
+                "node %s (%s): output %d, which feeds node %s, has no tensor description; add one with AddOutputDesc",
+                srcOpDesc->GetName().c_str(), srcOpDesc->GetType().c_str(), edge.SrcIdx(),
+                dstOpDesc->GetName().c_str());
             auto dstTensorDesc = dstOpDesc->MutableInputDesc(static_cast<uint32_t>(edge.DstIdx()));
-            VEXA_CHECK_NOTNULL(AI_LOG_ERROR, dstTensorDesc);
+            TARVO_CHECK_NOTNULL_BECAUSE(AI_LOG_ERROR, dstTensorDesc,
+                "node %s (%s): input %d, fed by node %s, has no tensor description; add one with AddInputDesc",
+                dstOpDesc->GetName().c_str(), dstOpDesc->GetType().c_str(), edge.DstIdx(),
+                srcOpDesc->GetName().c_str());
             if (!IsBorderEdge(*srcOpDesc, *dstOpDesc)) {
                 return vexa::SUCCESS;
             }
@@ -147,7 +154,10 @@ vexa::Status InsertTransOp(std::shared_ptr<zu::ComputeGraph> graph)
         auto outTensorDesc = dstOpDesc->MutableOutputDesc(static_cast<uint32_t>(edge.DstIdx()));
         VEXA_CHECK_NOTNULL(AI_LOG_ERROR, srcTensorDesc);
         VEXA_CHECK_NOTNULL(AI_LOG_ERROR, dstTensorDesc);
-        VEXA_CHECK_NOTNULL(AI_LOG_ERROR, outTensorDesc);
+        TARVO_CHECK_NOTNULL_BECAUSE(AI_LOG_ERROR, outTensorDesc,
+            "node %s (%s): no output description %d beside input %d; the border pass reads one at each input's index "
+            "(for NetOutput, the data type the host wants back): add one per input with AddOutputDesc",
+            dstOpDesc->GetName().c_str(), dstOpDesc->GetType().c_str(), edge.DstIdx(), edge.DstIdx());
 
         const bool isInputEdge = IsInputEdge(*srcOpDesc);
         const zu::OpDesc& formatOp = isInputEdge ? *dstOpDesc : *srcOpDesc;

@@ -7,6 +7,7 @@
 
 #include "cls/tarvo/compile/op_define/op_define_factory.h"
 #include "cls/tarvo/opencl/opencl_kernel_mngr.h"
+#include "cls/tarvo/util/reason.h"
 #include "infra/log/vexa_log.h"
 
 namespace tarvo {
@@ -61,7 +62,7 @@ uint32_t OpExecutor::Run(Launch launch)
                                             : kernels.EnqueueKernel(kernel_, globalWorkSize_, &event_);
     if (ret != 0) {
         TARVO_LOGE("ret %d", static_cast<int>(ret));
-        TARVO_LOGE("op %s: its launch failed", Label().c_str());
+        TARVO_REASON("op %s: its launch failed", Label().c_str());
         return vexa::FAILURE;
     }
     ++launchCount_;

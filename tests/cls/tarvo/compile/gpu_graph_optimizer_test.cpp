@@ -158,6 +158,9 @@ TEST(GraphOptimizer, FailingPassIsReportedByEachLayerInOrderAndNoShapeIsWritten)
     EXPECT_EQ(optimizer.Optimize({}, graph), vexa::FAILURE);
     EXPECT_EQ(Lines(capture), (std::vector<std::string>{
         R"(E INFRA insert_trans_op_optimizer.cpp InsertTransOp::"outTensorDesc" "null, return FAIL.")",
+        R"(I TARVO insert_trans_op_optimizer.cpp InsertTransOp::"node rs (ResizeBilinear): no output description 1 )"
+        R"(beside input 1; the border pass reads one at each input's index (for NetOutput, the data type the host )"
+        R"(wants back): add one per input with AddOutputDesc")",
         R"(E INFRA insert_trans_op_optimizer.cpp Optimize::"InsertTransOp(graphPtr) == vexa::SUCCESS" )"
         R"("false, return FAIL.")",
         R"(E INFRA optimizer_list.cpp ApplyOptimize::"optimizer->Optimize(graphPtr) == vexa::SUCCESS" )"

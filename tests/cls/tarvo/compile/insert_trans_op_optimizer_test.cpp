@@ -406,6 +406,9 @@ TEST(InsertTransOp, FailuresStopTheRewriteWhereTheyHappen)
             "edge {T0}:0->x:0\n"
             "edge x:0->out:0\n",
             {R"(E INFRA insert_trans_op_optimizer.cpp InsertTransOp::"outTensorDesc" "null, return FAIL.")",
+                R"(I TARVO insert_trans_op_optimizer.cpp InsertTransOp::"node x (Add): no output description 1 beside )"
+                R"(input 1; the border pass reads one at each input's index (for NetOutput, the data type the host )"
+                R"(wants back): add one per input with AddOutputDesc")",
                 R"(E INFRA insert_trans_op_optimizer.cpp Optimize::"InsertTransOp(graphPtr) == vexa::SUCCESS" )"
                 R"("false, return FAIL.")"}},
         // A failed check while the border edges are collected fails the pass
@@ -427,6 +430,8 @@ TEST(InsertTransOp, FailuresStopTheRewriteWhereTheyHappen)
             "edge d:0->x:1\n"
             "edge x:0->out:0\n",
             {R"(E INFRA insert_trans_op_optimizer.cpp operator()::"srcTensorDesc" "null, return FAIL.")",
+                R"(I TARVO insert_trans_op_optimizer.cpp operator()::"node d (Data): output 0, which feeds node x, has )"
+                R"(no tensor description; add one with AddOutputDesc")",
                 R"(E INFRA insert_trans_op_optimizer.cpp Optimize::"InsertTransOp(graphPtr) == vexa::SUCCESS" )"
                 R"("false, return FAIL.")"}},
         {"a consumer without the input description",
@@ -439,6 +444,8 @@ TEST(InsertTransOp, FailuresStopTheRewriteWhereTheyHappen)
             "node x:Add out=[1,1,1,1] dt=1 fmt=0\n"
             "edge a:0->x:0\n",
             {R"(E INFRA insert_trans_op_optimizer.cpp operator()::"dstTensorDesc" "null, return FAIL.")",
+                R"(I TARVO insert_trans_op_optimizer.cpp operator()::"node x (Add): input 0, fed by node a, has no )"
+                R"(tensor description; add one with AddInputDesc")",
                 R"(E INFRA insert_trans_op_optimizer.cpp Optimize::"InsertTransOp(graphPtr) == vexa::SUCCESS" )"
                 R"("false, return FAIL.")"}},
         {"a NetOutput without descriptions",
@@ -454,6 +461,30 @@ TEST(InsertTransOp, FailuresStopTheRewriteWhereTheyHappen)
             "edge in:0->rs:0\n"
             "edge rs:0->out:0\n",
             {R"(E INFRA insert_trans_op_optimizer.cpp operator()::"dstTensorDesc" "null, return FAIL.")",
+                R"(I TARVO insert_trans_op_optimizer.cpp operator()::"node out (NetOutput): input 0, fed by node rs, )"
+                R"(has no tensor description; add one with AddInputDesc")",
+                R"(E INFRA insert_trans_op_optimizer.cpp Optimize::"InsertTransOp(graphPtr) == vexa::SUCCESS" )"
+                R"("false, return FAIL.")"}},
+        // The host's usual slip: the output's description given, the data
+        // type wanted back not.
+        {"a NetOutput with its input description and no output description",
+            GraphBuilder()
+                .Node("in", "Data").Out({1, 3, 8, 8})
+                .Node("rs", "ResizeBilinear").In({1, 3, 8, 8}).Out({1, 3, 16, 16})
+                .Node("out", "NetOutput").In({1, 3, 16, 16})
+                .Edge("in", "rs").Edge("rs", "out"),
+            vexa::FAILURE,
+            "node in:Data out=[1,3,8,8] dt=1 fmt=0\n"
+            "node {T0}:Buffer2Image in=[1,3,8,8] dt=1 fmt=0 out=[1,3,8,8] dt=1 fmt=0\n"
+            "node rs:ResizeBilinear in=[1,3,8,8] dt=1 fmt=0 out=[1,3,16,16] dt=1 fmt=0\n"
+            "node out:NetOutput in=[1,3,16,16] dt=1 fmt=0\n"
+            "edge in:0->{T0}:0\n"
+            "edge {T0}:0->rs:0\n"
+            "edge rs:0->out:0\n",
+            {R"(E INFRA insert_trans_op_optimizer.cpp InsertTransOp::"outTensorDesc" "null, return FAIL.")",
+                R"(I TARVO insert_trans_op_optimizer.cpp InsertTransOp::"node out (NetOutput): no output description )"
+                R"(0 beside input 0; the border pass reads one at each input's index (for NetOutput, the data type )"
+                R"(the host wants back): add one per input with AddOutputDesc")",
                 R"(E INFRA insert_trans_op_optimizer.cpp Optimize::"InsertTransOp(graphPtr) == vexa::SUCCESS" )"
                 R"("false, return FAIL.")"}},
         // A format that is no 32-bit integer is not taken as format 0.

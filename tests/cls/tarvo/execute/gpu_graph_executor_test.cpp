@@ -640,7 +640,7 @@ TEST(GraphExecutorLog, MessagesNameTheFunctionThatLogs)
         (LogLines{enter, Said('D', EXECUTOR_FILE, "Execute", "execute end"), enter,
             Check('E', "opencl_kernel_mngr.cpp", "EnqueueKernel", "ret == CL_SUCCESS"),
             Said('E', "op_executor.cpp", "Run", "ret 1"),
-            Said('E', "op_executor.cpp", "Run", "op " + run.chain.toBuffer + "(Image2Buffer): its launch failed"),
+            Said('I', "op_executor.cpp", "Run", "op " + run.chain.toBuffer + "(Image2Buffer): its launch failed"),
             Check('E', EXECUTOR_FILE, "Execute", "op->Run() == vexa::SUCCESS")}));
 }
 
@@ -721,7 +721,9 @@ TEST(GraphExecutorInit, FailuresAreReportedInOrder)
                 WiringFailed(), GenerateFailed()}},
         {"op executor Init fails", [] { return TargetOf(HandChain(Shapes::NO_OUT_IMAGE)); }, nullptr, 0,
             {Check('E', "resizebilinear_op_executor.cpp", "Init", "outShapeList.size() == 2"),
-                Check('E', EXECUTOR_FILE, "GenerateOp", "op->Init() == vexa::SUCCESS"), GenerateFailed()}},
+                Check('E', EXECUTOR_FILE, "GenerateOp", "op->Init() == vexa::SUCCESS"),
+                Said('I', EXECUTOR_FILE, "GenerateOp", "node r (ResizeBilinear): its executor was not initialised"),
+                GenerateFailed()}},
         // Beside the check, the image against the device's limit and the node it was for.
         {"first image not allocated", [] { return TargetOf(HandChain()); }, "clCreateImage", 1,
             {ImageRefused("12x4"), Check('E', "opencl_memory_mngr.cpp", "AllocImage2D", "err == CL_SUCCESS"),
@@ -874,7 +876,7 @@ TEST(GraphExecutorExecute, BindingAndRunFailures)
         {"second launch fails", HandChain(), 1, inBytes, 1, outBytes, "clEnqueueNDRangeKernel", 2, vexa::FAILURE,
             {Enter(), Check('E', "opencl_kernel_mngr.cpp", "EnqueueKernel", "ret == CL_SUCCESS"),
                 Said('E', "op_executor.cpp", "Run", "ret 1"),
-                Said('E', "op_executor.cpp", "Run", "op r(ResizeBilinear): its launch failed"),
+                Said('I', "op_executor.cpp", "Run", "op r(ResizeBilinear): its launch failed"),
                 Check('E', EXECUTOR_FILE, EXECUTE, "op->Run() == vexa::SUCCESS")},
             {2, 1, 0}},
         // Enqueued without waiting, so found when the run has been read back.
@@ -1088,7 +1090,7 @@ TEST(GraphExecutorExecute, AWaitedLaunchThatDoesNotCompleteFailsTheRun)
             (LogLines{Enter(),
                 Said('E', "opencl_kernel_mngr.cpp", "WaitForEvent", "waiting for the launch failed with " + c.waitError),
                 Said('E', "op_executor.cpp", "Run", "ret 1"),
-                Said('E', "op_executor.cpp", "Run", "op " + run.chain.toImage + "(Buffer2Image): its launch failed"),
+                Said('I', "op_executor.cpp", "Run", "op " + run.chain.toImage + "(Buffer2Image): its launch failed"),
                 Check('E', EXECUTOR_FILE, EXECUTE, "op->Run() == vexa::SUCCESS")})));
         EXPECT_TRUE(TakeRecords().empty()) << "no record of a launch that did not complete";
         EXPECT_TRUE(SameBytes(io.out, untouched));

@@ -126,7 +126,10 @@ TEST_F(ContextScenario, NoGpuDevice)
     auto records = capture.Take();
     EXPECT_TRUE(cltest::LoggedOnce(records,
         cltest::Said(cltest::ERROR, cltest::MEMORY, "AllocCLBuffer", "OpenclCreateBuffer failed")));
-    // Without a device the limit is not known, and the reason says so.
+    // Without a device the limits are not known, and the reasons say so.
+    EXPECT_TRUE(cltest::LoggedOnce(records, cltest::Said(cltest::INFO, cltest::MEMORY, "LogBufferRefused",
+        "buffer of 16 bytes not allocated: clCreateBuffer failed with CL_INVALID_CONTEXT (-34); the device's largest "
+        "allocation (CL_DEVICE_MAX_MEM_ALLOC_SIZE) is unknown (no device found)")));
     tarvo::clImage image;
     EXPECT_EQ(tarvo::OpenclMemoryMngr::GetInstance().AllocImage2D({8, 8}, image), vexa::FAILURE);
     records = capture.Take();

@@ -195,6 +195,16 @@ std::string LimitText()
     return std::to_string(limit.first) + "x" + std::to_string(limit.second);
 }
 
+// The device's largest allocation, read from the driver as the plug-in does.
+std::string MaxAllocText()
+{
+    cl_ulong limit = 0;
+    EXPECT_EQ(clGetDeviceInfo(tarvo::OpenclContextMngr::GetInstance().GetDevice(), CL_DEVICE_MAX_MEM_ALLOC_SIZE,
+                  sizeof(limit), &limit, nullptr),
+        CL_SUCCESS);
+    return std::to_string(limit);
+}
+
 TEST(FakeMemoryTest, AnImageBeyondTheDeviceLimitIsNamedAgainstIt)
 {
     platform::HiLogCapture capture;
@@ -205,6 +215,20 @@ TEST(FakeMemoryTest, AnImageBeyondTheDeviceLimitIsNamedAgainstIt)
     EXPECT_TRUE(LoggedOnce(records, Said(cltest::INFO, cltest::MEMORY, "LogImageRefused",
         "image 70000x8 (width x height) not allocated: clCreateImage failed with CL_INVALID_IMAGE_SIZE (-40); the "
         "device's largest 2-D image is " + LimitText() + ", and this one is larger")));
+    EXPECT_EQ(records.size(), 2U) << Dump(records);
+}
+
+TEST(FakeMemoryTest, ABufferBeyondTheDeviceLimitIsNamedAgainstIt)
+{
+    platform::HiLogCapture capture;
+    clBuffer buffer;
+    EXPECT_EQ(OpenclMemoryMngr::GetInstance().AllocCLBuffer(0x80000000U, buffer), vexa::FAILURE);
+    const auto records = capture.Take();
+    EXPECT_TRUE(LoggedOnce(records, Said(cltest::ERROR, cltest::MEMORY, "AllocCLBuffer", "OpenclCreateBuffer failed")));
+    EXPECT_TRUE(LoggedOnce(records, Said(cltest::INFO, cltest::MEMORY, "LogBufferRefused",
+        "buffer of 2147483648 bytes not allocated: clCreateBuffer failed with CL_INVALID_BUFFER_SIZE (-61); the "
+        "device's largest allocation (CL_DEVICE_MAX_MEM_ALLOC_SIZE) is " + MaxAllocText() +
+        " bytes, and this one is larger")));
     EXPECT_EQ(records.size(), 2U) << Dump(records);
 }
 
@@ -255,6 +279,7 @@ TEST(FakeMemoryTest, DriverFailuresTakeTheFailurePath)
         std::function<void()> checkRecord;
         cltest::Expected message;
         std::string reason = ""; // the info line beside it, when there is one
+        const char* reasonFunction = "LogImageRefused";
     };
     // Records start with a stand-in handle, so that storing the driver's
     // (null) result shows.
@@ -281,7 +306,10 @@ TEST(FakeMemoryTest, DriverFailuresTakeTheFailurePath)
                 EXPECT_EQ(buffer.mem, nullptr) << "holds what the driver returned";
                 EXPECT_EQ(buffer.size, 77U) << "size only set by a successful allocation";
             },
-            Said(cltest::ERROR, cltest::MEMORY, "AllocCLBuffer", "OpenclCreateBuffer failed")},
+            Said(cltest::ERROR, cltest::MEMORY, "AllocCLBuffer", "OpenclCreateBuffer failed"),
+            "buffer of 32 bytes not allocated: clCreateBuffer failed with CL_INVALID_BUFFER_SIZE (-61); the device's "
+            "largest allocation (CL_DEVICE_MAX_MEM_ALLOC_SIZE) is " + MaxAllocText() + " bytes",
+            "LogBufferRefused"},
         {"clEnqueueWriteBuffer", CL_INVALID_MEM_OBJECT, [&] { return mem.WriteCLBuffer(live, data); }, [] {},
             Said(cltest::ERROR, cltest::MEMORY, "WriteCLBuffer", "OpenclEnqueueWriteBuffer failed")},
         {"clEnqueueReadBuffer", CL_OUT_OF_HOST_MEMORY, [&] { return mem.ReadCLBuffer(live, data, sizeof(data)); },
@@ -297,7 +325,7 @@ TEST(FakeMemoryTest, DriverFailuresTakeTheFailurePath)
         EXPECT_TRUE(LoggedOnce(records, c.message));
         EXPECT_EQ(records.size(), c.reason.empty() ? 1U : 2U) << Dump(records);
         if (!c.reason.empty()) {
-            EXPECT_TRUE(LoggedOnce(records, Said(cltest::INFO, cltest::MEMORY, "LogImageRefused", c.reason)));
+            EXPECT_TRUE(LoggedOnce(records, Said(cltest::INFO, cltest::MEMORY, c.reasonFunction, c.reason)));
         }
     }
 
@@ -388,28 +416,33 @@ TEST(FakeKernelTest, FailedBuildsAreRetriedOnTheNextRequest)
     // Only this test touches "image2buffer", so its first success is its one build.
     OpenclKernelMngr& kernels = OpenclKernelMngr::GetInstance();
     const cltest::Expected checkRet = CheckFailed(cltest::KERNEL, "BuildProgram", "ret == CL_SUCCESS");
+    const std::string BUILD_FAILED =
+        "program image2buffer not built: clBuildProgram failed with CL_BUILD_PROGRAM_FAILURE (-11)";
     struct Case {
         const char* what;
         std::function<void()> script;
         cltest::Expected message;
+        std::string reason; // what failed, by name, beside the message
     };
     const Case cases[] = {
         {"program creation fails", [] { FakeClFailCall("clCreateProgramWithSource", 1, CL_OUT_OF_HOST_MEMORY); },
-            checkRet},
+            checkRet,
+            "program image2buffer not built: clCreateProgramWithSource failed with CL_OUT_OF_HOST_MEMORY (-6)"},
         {"build fails", [] { FakeClSetBuildFailure(1, "line 3: error: unknown type 'half4'"); },
-            Said(cltest::ERROR, cltest::KERNEL, "BuildProgram", "build log line 3: error: unknown type 'half4'")},
+            Said(cltest::ERROR, cltest::KERNEL, "BuildProgram", "build log line 3: error: unknown type 'half4'"),
+            BUILD_FAILED},
         {"log size unreadable",
             [] {
                 FakeClSetBuildFailure(1, "never shown");
                 FakeClFailCall("clGetProgramBuildInfo", 1, CL_INVALID_PROGRAM);
             },
-            checkRet},
+            checkRet, BUILD_FAILED},
         {"log text unreadable",
             [] {
                 FakeClSetBuildFailure(1, "never shown");
                 FakeClFailCall("clGetProgramBuildInfo", 2, CL_INVALID_PROGRAM);
             },
-            checkRet},
+            checkRet, BUILD_FAILED},
     };
     unsigned creates = FakeClCallCount("clCreateProgramWithSource");
     for (const Case& c : cases) {
@@ -423,7 +456,8 @@ TEST(FakeKernelTest, FailedBuildsAreRetriedOnTheNextRequest)
         EXPECT_EQ(FakeClLiveUnbuiltPrograms(), 0U) << "the failed build's program is released";
         auto records = capture.Take();
         EXPECT_TRUE(LoggedOnce(records, c.message));
-        EXPECT_EQ(records.size(), 1U) << Dump(records);
+        EXPECT_TRUE(LoggedOnce(records, Said(cltest::INFO, cltest::KERNEL, "BuildProgram", c.reason)));
+        EXPECT_EQ(records.size(), 2U) << Dump(records);
     }
 
     // Concurrent first requests after the failures: one build, a kernel each.

@@ -310,14 +310,15 @@ const std::string RESIZE_OP = "rs(ResizeBilinear)";
 const std::string I2B_OP = "transdata(Image2Buffer)";
 const std::string RUN_FAILED = Check('E', EXECUTOR, "Execute", "op->Run() == vexa::SUCCESS");
 
-// A launch of `op` that failed: refused at its enqueue (in `step`, RunKernel
-// or EnqueueKernel), or, with `waitError`, waited for without completing.
-Lines LaunchFailed(const std::string& op, const std::string& step = "RunKernel", const std::string& waitError = "")
+// A launch of the op that failed: refused at its enqueue (in `step`,
+// RunKernel or EnqueueKernel), or, with `waitError`, waited for without
+// completing. The op is named in an info line beside these, which the sweep
+// does not see; the table names it all the same.
+Lines LaunchFailed(const std::string& /*op*/, const std::string& step = "RunKernel", const std::string& waitError = "")
 {
     const std::string first = waitError.empty() ? Check('E', KERNEL, step, "ret == CL_SUCCESS")
                                                 : Said(KERNEL, "WaitForEvent", "waiting for the launch failed with " + waitError);
-    return {first, Said("op_executor.cpp", "Run", "ret 1"), Said("op_executor.cpp", "Run", "op " + op + ": its launch failed"),
-        RUN_FAILED};
+    return {first, Said("op_executor.cpp", "Run", "ret 1"), RUN_FAILED};
 }
 
 // A queued launch whose end cannot be read.

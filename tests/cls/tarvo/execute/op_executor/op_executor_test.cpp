@@ -457,6 +457,10 @@ TEST(OpExecutorInitTest, AFailedInitLeavesNothingBehind)
     const std::string dims = "h != 0 && w != 0 && c != 0";
     const std::string extents = "ih != 0 && iw != 0 && oh != 0 && ow != 0";
     const std::string noKernel = CheckLine(KERNEL_FILE, "GetKernel", "ret == CL_SUCCESS");
+    const auto kernelRefused = [](const char* kernel, const char* program) {
+        return SaidLine("I", KERNEL_FILE, "GetKernel", std::string("kernel ") + kernel + " of program " + program +
+                " not created: clCreateKernel failed with CL_OUT_OF_RESOURCES (-5)");
+    };
     const int64_t wrapsToZero = int64_t{1} << 32;
     const std::string b2iFits = "ImageFitsTensor(outShapeList, shape)";
     const std::string i2bFits =
@@ -485,7 +489,8 @@ TEST(OpExecutorInitTest, AFailedInitLeavesNothingBehind)
             {CheckLine(B2I_FILE, "Init", b2iFits)}},
         {{"Buffer2Image", {1, 3, -4, 4}, {1, 3, -4, 4}, {4, 4}, {}, Align::ABSENT}, false, 0,
             {CheckLine(B2I_FILE, "Init", b2iFits)}},
-        {B2I_NODE, true, 0, {noKernel, CheckLine(B2I_FILE, "Init", b2iKernel)}},
+        {B2I_NODE, true, 0,
+            {noKernel, kernelRefused("NCHWBufferToImage", "buffer2image"), CheckLine(B2I_FILE, "Init", b2iKernel)}},
         {{"Image2Buffer", {1, 3, 4, 4}, {1, 3, 4, 4}, {}, {}, Align::ABSENT}, false, 0,
             {CheckLine(I2B_FILE, "Init", "inShapeList.size() == 2")}},
         {{"Image2Buffer", {1, 3, 4, 4}, {1, 3, 4, 4}, {4, 4}, {4, 4, 1}, Align::ABSENT}, false, 0,
@@ -502,7 +507,8 @@ TEST(OpExecutorInitTest, AFailedInitLeavesNothingBehind)
         // A buffer size that would wrap in 32 bits.
         {{"Image2Buffer", {1, 3, 4, 4}, {1, 3, wrapsToZero, 4}, {}, {4, 4}, Align::ABSENT}, false, 0,
             {CheckLine(I2B_FILE, "Init", i2bFits)}},
-        {I2B_NODE, true, 0, {noKernel, CheckLine(I2B_FILE, "Init", i2bKernel)}},
+        {I2B_NODE, true, 0,
+            {noKernel, kernelRefused("ImageToNCHWBuffer", "image2buffer"), CheckLine(I2B_FILE, "Init", i2bKernel)}},
         {{"ResizeBilinear", {1, 3, 10, 10}, {1, 3, 20, 20}, {}, {}, Align::ABSENT}, false, 1,
             {CheckLine(RESIZE_FILE, "Init", "outShapeList.size() == 2")}},
         {{"ResizeBilinear", {1, 3, 10, 10}, {1, 3, 20, 20}, {20, 20, 1}, {}, Align::ON}, false, 1,
@@ -514,7 +520,8 @@ TEST(OpExecutorInitTest, AFailedInitLeavesNothingBehind)
             {CheckLine(RESIZE_FILE, "Init", extents)}},
         {{"ResizeBilinear", {1, 3, wrapsToZero, 10}, {1, 3, 20, 20}, {20, 20}, {}, Align::OFF}, false, 1,
             {CheckLine(RESIZE_FILE, "Init", extents)}},
-        {RESIZE_NODE, true, 0, {noKernel, SaidLine("E", RESIZE_FILE, "Init", "GetKernel failed")}},
+        {RESIZE_NODE, true, 0,
+            {noKernel, kernelRefused("Bilinear", "upsample"), SaidLine("E", RESIZE_FILE, "Init", "GetKernel failed")}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.node << (c.kernelFault ? ", clCreateKernel fails" : ""));
@@ -552,7 +559,10 @@ TEST(OpExecutorInitTest, AFailedBufferAllocationStillInitialises)
         FakeClFailCall("clCreateBuffer", 1, CL_MEM_OBJECT_ALLOCATION_FAILURE);
         EXPECT_EQ(executor->Init(), vexa::SUCCESS);
         EXPECT_EQ(tarvo_test::Lines(capture),
-            (Lines{SaidLine("E", MEMORY_FILE, "AllocCLBuffer", "OpenclCreateBuffer failed")}));
+            (Lines{SaidLine("E", MEMORY_FILE, "AllocCLBuffer", "OpenclCreateBuffer failed"),
+                SaidLine("I", MEMORY_FILE, "LogBufferRefused",
+                    "buffer of 210 bytes not allocated: clCreateBuffer failed with CL_MEM_OBJECT_ALLOCATION_FAILURE "
+                    "(-4); the device's largest allocation (CL_DEVICE_MAX_MEM_ALLOC_SIZE) is 1073741824 bytes")}));
         // No null buffer is bound: the launch must fail rather than run
         // over a buffer that does not exist.
         EXPECT_EQ(FakeClKernelArg(optest::ExecutorInternals::Kernel(*executor), c.bufferArg, nullptr, 0), 0U);
@@ -965,7 +975,7 @@ TEST(OpExecutorRunTest, AFailedLaunchIsReportedAndTheNextOneRecovers)
         EXPECT_EQ(wired.executor->Run(), vexa::FAILURE);
         EXPECT_EQ(tarvo_test::Lines(capture), (Lines{CheckLine(KERNEL_FILE, "RunKernel", "ret == CL_SUCCESS"),
                                                   SaidLine("E", BASE_FILE, "Run", "ret 1"),
-                                                  SaidLine("E", BASE_FILE, "Run", "op node(Buffer2Image): its launch failed")}));
+                                                  SaidLine("I", BASE_FILE, "Run", "op node(Buffer2Image): its launch failed")}));
         EXPECT_EQ(FakeClLive("event"), eventsLive) << "the earlier event went, no new one came";
 
         unsigned long start = 7;
