@@ -79,6 +79,70 @@ void CheckStep(const char* step, uint32_t status)
     }
 }
 
+bool StartsWith(const std::string& text, const std::string& start)
+{
+    return text.rfind(start, 0) == 0;
+}
+
+bool EndsWith(const std::string& text, const std::string& end)
+{
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+bool Has(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+// The plug-in's reasons beside a failed step (its info lines that say what
+// failed), each said again as an error line of ours. A refused image and the
+// node it was for, two lines there, are one line here.
+void ReportReasons(Session& session)
+{
+    const std::string NODE_IMAGE_END = ": its output image was not allocated";
+    std::string node;
+    std::vector<std::string> reasons;
+    size_t imageAt = SIZE_MAX;
+    for (const platform::HiLogRecord& record : platform::HiLogTakeRecords()) {
+        if (record.tag != "TARVO") {
+            continue;
+        }
+        NoteProgramCacheMessage(record.text, session.programCacheLog);
+        if (record.level != HiLogLevelValue("info")) {
+            continue;
+        }
+        const std::string text = PluginMessage(record.text);
+        if (StartsWith(text, "node ") && EndsWith(text, NODE_IMAGE_END)) {
+            node = text.substr(0, text.size() - NODE_IMAGE_END.size());
+        } else if (StartsWith(text, "image ") && Has(text, " not allocated: ")) {
+            imageAt = reasons.size();
+            reasons.push_back(text);
+        } else if ((StartsWith(text, "buffer of ") && Has(text, " not allocated: ")) ||
+                   (StartsWith(text, "program ") && Has(text, " not built: ")) ||
+                   (StartsWith(text, "kernel ") && Has(text, " not created: ")) ||
+                   (StartsWith(text, "node ") && EndsWith(text, ": its executor was not initialised")) ||
+                   (StartsWith(text, "node ") && (Has(text, " with AddOutputDesc") || Has(text, " with AddInputDesc"))) ||
+                   (StartsWith(text, "op ") && EndsWith(text, ": its launch failed"))) {
+            reasons.push_back(text);
+        }
+    }
+    if (imageAt != SIZE_MAX && !node.empty()) {
+        reasons[imageAt] = node + ": its output " + reasons[imageAt];
+    }
+    for (const std::string& reason : reasons) {
+        std::fprintf(stderr, "tarvo-run: %s\n", reason.c_str());
+    }
+}
+
+// A failed step says the plug-in's reasons first.
+void CheckStepWithReasons(Session& session, const char* step, uint32_t status)
+{
+    if (status != 0) {
+        ReportReasons(session);
+    }
+    CheckStep(step, status);
+}
+
 std::vector<uint8_t> CompileRoad(Session& session, const Shape4& in, const Shape4& out, bool align, RunReport& report)
 {
     auto graph = ResizeGraph(in, out, align);
@@ -86,7 +150,8 @@ std::vector<uint8_t> CompileRoad(Session& session, const Shape4& in, const Shape
     if (std::find(supported.begin(), supported.end(), "resize") == supported.end()) {
         RunFailed("CheckSupported did not accept the ResizeBilinear node for " + Describe(in) + " -> " + Describe(out));
     }
-    CheckStep("Optimize", session.plugin.services.optimizer->Optimize(zu::GraphOptimizerOptions{}, graph));
+    CheckStepWithReasons(
+        session, "Optimize", session.plugin.services.optimizer->Optimize(zu::GraphOptimizerOptions{}, graph));
     report.optimised = NodeRecords(*graph);
     std::shared_ptr<zu::CompiledTarget> target;
     std::shared_ptr<zu::BinObject> bin;
@@ -185,31 +250,6 @@ std::vector<tarvo_tools::ProfilingRecord> TimedRecords(Session& session, int64_t
     return timed;
 }
 
-// An image the device refused, in the plug-in's two lines (which node, and
-// the image against the device's limit), said again as one line of ours.
-void ReportImageRefusal(Session& session)
-{
-    std::string node;
-    std::string image;
-    for (const platform::HiLogRecord& record : platform::HiLogTakeRecords()) {
-        if (record.tag != "TARVO") {
-            continue;
-        }
-        NoteProgramCacheMessage(record.text, session.programCacheLog);
-        const std::string text = PluginMessage(record.text);
-        const std::string NODE_END = ": its output image was not allocated";
-        if (text.rfind("node ", 0) == 0 && text.size() > NODE_END.size() &&
-            text.compare(text.size() - NODE_END.size(), NODE_END.size(), NODE_END) == 0) {
-            node = text.substr(0, text.size() - NODE_END.size());
-        } else if (text.rfind("image ", 0) == 0 && text.find(" not allocated: ") != std::string::npos) {
-            image = text;
-        }
-    }
-    if (!image.empty()) {
-        std::fprintf(stderr, "tarvo-run: %s%s\n", node.empty() ? "" : (node + ": its output ").c_str(), image.c_str());
-    }
-}
-
 void ExecutionRoad(Session& session, const std::shared_ptr<zu::CompiledTarget>& target, const tarvo_tools::Tensor& input,
     std::vector<uint16_t>& result, RunReport& report)
 {
@@ -230,11 +270,7 @@ void ExecutionRoad(Session& session, const std::shared_ptr<zu::CompiledTarget>& 
     if (executor == nullptr) {
         RunFailed("CreateGraphExecutor gave no graph executor");
     }
-    const uint32_t init = executor->Init(options, target, nullptr);
-    if (init != 0) {
-        ReportImageRefusal(session);
-    }
-    CheckStep("Init", init);
+    CheckStepWithReasons(session, "Init", executor->Init(options, target, nullptr));
     std::vector<uint16_t> in = input.half;
     result.assign(static_cast<size_t>(Elements(report.output)), 0);
     std::vector<zu::BaseBuffer> inputs{zu::BaseBuffer(reinterpret_cast<uint8_t*>(in.data()), in.size() * 2)};
@@ -257,6 +293,7 @@ void ExecutionRoad(Session& session, const std::shared_ptr<zu::CompiledTarget>& 
                                                          std::to_string(o.warmup)
                                                    : "run " + std::to_string(i - o.warmup + 1) + " of " +
                                                          std::to_string(o.iterations);
+            ReportReasons(session);
             RunFailed("Execute (" + which + ") failed with status " + std::to_string(status) +
                       " (the plug-in's log lines on stderr say why)");
         }
