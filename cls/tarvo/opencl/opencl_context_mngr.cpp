@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "cls/tarvo/opencl/opencl_errors.h"
 #include "cls/tarvo/util/reason.h"
 #include "sys_param.h"
 
@@ -167,10 +168,18 @@ OpenclContextMngr::OpenclContextMngr()
         CL_CONTEXT_PLATFORM, reinterpret_cast<cl_context_properties>(platform), 0};
     context_ = CreateOpencl<decltype(&::clCreateContext)>(
         "clCreateContext", &err, properties, 1U, &device_, nullptr, nullptr);
+    if (err != CL_SUCCESS) {
+        TARVO_REASON("no OpenCL context on platform %s: clCreateContext failed with %s (%d)",
+            choice.platformName.c_str(), TARVO_CL_STATUS(err));
+    }
     VEXA_CHECK_TRUE_VOID(AI_LOG_WARN, err == CL_SUCCESS);
 
     commandQueue_ = CreateOpencl<decltype(&::clCreateCommandQueue)>("clCreateCommandQueue", &err, context_, device_,
         static_cast<cl_command_queue_properties>(CL_QUEUE_PROFILING_ENABLE));
+    if (err != CL_SUCCESS) {
+        TARVO_REASON("no OpenCL command queue with profiling on platform %s: clCreateCommandQueue failed with %s (%d)",
+            choice.platformName.c_str(), TARVO_CL_STATUS(err));
+    }
     VEXA_CHECK_TRUE_VOID(AI_LOG_WARN, err == CL_SUCCESS);
 }
 

@@ -145,6 +145,9 @@ TEST_F(ContextScenario, ContextCreationFails)
         FakeClFailCall("clCreateContext", 1, CL_OUT_OF_HOST_MEMORY);
     }, {0, 0, 0, 0, ReleasedExactly<0, 0, 1>});
     EXPECT_EQ(Stops(), 1U) << Dump(records_);
+    EXPECT_EQ(WarningsAndErrors(), 1U) << Dump(records_);
+    EXPECT_TRUE(cltest::LoggedOnce(records_, cltest::Said(cltest::INFO, cltest::CONTEXT, "OpenclContextMngr",
+        "no OpenCL context on platform Fake platform: clCreateContext failed with CL_OUT_OF_HOST_MEMORY (-6)")));
     EXPECT_EQ(FakeClCallCount("clCreateCommandQueue"), 0U);
     ExpectHandles({false, false, true});
     EXPECT_EQ(OpenclContextMngr::GetInstance().GetMaxImageShape(), std::make_pair(4096U, 2048U));
@@ -156,6 +159,10 @@ TEST_F(ContextScenario, QueueCreationFails)
     Construct([] { FakeClFailCall("clCreateCommandQueue", 1, CL_INVALID_QUEUE_PROPERTIES); },
         {0, 0, 0, 0, ReleasedExactly<0, 1, 1>});
     EXPECT_EQ(Stops(), 1U) << Dump(records_);
+    EXPECT_EQ(WarningsAndErrors(), 1U) << Dump(records_);
+    EXPECT_TRUE(cltest::LoggedOnce(records_, cltest::Said(cltest::INFO, cltest::CONTEXT, "OpenclContextMngr",
+        "no OpenCL command queue with profiling on platform Fake platform: clCreateCommandQueue failed with "
+        "CL_INVALID_QUEUE_PROPERTIES (-35)")));
     ExpectHandles({true, false, true});
     EXPECT_EQ(OpenclContextMngr::GetInstance().GetMaxImageShape(), std::make_pair(16384U, 16384U));
 }
