@@ -19,6 +19,7 @@
 #include "tools/common/file_bytes.h"
 #include "tools/common/resize_graph.h"
 #include "tools/tarvo_run/failure.h"
+#include "tools/tarvo_run/plugin_reasons.h"
 #include "tools/tarvo_run/program_cache_log.h"
 #include "zu/plugin_interface.h"
 
@@ -79,57 +80,21 @@ void CheckStep(const char* step, uint32_t status)
     }
 }
 
-bool StartsWith(const std::string& text, const std::string& start)
-{
-    return text.rfind(start, 0) == 0;
-}
-
-bool EndsWith(const std::string& text, const std::string& end)
-{
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
-bool Has(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-
-// The plug-in's reasons beside a failed step (its info lines that say what
-// failed), each said again as an error line of ours. A refused image and the
-// node it was for, two lines there, are one line here.
+// The plug-in's reasons beside a failed step, each said again as an error
+// line of ours.
 void ReportReasons(Session& session)
 {
-    const std::string NODE_IMAGE_END = ": its output image was not allocated";
-    std::string node;
-    std::vector<std::string> reasons;
-    size_t imageAt = SIZE_MAX;
+    std::vector<std::string> infoMessages;
     for (const platform::HiLogRecord& record : platform::HiLogTakeRecords()) {
         if (record.tag != "TARVO") {
             continue;
         }
         NoteProgramCacheMessage(record.text, session.programCacheLog);
-        if (record.level != HiLogLevelValue("info")) {
-            continue;
-        }
-        const std::string text = PluginMessage(record.text);
-        if (StartsWith(text, "node ") && EndsWith(text, NODE_IMAGE_END)) {
-            node = text.substr(0, text.size() - NODE_IMAGE_END.size());
-        } else if (StartsWith(text, "image ") && Has(text, " not allocated: ")) {
-            imageAt = reasons.size();
-            reasons.push_back(text);
-        } else if ((StartsWith(text, "buffer of ") && Has(text, " not allocated: ")) ||
-                   (StartsWith(text, "program ") && Has(text, " not built: ")) ||
-                   (StartsWith(text, "kernel ") && Has(text, " not created: ")) ||
-                   (StartsWith(text, "node ") && EndsWith(text, ": its executor was not initialised")) ||
-                   (StartsWith(text, "node ") && (Has(text, " with AddOutputDesc") || Has(text, " with AddInputDesc"))) ||
-                   (StartsWith(text, "op ") && EndsWith(text, ": its launch failed"))) {
-            reasons.push_back(text);
+        if (record.level == HiLogLevelValue("info")) {
+            infoMessages.push_back(PluginMessage(record.text));
         }
     }
-    if (imageAt != SIZE_MAX && !node.empty()) {
-        reasons[imageAt] = node + ": its output " + reasons[imageAt];
-    }
-    for (const std::string& reason : reasons) {
+    for (const std::string& reason : PluginReasons(infoMessages)) {
         std::fprintf(stderr, "tarvo-run: %s\n", reason.c_str());
     }
 }
