@@ -158,7 +158,8 @@ uint32_t OpenclKernelMngr::BuildProgram(const std::string& programName, cl_progr
         "clCreateProgramWithSource", &ret, context, 1U, strings, &length);
     TARVO_CHECK_TRUE_BECAUSE(AI_LOG_ERROR, ret == CL_SUCCESS,
         "program %s not built: clCreateProgramWithSource failed with %s (%d)%s", programName.c_str(),
-        TARVO_CL_STATUS(ret), context == nullptr ? "; there is no OpenCL context, as no device was found" : "");
+        TARVO_CL_STATUS(ret),
+        context == nullptr ? "; there is no OpenCL context (no device found, or the driver refused the context)" : "");
     FailedBuildRelease release(program);
 
     cl_device_id device = contextMngr.GetDevice();

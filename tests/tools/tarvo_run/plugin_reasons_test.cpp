@@ -23,7 +23,7 @@ TEST(PluginReasons, EachReasonIsSaidInTheOrderLogged)
         "largest allocation (CL_DEVICE_MAX_MEM_ALLOC_SIZE) is 1073741824 bytes",
         "program upsample not built: clBuildProgram failed with CL_BUILD_PROGRAM_FAILURE (-11)",
         "program buffer2image not built: clCreateProgramWithSource failed with CL_INVALID_CONTEXT (-34); there is "
-        "no OpenCL context, as no device was found",
+        "no OpenCL context (no device found, or the driver refused the context)",
         "kernel Bilinear of program upsample not created: clCreateKernel failed with CL_OUT_OF_RESOURCES (-5)",
         "node r (ResizeBilinear): its executor was not initialised",
         "op rs(ResizeBilinear): its launch failed",

@@ -136,6 +136,13 @@ TEST_F(ContextScenario, NoGpuDevice)
     EXPECT_TRUE(cltest::LoggedOnce(records, cltest::Said(cltest::INFO, cltest::MEMORY, "LogImageRefused",
         "image 8x8 (width x height) not allocated: clCreateImage failed with CL_INVALID_CONTEXT (-34); the device's "
         "largest 2-D image is unknown (no device found)")));
+    // A program cannot be made without a context; its reason says there is none.
+    cl_kernel kernel = nullptr;
+    EXPECT_EQ(tarvo::OpenclKernelMngr::GetInstance().GetKernel("Bilinear", kernel), vexa::FAILURE);
+    records = capture.Take();
+    EXPECT_TRUE(cltest::LoggedOnce(records, cltest::Said(cltest::INFO, cltest::KERNEL, "BuildProgram",
+        "program upsample not built: clCreateProgramWithSource failed with CL_INVALID_CONTEXT (-34); there is no "
+        "OpenCL context (no device found, or the driver refused the context)")));
 }
 
 TEST_F(ContextScenario, ContextCreationFails)
