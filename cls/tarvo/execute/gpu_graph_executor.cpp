@@ -180,7 +180,8 @@ uint32_t GPUGraphExecutor::GenerateOp(const zu::ExecutionOptions& /*options*/, s
         std::vector<clImage> images(1);
         uint32_t ret = OpenclMemoryMngr::GetInstance().AllocImage2D(std::move(shape), images[0]);
         if (ret != vexa::SUCCESS) {
-            TARVO_REASON("node %s (%s): its output image was not allocated", opDescPtr->GetName().c_str(), type.c_str());
+            TARVO_REASON(
+                "node %s (%s): its output image was not allocated", opDescPtr->GetName().c_str(), type.c_str());
             return ret;
         }
         (void)op->SetOutputs(std::move(images));
