@@ -36,6 +36,8 @@ bool IsOtherReason(const std::string& text)
            (StartsWith(text, "node ") && EndsWith(text, ": its executor was not initialised")) ||
            (StartsWith(text, "node ") && (Has(text, " with AddOutputDesc") || Has(text, " with AddInputDesc"))) ||
            (StartsWith(text, "op ") && EndsWith(text, ": its launch failed")) ||
+           (StartsWith(text, "node ") && (Has(text, " input buffers were given") ||
+                                             Has(text, " output buffers were given"))) ||
            StartsWith(text, "no OpenCL context on platform ") ||
            StartsWith(text, "no OpenCL command queue with profiling on platform ");
 }

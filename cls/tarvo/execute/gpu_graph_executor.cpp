@@ -302,7 +302,9 @@ uint32_t GPUGraphExecutor::BindInputs(const std::vector<zu::BaseBuffer>& input, 
         const std::vector<zu::BaseBuffer>& input = walk.input;
         zu::Node& node = edge.DstNode();
         const uint32_t srcIndex = static_cast<uint32_t>(edge.SrcIdx());
-        VEXA_CHECK_TRUE_RET(AI_LOG_ERROR, srcIndex < input.size(), vexa::FAILURE);
+        TARVO_CHECK_TRUE_RET_BECAUSE(AI_LOG_ERROR, srcIndex < input.size(), vexa::FAILURE,
+            "node %s (%s) reads host input %u, and %zu input buffers were given", node.ROLE(NodeSpec).Name().c_str(),
+            node.ROLE(NodeSpec).Type().c_str(), srcIndex, input.size());
         VEXA_CHECK_TRUE_RET(AI_LOG_ERROR, node.ROLE(NodeSpec).Type() == "Buffer2Image", vexa::FAILURE);
         OpExecutor* op = walk.self.BoundOp(node);
         if (op == nullptr) {
@@ -334,7 +336,9 @@ uint32_t GPUGraphExecutor::BindOutputs(std::vector<zu::BaseBuffer>& output, Pass
         std::vector<zu::BaseBuffer>& output = walk.output;
         zu::Node& node = edge.SrcNode();
         const uint32_t dstIndex = static_cast<uint32_t>(edge.DstIdx());
-        VEXA_CHECK_TRUE_RET(AI_LOG_ERROR, dstIndex < output.size(), vexa::FAILURE);
+        TARVO_CHECK_TRUE_RET_BECAUSE(AI_LOG_ERROR, dstIndex < output.size(), vexa::FAILURE,
+            "node %s (%s) writes host output %u, and %zu output buffers were given", node.ROLE(NodeSpec).Name().c_str(),
+            node.ROLE(NodeSpec).Type().c_str(), dstIndex, output.size());
         VEXA_CHECK_TRUE_RET(AI_LOG_ERROR, node.ROLE(NodeSpec).Type() == "Image2Buffer", vexa::FAILURE);
         OpExecutor* op = walk.self.BoundOp(node);
         if (op == nullptr) {

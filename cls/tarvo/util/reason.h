@@ -24,6 +24,15 @@
         }                                                                                \
     } while (0)
 
+#define TARVO_CHECK_TRUE_RET_BECAUSE(level, cond, ret, fmt, ...)                                   \
+    do {                                                                                           \
+        if (!(cond)) {                                                                             \
+            VEXA_CHECK_LOG_(level, VEXA_QUOTE_LITERAL_(#cond), "false, return %s.", #ret);        \
+            TARVO_REASON(fmt, ##__VA_ARGS__);                                                      \
+            return ret;                                                                            \
+        }                                                                                          \
+    } while (0)
+
 #define TARVO_CHECK_NOTNULL_BECAUSE(level, ptr, fmt, ...)                               \
     do {                                                                                \
         if ((ptr) == nullptr) {                                                         \

@@ -27,6 +27,8 @@ TEST(PluginReasons, EachReasonIsSaidInTheOrderLogged)
         "kernel Bilinear of program upsample not created: clCreateKernel failed with CL_OUT_OF_RESOURCES (-5)",
         "node r (ResizeBilinear): its executor was not initialised",
         "op rs(ResizeBilinear): its launch failed",
+        "node b (Buffer2Image) reads host input 0, and 0 input buffers were given",
+        "node i (Image2Buffer) writes host output 0, and 0 output buffers were given",
         "node out (NetOutput): no output description 0 beside input 0; the border pass reads one at each input's "
         "index (for NetOutput, the data type the host wants back): add one per input with AddOutputDesc",
         "node x (Add): input 0, fed by node a, has no tensor description; add one with AddInputDesc",
