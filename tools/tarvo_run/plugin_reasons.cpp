@@ -34,6 +34,7 @@ bool IsOtherReason(const std::string& text)
            (StartsWith(text, "program ") && Has(text, " not built: ")) ||
            (StartsWith(text, "kernel ") && Has(text, " not created: ")) ||
            (StartsWith(text, "node ") && EndsWith(text, ": its executor was not initialised")) ||
+           (StartsWith(text, "node ") && Has(text, ": no op definition for its type; ")) ||
            (StartsWith(text, "node ") && (Has(text, " with AddOutputDesc") || Has(text, " with AddInputDesc"))) ||
            (StartsWith(text, "op ") && EndsWith(text, ": its launch failed")) ||
            (StartsWith(text, "node ") && (Has(text, " input buffers were given") ||

@@ -3,6 +3,7 @@
 #include "cls/tarvo/compile/graph_rule.h"
 #include "cls/tarvo/compile/op_define/op_define_factory.h"
 #include "cls/tarvo/compile/optimizer/insert_trans_op_optimizer.h"
+#include "cls/tarvo/util/reason.h"
 #include "infra/log/vexa_log.h"
 
 namespace tarvo {
@@ -36,7 +37,10 @@ uint32_t GPUGraphOptimizer::Optimize(const zu::GraphOptimizerOptions& /*options*
             continue;
         }
         std::shared_ptr<OpDefine> opDefine = OpDefineFactory::GetInstance().CreateOpDefine(opDescPtr);
-        VEXA_CHECK_NOTNULL(AI_LOG_ERROR, opDefine);
+        TARVO_CHECK_NOTNULL_BECAUSE(AI_LOG_ERROR, opDefine,
+            "node %s (%s): no op definition for its type; besides Data, NetOutput, Const and CastT only the nodes "
+            "CheckSupported accepts (ResizeBilinear) and the conversions the pass inserts are optimised",
+            opDescPtr->GetName().c_str(), opDescPtr->GetType().c_str());
         VEXA_CHECK_TRUE(AI_LOG_ERROR, opDefine->InferImageShape(opDescPtr) == vexa::SUCCESS);
     }
     return vexa::SUCCESS;

@@ -26,6 +26,8 @@ TEST(PluginReasons, EachReasonIsSaidInTheOrderLogged)
         "no OpenCL context (no device found, or the driver refused the context)",
         "kernel Bilinear of program upsample not created: clCreateKernel failed with CL_OUT_OF_RESOURCES (-5)",
         "node r (ResizeBilinear): its executor was not initialised",
+        "node add (Add): no op definition for its type; besides Data, NetOutput, Const and CastT only the nodes "
+        "CheckSupported accepts (ResizeBilinear) and the conversions the pass inserts are optimised",
         "op rs(ResizeBilinear): its launch failed",
         "node b (Buffer2Image) reads host input 0, and 0 input buffers were given",
         "node i (Image2Buffer) writes host output 0, and 0 output buffers were given",

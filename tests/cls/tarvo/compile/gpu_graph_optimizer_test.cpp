@@ -134,7 +134,10 @@ TEST(GraphOptimizer, NodeWithoutDefinitionFailsAfterEarlierShapesAreWritten)
     tarvo::GPUGraphOptimizer optimizer;
     EXPECT_EQ(optimizer.Optimize({}, graph), vexa::FAILURE);
     EXPECT_EQ(Lines(capture), (std::vector<std::string>{
-        R"(E INFRA gpu_graph_optimizer.cpp Optimize::"opDefine" "null, return FAIL.")"}));
+        R"(E INFRA gpu_graph_optimizer.cpp Optimize::"opDefine" "null, return FAIL.")",
+        R"(I TARVO gpu_graph_optimizer.cpp Optimize::"node add (Add): no op definition for its type; besides Data, )"
+        R"(NetOutput, Const and CastT only the nodes CheckSupported accepts (ResizeBilinear) and the conversions the )"
+        R"(pass inserts are optimised")"}));
     EXPECT_EQ(tarvo_test::NodeTypes(*graph),
         (tarvo_test::Names{"Data", "Buffer2Image", "Add", "Image2Buffer", "NetOutput"}));
     EXPECT_EQ(tarvo_test::CompileAttrs(*NodeOfType(*graph, "Buffer2Image")->GetOpDesc()), "OutImageShape=[2, 2]");
