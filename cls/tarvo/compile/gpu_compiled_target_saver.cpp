@@ -1,7 +1,10 @@
 #include "cls/tarvo/compile/gpu_compiled_target_saver.h"
 
+#include <string>
+
 #include "bounds_safe.h"
 #include "cls/tarvo/compile/gpu_compiled_target.h"
+#include "cls/tarvo/util/reason.h"
 #include "infra/common/vexa_types.h"
 #include "infra/log/vexa_log.h"
 #include "zu/graph.h"
@@ -30,8 +33,23 @@ uint32_t GPUCompiledTargetSaver::RestoreFromBuffer(const zu::BaseBuffer& buffer,
     std::shared_ptr<zu::ComputeGraph> graph = zu::ComputeGraph::Make("default");
     VEXA_CHECK_NOTNULL(AI_LOG_ERROR, graph);
     // The host's Load checks the bytes (header, lengths, counts, trailing bytes)
-    // and leaves the graph alone when they are not a saved graph.
-    VEXA_CHECK_TRUE(AI_LOG_ERROR, graph->ROLE(GraphSerializer).Load(buffer.GetData(), buffer.GetSize()));
+    // and leaves the graph alone when they are not a saved graph; its reason
+    // names the part that is wrong.
+    std::string why;
+    bool loaded = false;
+    bool noMemory = false;
+    try {
+        loaded = graph->ROLE(GraphSerializer).Load(buffer.GetData(), buffer.GetSize(), why);
+    } catch (...) {
+        noMemory = true;
+    }
+    if (!loaded) {
+        VEXA_CHECK_LOG_(AI_LOG_ERROR, "\"graph->ROLE(GraphSerializer).Load(buffer.GetData(), buffer.GetSize())\"",
+            "false, return FAIL.");
+        TARVO_REASON("compiled target of %zu bytes not restored: %s", static_cast<size_t>(buffer.GetSize()),
+            noMemory ? "no memory to read it" : why.c_str());
+        return vexa::FAILURE;
+    }
     // Still read, for targets stored by earlier versions.
     if (!zu::GraphSerializer::IsChecked(buffer.GetData(), buffer.GetSize())) {
         TARVO_LOGW("compiled target in format version 1: it has no checksum, so damage cannot be detected; saving it "

@@ -233,7 +233,21 @@ TEST(GPUCompiledTargetSaver, RestoreOfHostileBytesFailsAndKeepsTheCallersTarget)
         platform::HiLogCapture capture;
         EXPECT_EQ(saver.RestoreFromBuffer(buffer, target), vexa::FAILURE);
         EXPECT_EQ(target, mine);
-        EXPECT_TRUE(LoggedOnce(capture.Take(), HILOG_ERROR, "INFRA", SAVER_FILE, "RestoreFromBuffer", LOAD_MESSAGE));
+        const auto records = capture.Take();
+        EXPECT_TRUE(LoggedOnce(records, HILOG_ERROR, "INFRA", SAVER_FILE, "RestoreFromBuffer", LOAD_MESSAGE));
+        // Beside it, the host reader's reason, at info level.
+        const std::string said = std::string(SAVER_FILE) + " RestoreFromBuffer(";
+        const std::string reason = "compiled target of " + std::to_string(copy.size()) + " bytes not restored: ";
+        size_t reasons = 0;
+        for (const auto& r : records) {
+            const size_t at = r.text.find(reason);
+            if (r.level == HILOG_INFO && r.text.rfind(said, 0) == 0 && at != std::string::npos &&
+                r.text.size() > at + reason.size() + 1) {
+                ++reasons;
+            }
+        }
+        EXPECT_EQ(reasons, 1U);
+        EXPECT_EQ(records.size(), 2U);
     }
 
     // Empty buffer at a valid address: the host's Load refuses it.
@@ -244,7 +258,10 @@ TEST(GPUCompiledTargetSaver, RestoreOfHostileBytesFailsAndKeepsTheCallersTarget)
         platform::HiLogCapture capture;
         EXPECT_EQ(saver.RestoreFromBuffer(empty, target), vexa::FAILURE);
         EXPECT_EQ(target, mine);
-        EXPECT_TRUE(LoggedOnce(capture.Take(), HILOG_ERROR, "INFRA", SAVER_FILE, "RestoreFromBuffer", LOAD_MESSAGE));
+        const auto records = capture.Take();
+        EXPECT_TRUE(LoggedOnce(records, HILOG_ERROR, "INFRA", SAVER_FILE, "RestoreFromBuffer", LOAD_MESSAGE));
+        EXPECT_TRUE(LoggedOnce(records, HILOG_INFO, "TARVO", SAVER_FILE, "RestoreFromBuffer",
+            "\"compiled target of 0 bytes not restored: 0 bytes, too few for the 16-byte header\""));
     }
     // Null address, whatever the size: refused before the host is asked.
     {
