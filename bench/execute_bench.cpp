@@ -3,10 +3,11 @@
 // work issued straight to the driver: the plug-in should add little to that
 // floor (BM_Execute's x_floor counter against launches enqueued back to back
 // and one read, target at most 1.05; x_raw against the same with a wait after
-// each launch). Also what preparing
-// a second executor costs once the programs of the process are built, as when
-// the host loads a model again (target well under 5 ms). The device time of
-// each kernel is in the counters; on a device without cl_khr_fp16 the
+// each launch). Every shape runs plain, aligned in half coordinates (the
+// default) and aligned in float coordinates. Also what preparing a second
+// executor costs once the programs of the process are built, as when the host
+// loads a model again (target well under 5 ms). The device time of each
+// kernel is in the counters; on a device without cl_khr_fp16 the
 // aligned-corners resize should cost at most 1.3 times the plain one.
 #include <dlfcn.h>
 
@@ -25,6 +26,7 @@
 
 #include "bench/resize_graph_bench_util.h"
 #include "cls/tarvo/execute/gpu_graph_executor_factory.h"
+#include "cls/tarvo/execute/op_executor/aligned_coordinates.h"
 #include "cls/tarvo/opencl/opencl_context_mngr.h"
 #include "cls/tarvo/opencl/opencl_kernel_mngr.h"
 #include "cls/tarvo/opencl/opencl_program_texts.h"
@@ -49,14 +51,15 @@ struct ResizeCase {
     int64_t outH;
     int64_t outW;
     bool alignCorners;
+    bool floatCoordinates = false; // aligned corners in float coordinates
 
     std::string Name() const
     {
-        char text[96];
-        std::snprintf(text, sizeof(text), "%lldx%lldx%lldx%lld_to_%lldx%lld/align_corners:%d",
+        char text[128];
+        std::snprintf(text, sizeof(text), "%lldx%lldx%lldx%lld_to_%lldx%lld/align_corners:%d%s",
             static_cast<long long>(n), static_cast<long long>(c), static_cast<long long>(h),
             static_cast<long long>(w), static_cast<long long>(outH), static_cast<long long>(outW),
-            alignCorners ? 1 : 0);
+            alignCorners ? 1 : 0, floatCoordinates ? "/float_coordinates" : "");
         return text;
     }
     int64_t Blocks() const { return (c + 3) / 4; }
@@ -64,15 +67,21 @@ struct ResizeCase {
     size_t OutputElements() const { return static_cast<size_t>(n * c * outH * outW); }
 };
 
+// Each shape plain, aligned (half coordinates, the default) and aligned in
+// float coordinates.
 const ResizeCase CASES[] = {
     {1, 3, 224, 224, 448, 448, false},
     {1, 3, 224, 224, 448, 448, true},
+    {1, 3, 224, 224, 448, 448, true, true},
     {1, 3, 512, 512, 1024, 1024, false},
     {1, 3, 512, 512, 1024, 1024, true},
+    {1, 3, 512, 512, 1024, 1024, true, true},
     {1, 3, 1080, 1920, 224, 224, false},
     {1, 3, 1080, 1920, 224, 224, true},
+    {1, 3, 1080, 1920, 224, 224, true, true},
     {1, 32, 64, 64, 128, 128, false},
     {1, 32, 64, 64, 128, 128, true},
+    {1, 32, 64, 64, 128, 128, true, true},
 };
 
 // The case's graph through the compile road, as the host walks it.
@@ -138,7 +147,18 @@ PluginRun& PluginFor(const ResizeCase& rc)
         return run;
     }
     run.executor = tarvo::GPUGraphExecutorFactory().CreateGraphExecutor();
-    if (run.executor == nullptr || run.executor->Init(zu::ExecutionOptions{}, run.target, nullptr) != 0) {
+    // The setting is read at Init; the caller's own is restored afterwards.
+    const char* setting = std::getenv(tarvo::ALIGNED_COORDINATES_ENV);
+    const std::string callers = setting != nullptr ? setting : "";
+    (void)setenv(tarvo::ALIGNED_COORDINATES_ENV, rc.floatCoordinates ? "float" : "half", 1);
+    const bool initialised =
+        run.executor != nullptr && run.executor->Init(zu::ExecutionOptions{}, run.target, nullptr) == 0;
+    if (setting != nullptr) {
+        (void)setenv(tarvo::ALIGNED_COORDINATES_ENV, callers.c_str(), 1);
+    } else {
+        (void)unsetenv(tarvo::ALIGNED_COORDINATES_ENV);
+    }
+    if (!initialised) {
         run.error = "Init failed: no OpenCL device? (TARVO_OPENCL_DEVICE_TYPE, TARVO_OPENCL_LIBRARY)";
         return run;
     }
@@ -454,7 +474,9 @@ RawRun& RawFor(const ResizeCase& rc)
     run.images[0] = RawImage(static_cast<size_t>(inWidth), static_cast<size_t>(inHeight));
     run.images[1] = RawImage(static_cast<size_t>(outWidth), static_cast<size_t>(outHeight));
     run.kernels[TO_IMAGE] = RawKernel("NCHWBufferToImage");
-    run.kernels[RESIZE] = RawKernel(rc.alignCorners ? "BilinearAlignCorners" : "Bilinear");
+    run.kernels[RESIZE] = RawKernel(!rc.alignCorners ? "Bilinear"
+                                    : rc.floatCoordinates ? "BilinearAlignCornersFloat"
+                                                          : "BilinearAlignCorners");
     run.kernels[TO_BUFFER] = RawKernel("ImageToNCHWBuffer");
     if (run.inputBuffer == nullptr || run.outputBuffer == nullptr || run.images[0] == nullptr ||
         run.images[1] == nullptr || run.kernels[TO_IMAGE] == nullptr || run.kernels[RESIZE] == nullptr ||
