@@ -62,6 +62,10 @@ struct ResizeCase {
             alignCorners ? 1 : 0, floatCoordinates ? "/float_coordinates" : "");
         return text;
     }
+    tarvo::AlignedCoordinates Coordinates() const
+    {
+        return floatCoordinates ? tarvo::AlignedCoordinates::FLOAT : tarvo::AlignedCoordinates::HALF;
+    }
     int64_t Blocks() const { return (c + 3) / 4; }
     size_t InputElements() const { return static_cast<size_t>(n * c * h * w); }
     size_t OutputElements() const { return static_cast<size_t>(n * c * outH * outW); }
@@ -150,7 +154,7 @@ PluginRun& PluginFor(const ResizeCase& rc)
     // The setting is read at Init; the caller's own is restored afterwards.
     const char* setting = std::getenv(tarvo::ALIGNED_COORDINATES_ENV);
     const std::string callers = setting != nullptr ? setting : "";
-    (void)setenv(tarvo::ALIGNED_COORDINATES_ENV, rc.floatCoordinates ? "float" : "half", 1);
+    (void)setenv(tarvo::ALIGNED_COORDINATES_ENV, tarvo::AlignedCoordinatesName(rc.Coordinates()), 1);
     const bool initialised =
         run.executor != nullptr && run.executor->Init(zu::ExecutionOptions{}, run.target, nullptr) == 0;
     if (setting != nullptr) {
@@ -474,9 +478,7 @@ RawRun& RawFor(const ResizeCase& rc)
     run.images[0] = RawImage(static_cast<size_t>(inWidth), static_cast<size_t>(inHeight));
     run.images[1] = RawImage(static_cast<size_t>(outWidth), static_cast<size_t>(outHeight));
     run.kernels[TO_IMAGE] = RawKernel("NCHWBufferToImage");
-    run.kernels[RESIZE] = RawKernel(!rc.alignCorners ? "Bilinear"
-                                    : rc.floatCoordinates ? "BilinearAlignCornersFloat"
-                                                          : "BilinearAlignCorners");
+    run.kernels[RESIZE] = RawKernel(rc.alignCorners ? tarvo::AlignedCornersKernel(rc.Coordinates()) : "Bilinear");
     run.kernels[TO_BUFFER] = RawKernel("ImageToNCHWBuffer");
     if (run.inputBuffer == nullptr || run.outputBuffer == nullptr || run.images[0] == nullptr ||
         run.images[1] == nullptr || run.kernels[TO_IMAGE] == nullptr || run.kernels[RESIZE] == nullptr ||
