@@ -213,6 +213,17 @@ struct HostIo {
     return ::testing::AssertionSuccess();
 }
 
+// The tensor at the front of the resize's host output buffer against the
+// reference of its host input.
+ResizeComparison CompareOutput(const RunCase& c, const Resize& r, const HostIo& io)
+{
+    const std::vector<uint16_t>& buffer = io.outputs[static_cast<size_t>(r.output)];
+    const size_t count = OutDims(c, r).Count();
+    const std::vector<uint16_t> tensor(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(count));
+    return CompareResize(InDims(c, r), io.inputs[static_cast<size_t>(r.input)], r.outH, r.outW, r.alignCorners,
+        tensor);
+}
+
 // Every output of the case against the reference; the slack behind each
 // tensor keeps its sentinel.
 void ExpectOutputsMatch(const RunCase& c, const HostIo& io)
@@ -220,9 +231,7 @@ void ExpectOutputsMatch(const RunCase& c, const HostIo& io)
     for (const Resize& r : c.resizes) {
         const std::vector<uint16_t>& buffer = io.outputs[static_cast<size_t>(r.output)];
         const size_t count = OutDims(c, r).Count();
-        const std::vector<uint16_t> tensor(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(count));
-        const ResizeComparison cmp = CompareResize(InDims(c, r), io.inputs[static_cast<size_t>(r.input)], r.outH,
-            r.outW, r.alignCorners, tensor);
+        const ResizeComparison cmp = CompareOutput(c, r, io);
         EXPECT_TRUE(cmp.ok) << Describe(c, r) << ": first mismatch at " << cmp.firstMismatch;
         const std::vector<uint16_t> slack(buffer.begin() + static_cast<std::ptrdiff_t>(count), buffer.end());
         EXPECT_TRUE(SameHalves(slack, std::vector<uint16_t>(SLACK, SENTINEL)))
@@ -604,10 +613,7 @@ TEST_F(ExecuteRoadTest, ACancelledRunTouchesNoOutput)
                 if (SameHalves(buffer, std::vector<uint16_t>(buffer.size(), SENTINEL))) {
                     continue;
                 }
-                const size_t count = OutDims(c, r).Count();
-                const ResizeComparison cmp = CompareResize(InDims(c, r), io.inputs[static_cast<size_t>(r.input)],
-                    r.outH, r.outW, r.alignCorners,
-                    std::vector<uint16_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(count)));
+                const ResizeComparison cmp = CompareOutput(c, r, io);
                 EXPECT_TRUE(cmp.ok) << Describe(c, r) << ": a cancelled run wrote something else: " << cmp.firstMismatch;
             }
         }
@@ -648,11 +654,7 @@ TEST_F(ExecuteRoadTest, EightExecutorsOnEightThreadsMatchTheReference)
                 failures[t] = "run " + std::to_string(run) + " failed";
                 break;
             }
-            const Resize& r = cases[t].resizes[0];
-            const size_t count = OutDims(cases[t], r).Count();
-            const std::vector<uint16_t> tensor(io.outputs[0].begin(), io.outputs[0].begin() + static_cast<std::ptrdiff_t>(count));
-            const ResizeComparison cmp =
-                CompareResize(InDims(cases[t], r), io.inputs[0], r.outH, r.outW, r.alignCorners, tensor);
+            const ResizeComparison cmp = CompareOutput(cases[t], cases[t].resizes[0], io);
             if (!cmp.ok) {
                 failures[t] = "run " + std::to_string(run) + ": first mismatch at " + cmp.firstMismatch;
             }
