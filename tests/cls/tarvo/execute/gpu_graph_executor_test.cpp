@@ -950,8 +950,7 @@ TEST(GraphExecutorExecute, BindingAndRunFailures)
 Names TransfersAndWaits()
 {
     Names calls;
-    for (unsigned i = 0; i < FakeClRecordedCallCount(); ++i) {
-        const std::string call = FakeClRecordedCall(i);
+    for (const std::string& call : cltest::RecordedCalls()) {
         if (call == "clEnqueueWriteBuffer" || call == "clEnqueueNDRangeKernel" || call == "clWaitForEvents" ||
             call == "clEnqueueReadBuffer" || call == "clEnqueueReadImage") {
             calls.push_back(call);

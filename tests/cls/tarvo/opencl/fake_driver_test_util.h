@@ -1,11 +1,13 @@
 // Shared by the test programs on the fake OpenCL driver: the per-process
-// set-up, seeded bytes, and the bytes a driver memory object holds.
+// set-up, seeded bytes, the bytes a driver memory object holds, and the
+// calls the driver recorded.
 #ifndef TESTS_FAKE_DRIVER_TEST_UTIL_H
 #define TESTS_FAKE_DRIVER_TEST_UTIL_H
 
 #include <cstddef>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,6 +17,16 @@
 #include "tests/cls/tarvo/opencl/fake_exit_check.h"
 
 namespace cltest {
+
+// The entry points the fake driver recorded, in call order.
+inline std::vector<std::string> RecordedCalls()
+{
+    std::vector<std::string> calls;
+    for (unsigned i = 0; i < FakeClRecordedCallCount(); ++i) {
+        calls.push_back(FakeClRecordedCall(i));
+    }
+    return calls;
+}
 
 // The exit check goes in before the first OpenCL singleton exists, so that it
 // runs after their destructors; then a fresh fake, then the first use of the

@@ -34,15 +34,6 @@ constexpr const char* CHILD_MODE_ENV = "CACHE_ROAD_CHILD_MODE";
 
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new cltest::FakeDriverEnvironment);
 
-std::vector<std::string> RecordedCalls()
-{
-    std::vector<std::string> calls;
-    for (unsigned i = 0; i < FakeClRecordedCallCount(); ++i) {
-        calls.push_back(FakeClRecordedCall(i));
-    }
-    return calls;
-}
-
 // One kernel object per name, each asserted.
 void AcquireKernels(std::initializer_list<const char*> names, std::vector<cl_kernel>& made)
 {
@@ -117,7 +108,7 @@ TEST(CacheRoad, OffCallsAsAlways)
         "clReleaseEvent", "clReleaseMemObject", "clReleaseMemObject",
         "clReleaseKernel", "clReleaseKernel", "clReleaseKernel", "clReleaseKernel",
     };
-    EXPECT_EQ(RecordedCalls(), want);
+    EXPECT_EQ(cltest::RecordedCalls(), want);
 }
 
 // A driver without clGetProgramInfo or clCreateProgramWithBinary: one info
