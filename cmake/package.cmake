@@ -40,10 +40,23 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/package/tarvoConfigVersio
 install(FILES ${PROJECT_BINARY_DIR}/package/tarvoConfig.cmake ${PROJECT_BINARY_DIR}/package/tarvoConfigVersion.cmake
   DESTINATION ${TARVO_INSTALL_CMAKEDIR})
 
-# pkg-config: relocatable through ${pcfiledir}, like the CMake files.
+# pkg-config: the prefix is the one the tree is installed to (`cmake
+# --install --prefix` may name another than the configured one), written at
+# install time and normalised, so every flag is a plain absolute path. A tree
+# moved as a whole is found with `pkg-config --define-prefix`, which takes the
+# prefix from where tarvo.pc lies.
 set(TARVO_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-file(RELATIVE_PATH TARVO_PC_PREFIX_FROM_PCFILEDIR
-  ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
-string(REGEX REPLACE "/$" "" TARVO_PC_PREFIX_FROM_PCFILEDIR "${TARVO_PC_PREFIX_FROM_PCFILEDIR}")
-configure_file(${CMAKE_CURRENT_LIST_DIR}/tarvo.pc.in ${PROJECT_BINARY_DIR}/package/tarvo.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/package/tarvo.pc DESTINATION ${TARVO_INSTALL_PKGCONFIGDIR})
+set(TARVO_PC_PREFIX "@TARVO_PC_PREFIX@")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/tarvo.pc.in ${PROJECT_BINARY_DIR}/package/tarvo.pc.in @ONLY)
+install(CODE "set(tarvo_pc_template \"${PROJECT_BINARY_DIR}/package/tarvo.pc.in\")
+set(tarvo_pc_destination \"${TARVO_INSTALL_PKGCONFIGDIR}\")")
+install(CODE [[
+  # A relative --prefix is taken from the directory cmake runs in.
+  get_filename_component(TARVO_PC_PREFIX "${CMAKE_INSTALL_PREFIX}" ABSOLUTE)
+  cmake_path(NORMAL_PATH TARVO_PC_PREFIX)
+  string(REGEX REPLACE "(.)/+$" "\\1" TARVO_PC_PREFIX "${TARVO_PC_PREFIX}")
+  get_filename_component(tarvo_pc_staged "${tarvo_pc_template}" DIRECTORY)
+  configure_file("${tarvo_pc_template}" "${tarvo_pc_staged}/install/tarvo.pc" @ONLY)
+  file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/${tarvo_pc_destination}" TYPE FILE
+    FILES "${tarvo_pc_staged}/install/tarvo.pc")
+]])
