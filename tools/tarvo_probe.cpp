@@ -264,9 +264,7 @@ const tarvo_tools::ToolHelp& Help()
     return help;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+int Probe(int argc, char** argv)
 {
     const tarvo_tools::ToolHelp& help = Help();
     std::unique_ptr<CLI::App> app = tarvo_tools::MakeApp(help);
@@ -410,4 +408,11 @@ int main(int argc, char** argv)
         return 1;
     }
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    return tarvo_tools::FinishStandardOutput("tarvo-probe", Probe(argc, argv), 1);
 }

@@ -1,6 +1,7 @@
 #include "tools/common/cli.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -249,6 +250,15 @@ bool AskedForJson(int argc, char** argv)
 std::string WithHelpPointer(const std::string& tool, const std::string& sentence)
 {
     return sentence + " (see " + tool + " --help)";
+}
+
+int FinishStandardOutput(const std::string& tool, int status, int lostStatus)
+{
+    if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) {
+        return status;
+    }
+    std::fprintf(stderr, "%s: cannot write to standard output: %s\n", tool.c_str(), std::strerror(errno));
+    return status == 0 ? lostStatus : status;
 }
 
 int ParseCommandLine(CLI::App& app, const ToolHelp& help, int argc, char** argv, int usageStatus,

@@ -60,6 +60,11 @@ int ParseCommandLine(CLI::App& app, const ToolHelp& help, int argc, char** argv,
 // "SENTENCE (see TOOL --help)", the ending of every usage error.
 std::string WithHelpPointer(const std::string& tool, const std::string& sentence);
 
+// Flushes standard output at a tool's end: a report, help text or version
+// line lost there (a full disk, a closed pipe) is said on stderr and turns a
+// success into `lostStatus`. Returns the status to exit with.
+int FinishStandardOutput(const std::string& tool, int status, int lostStatus);
+
 // The known option nearest to `given` (a "--name" or "--name=value"), or ""
 // when none is close enough to be what was meant.
 std::string NearestOption(const CLI::App& app, const std::string& given);

@@ -247,11 +247,6 @@ int main(int argc, char** argv)
 {
     Options options;
     const int status = ParseArguments(argc, argv, options);
-    const int result = status >= 0 ? status : Run(options);
     // What it wrote is reported on stdout; a lost report is a failure too.
-    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-        std::fprintf(stderr, "tarvo-dump: cannot write to standard output: %s\n", std::strerror(errno));
-        return result == EXIT_OK ? EXIT_IO : result;
-    }
-    return result;
+    return tarvo_tools::FinishStandardOutput("tarvo-dump", status >= 0 ? status : Run(options), EXIT_IO);
 }

@@ -4,9 +4,7 @@
 // restore, compatibility; executor, Init, Execute, Finalize), then compares
 // the result with a double-precision resize on the CPU.
 // Exit status: 0 success, 1 the run failed, 2 usage error or bad input.
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <new>
 #include <string>
@@ -58,16 +56,11 @@ int main(int argc, char** argv)
     tarvo_run::Options options;
     const int parsed = tarvo_run::ParseOptions(argc, argv, options);
     if (parsed >= 0) {
-        return parsed;
+        return tarvo_tools::FinishStandardOutput("tarvo-run", parsed, tarvo_run::EXIT_RUN_FAILED);
     }
     try {
-        const int status = Run(options);
         // With --json the summary is the output: losing it is a failure.
-        if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-            std::fprintf(stderr, "tarvo-run: cannot write to standard output: %s\n", std::strerror(errno));
-            return tarvo_run::EXIT_RUN_FAILED;
-        }
-        return status;
+        return tarvo_tools::FinishStandardOutput("tarvo-run", Run(options), tarvo_run::EXIT_RUN_FAILED);
     } catch (const tarvo_run::Failure& failure) {
         return Stop(options, failure.status,
             failure.status == tarvo_run::EXIT_USAGE ? tarvo_tools::WithHelpPointer("tarvo-run", failure.sentence)

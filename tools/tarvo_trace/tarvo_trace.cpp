@@ -1,6 +1,5 @@
 // tarvo-trace: the profiling records a profiled run left in a trace file, as
 // a per-op table (for people, or as JSON or CSV) and as Chrome trace events.
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -107,9 +106,7 @@ tarvo_tools::Json Summary(const std::string& file, const std::vector<tarvo_tools
         {"ops", tarvo_tools::OpTableJson(tarvo_tools::SummariseByOp(records))}};
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+int Trace(int argc, char** argv)
 {
     const tarvo_tools::ToolHelp& help = Help();
     std::unique_ptr<CLI::App> app = tarvo_tools::MakeApp(help);
@@ -166,8 +163,12 @@ int main(int argc, char** argv)
         std::fprintf(note, "%swrote %zu Chrome trace event%s to %s\n", records.empty() || note == stderr ? "" : "\n",
             records.size(), records.size() == 1 ? "" : "s", chrome.c_str());
     }
-    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-        return Fail(false, EXIT_MALFORMED, std::string("cannot write to standard output: ") + std::strerror(errno));
-    }
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    return tarvo_tools::FinishStandardOutput("tarvo-trace", Trace(argc, argv), EXIT_MALFORMED);
 }

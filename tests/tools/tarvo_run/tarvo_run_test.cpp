@@ -1191,7 +1191,8 @@ TEST(TarvoRunUsage, EveryBadInputGetsOneSentence)
     }
 }
 
-// A report lost to a full standard output is a failure, not a success.
+// A report lost to a full standard output is a failure, not a success;
+// so is a help text or version line lost there.
 TEST(TarvoRunUsage, EveryToolFailsWhenStandardOutputIsFull)
 {
     TempDir dir;
@@ -1211,6 +1212,19 @@ TEST(TarvoRunUsage, EveryToolFailsWhenStandardOutputIsFull)
             "tarvo-trace: cannot write to standard output: No space left on device\n"},
         {"tarvo-dump", {TARVO_DUMP_PATH, dir / "m_1_1_1_1_1_0.dump", "--output", dir / "o.npy"},
             "tarvo-dump: cannot write to standard output: No space left on device\n"},
+        {"tarvo-probe", {TARVO_PROBE_PATH}, "tarvo-probe: cannot write to standard output: No space left on device\n"},
+        {"tarvo-probe --list", {TARVO_PROBE_PATH, "--list"},
+            "tarvo-probe: cannot write to standard output: No space left on device\n"},
+        {"tarvo-probe --list --json", {TARVO_PROBE_PATH, "--list", "--json"},
+            "tarvo-probe: cannot write to standard output: No space left on device\n"},
+        {"tarvo-run --help", {TARVO_RUN_PATH, "--help"},
+            "tarvo-run: cannot write to standard output: No space left on device\n"},
+        {"tarvo-trace --version", {TARVO_TRACE_PATH, "--version"},
+            "tarvo-trace: cannot write to standard output: No space left on device\n"},
+        {"tarvo-dump --help", {TARVO_DUMP_PATH, "--help"},
+            "tarvo-dump: cannot write to standard output: No space left on device\n"},
+        {"tarvo-probe --help", {TARVO_PROBE_PATH, "--help"},
+            "tarvo-probe: cannot write to standard output: No space left on device\n"},
     };
     for (const FullCase& c : cases) {
         SCOPED_TRACE(c.name);
