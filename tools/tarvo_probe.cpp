@@ -199,9 +199,9 @@ int WalkExecutionRoad(const tarvo_tools::PluginServices& services, const std::sh
 }
 
 // The device the plug-in will take, found by its own rule.
-void PrintDevice(const std::string& typeName)
+void PrintDevice(const std::string& typeName, const tarvo_tools::GivenOptions& given)
 {
-    const tarvo_tools::DeviceInfo device = tarvo_tools::QueryDevice(typeName);
+    const tarvo_tools::DeviceInfo device = tarvo_tools::QueryDevice(typeName, given);
     for (const std::string& warning : device.warnings) {
         std::printf("  note: %s\n", warning.c_str());
     }
@@ -215,10 +215,10 @@ void PrintDevice(const std::string& typeName)
 }
 
 // The integrator's settings the plug-in reads on this build, as it reads them.
-void PrintSettings(const std::string& typeName)
+void PrintSettings(const std::string& typeName, const tarvo_tools::GivenOptions& given)
 {
     std::printf("settings:\n");
-    PrintDevice(typeName);
+    PrintDevice(typeName, given);
     const char* value = std::getenv(tarvo::ALIGNED_COORDINATES_ENV);
     tarvo::AlignedCoordinates mode = tarvo::AlignedCoordinates::HALF;
     const bool known = tarvo::ParseAlignedCoordinates(value, mode);
@@ -305,8 +305,9 @@ int Probe(int argc, char** argv)
     }
     tarvo_tools::ApplyDeviceSelection(selection);
     const std::string typeName = std::getenv("TARVO_OPENCL_DEVICE_TYPE");
+    const tarvo_tools::GivenOptions given = {!device.empty(), !selection.platform.empty(), !selection.deviceIndex.empty()};
     if (list) {
-        return tarvo_tools::PrintOpenclListing("tarvo-probe", typeName, json);
+        return tarvo_tools::PrintOpenclListing("tarvo-probe", typeName, given, json);
     }
     tarvo_tools::PluginLibrary plugin;
     std::string error;
@@ -382,7 +383,7 @@ int Probe(int argc, char** argv)
     if (void* fn = find("Finalize")) {
         std::printf("  Finalize returned %u\n", reinterpret_cast<zu::FinalizeFunc>(fn)());
     }
-    PrintSettings(typeName);
+    PrintSettings(typeName, given);
     tarvo_tools::PluginServices services;
     int roadFailures = 0;
     int runFailures = 0;

@@ -65,7 +65,24 @@ const char* HalfPath(bool fp16)
     return fp16 ? "native" : "fallback";
 }
 
-DeviceInfo QueryDevice(const std::string& typeName)
+tarvo::OpenclDeviceRequest DeviceRequest(const std::string& typeName, const GivenOptions& given)
+{
+    tarvo::OpenclDeviceRequest request;
+    (void)tarvo::ParseOpenclDeviceType(typeName.c_str(), request.type);
+    tarvo::ReadOpenclDeviceSettingsFromEnvironment(request);
+    if (given.device) {
+        request.typeSetting = "--device";
+    }
+    if (given.platform) {
+        request.platformSetting = "--platform";
+    }
+    if (given.deviceIndex) {
+        request.deviceIndexSetting = "--device-index";
+    }
+    return request;
+}
+
+DeviceInfo QueryDevice(const std::string& typeName, const GivenOptions& given)
 {
     DeviceInfo info;
     const OpenclDriver driver = OpenOpenclDriver();
@@ -76,10 +93,8 @@ DeviceInfo QueryDevice(const std::string& typeName)
         return info;
     }
     info.driverOpen = true;
-    tarvo::OpenclDeviceRequest request;
-    (void)tarvo::ParseOpenclDeviceType(typeName.c_str(), request.type);
+    const tarvo::OpenclDeviceRequest request = DeviceRequest(typeName, given);
     info.typeName = tarvo::OpenclDeviceTypeName(request.type);
-    tarvo::ReadOpenclDeviceSettingsFromEnvironment(request);
     const tarvo::OpenclDeviceChoice choice = tarvo::ChooseOpenclDevice(driver.queries, request);
     info.warnings = choice.warnings;
     if (choice.device == nullptr) {

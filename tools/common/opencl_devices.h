@@ -40,10 +40,21 @@ struct DeviceInfo {
     std::string problem; // why no device was found
 };
 
-// `typeName` as the plug-in reads TARVO_OPENCL_DEVICE_TYPE (an unknown value
-// is treated as gpu, as the plug-in does); platform and device index from
-// TARVO_OPENCL_PLATFORM and TARVO_OPENCL_DEVICE_INDEX.
-DeviceInfo QueryDevice(const std::string& typeName);
+// The device settings the user gave as the tool's options. The tool hands
+// them to the plug-in as variables; its own messages name the options, so
+// that their advice works when followed (--device wins over the variable).
+struct GivenOptions {
+    bool device = false;
+    bool platform = false;
+    bool deviceIndex = false;
+};
+
+// The request the plug-in makes: `typeName` as it reads
+// TARVO_OPENCL_DEVICE_TYPE (an unknown value is treated as gpu, as the
+// plug-in does), platform and device index from TARVO_OPENCL_PLATFORM and
+// TARVO_OPENCL_DEVICE_INDEX; each named as the user gave it.
+tarvo::OpenclDeviceRequest DeviceRequest(const std::string& typeName, const GivenOptions& given);
+DeviceInfo QueryDevice(const std::string& typeName, const GivenOptions& given);
 
 // "native" with cl_khr_fp16, else "fallback": the path the kernels take.
 const char* HalfPath(bool fp16);

@@ -27,11 +27,9 @@ bool OfType(const tarvo::OpenclDeviceDescription& d, cl_device_type type)
 
 // The plug-in's choice, placed in the listing.
 Chosen Choose(const OpenclDriver& driver, const std::vector<tarvo::OpenclPlatformListing>& listing,
-    const std::string& typeName)
+    const std::string& typeName, const GivenOptions& given)
 {
-    tarvo::OpenclDeviceRequest request;
-    (void)tarvo::ParseOpenclDeviceType(typeName.c_str(), request.type);
-    tarvo::ReadOpenclDeviceSettingsFromEnvironment(request);
+    const tarvo::OpenclDeviceRequest request = DeviceRequest(typeName, given);
     const tarvo::OpenclDeviceChoice choice = tarvo::ChooseOpenclDevice(driver.queries, request);
     Chosen chosen;
     chosen.warnings = choice.warnings;
@@ -80,7 +78,7 @@ int Fail(const std::string& tool, bool json, const std::string& message)
 
 } // namespace
 
-int PrintOpenclListing(const std::string& tool, const std::string& typeName, bool json)
+int PrintOpenclListing(const std::string& tool, const std::string& typeName, const GivenOptions& given, bool json)
 {
     const OpenclDriver driver = OpenOpenclDriver();
     if (!driver.Open()) {
@@ -95,7 +93,7 @@ int PrintOpenclListing(const std::string& tool, const std::string& typeName, boo
     if (tarvo::ListOpenclDevices(driver.queries, listing, reason) != CL_SUCCESS) {
         return Fail(tool, json, reason + " (driver " + driver.library + ")");
     }
-    const Chosen chosen = Choose(driver, listing, typeName);
+    const Chosen chosen = Choose(driver, listing, typeName, given);
 #ifdef TARVO_LISTING_JSON
     if (json) {
         Json platforms = Json::array();

@@ -6,12 +6,15 @@
 
 #include <string>
 
+#include "tools/common/opencl_devices.h"
+
 namespace tarvo_tools {
 
-// Prints the listing on stdout (`json`: one JSON object) for the device
-// type `typeName` (`json` only where TARVO_LISTING_JSON is defined); returns the exit status: 0, or 1 when there is no
-// driver or no platform (also reported, on stderr or as the JSON object).
-int PrintOpenclListing(const std::string& tool, const std::string& typeName, bool json);
+// Prints the listing on stdout (`json`: one JSON object, only where
+// TARVO_LISTING_JSON is defined) for the device type `typeName`, the settings
+// named as `given`; returns the exit status: 0, or 1 when there is no driver
+// or no platform (also reported, on stderr or as the JSON object).
+int PrintOpenclListing(const std::string& tool, const std::string& typeName, const GivenOptions& given, bool json);
 
 } // namespace tarvo_tools
 

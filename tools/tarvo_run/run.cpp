@@ -343,7 +343,8 @@ void StartSession(const Options& o, const Plan& plan, Session& session)
     session.deviceType = DeviceTypeFromEnvironment(o, session.deviceNote);
     session.alignedCoordinates = AlignedCoordinatesFromEnvironment(o, session.alignedNote);
     tarvo_tools::ApplyDeviceSelection(o.deviceSelection);
-    session.device = tarvo_tools::QueryDevice(session.deviceType);
+    session.device = tarvo_tools::QueryDevice(session.deviceType,
+        {!o.device.empty(), !o.deviceSelection.platform.empty(), !o.deviceSelection.deviceIndex.empty()});
     const tarvo_tools::DeviceInfo& device = session.device;
     if (!device.found && device.driverOpen) {
         Usage("no OpenCL device of type " + session.deviceType + " in " + device.library + ": " + device.problem);

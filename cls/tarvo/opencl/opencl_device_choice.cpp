@@ -30,6 +30,19 @@ bool ParseIndex(const std::string& text, size_t& index)
     return true;
 }
 
+// "--platform 5" for a tool's option, "TARVO_OPENCL_PLATFORM=5" otherwise.
+std::string SettingText(const std::string& setting, const std::string& value)
+{
+    const bool option = setting.compare(0, 2, "--") == 0;
+    return setting + (option ? " " : "=") + value;
+}
+
+// What to do to get `value` into `setting`.
+std::string SettingAdvice(const std::string& setting, const std::string& value)
+{
+    return (setting.compare(0, 2, "--") == 0 ? "use " : "set ") + SettingText(setting, value);
+}
+
 std::string Lower(std::string text)
 {
     for (char& c : text) {
@@ -135,8 +148,9 @@ struct PlatformRange {
 // Why no platform in `range` has a device of the requested type, with the
 // setting that would find one.
 std::string NoDeviceReason(const OpenclQueries& cl, const std::vector<cl_platform_id>& platforms,
-    const std::vector<std::string>& names, PlatformRange range, cl_device_type type)
+    const std::vector<std::string>& names, PlatformRange range, const OpenclDeviceRequest& request)
 {
+    const cl_device_type type = request.type;
     std::string reason;
     cl_device_type hint = 0;
     if (range.Count() == 1) {
@@ -151,7 +165,7 @@ std::string NoDeviceReason(const OpenclQueries& cl, const std::vector<cl_platfor
         }
     }
     if (hint != 0) {
-        reason += std::string("; set ") + OPENCL_DEVICE_TYPE_ENV + "=" + OpenclDeviceTypeName(hint);
+        reason += "; " + SettingAdvice(request.typeSetting, OpenclDeviceTypeName(hint));
     }
     return reason;
 }
@@ -161,7 +175,7 @@ std::string NoDeviceReason(const OpenclQueries& cl, const std::vector<cl_platfor
 size_t PlatformFromSetting(const OpenclDeviceRequest& request, const std::vector<std::string>& names,
     std::vector<std::string>& warnings)
 {
-    const std::string setting = request.platformSetting + "=" + request.platform;
+    const std::string setting = SettingText(request.platformSetting, request.platform);
     size_t index = 0;
     if (ParseIndex(request.platform, index)) {
         if (index < names.size()) {
@@ -301,7 +315,7 @@ OpenclDeviceChoice ChooseOpenclDevice(const OpenclQueries& cl, const OpenclDevic
             choice.status = firstFailure;
             choice.reason = NoDevice(request.type) + ": clGetDeviceIDs failed with " + OpenclStatusText(firstFailure);
         } else {
-            choice.reason = NoDeviceReason(cl, platforms, names, searched, request.type);
+            choice.reason = NoDeviceReason(cl, platforms, names, searched, request);
         }
         return choice;
     }
@@ -314,7 +328,7 @@ OpenclDeviceChoice ChooseOpenclDevice(const OpenclQueries& cl, const OpenclDevic
         if (ParseIndex(request.deviceIndex, index) && index < count) {
             choice.deviceIndex = index;
         } else {
-            choice.warnings.push_back(request.deviceIndexSetting + "=" + request.deviceIndex +
+            choice.warnings.push_back(SettingText(request.deviceIndexSetting, request.deviceIndex) +
                                       " is out of range: " + PlatformLabel(names, choice.platformIndex) + " has " +
                                       std::to_string(count) + (request.type == CL_DEVICE_TYPE_ALL ? "" : " " + typeName) +
                                       " device" + (count == 1 ? "" : "s") + "; using device 0");

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "cls/tarvo/opencl/opencl_library_paths.h"
+
 namespace tarvo {
 
 // An index, or else a case-insensitive part of the platform's name.
@@ -32,10 +34,15 @@ struct OpenclQueries {
     decltype(&::clReleaseDevice) releaseDevice = nullptr; // may be absent
 };
 
+// The settings' names are for messages: where each value came from. A name
+// that starts with "--" is a tool's option, written "--platform 5" (and
+// advised as "use --device cpu"); any other is a variable or a system
+// parameter, written "TARVO_OPENCL_PLATFORM=5" ("set ...=cpu").
 struct OpenclDeviceRequest {
     cl_device_type type = CL_DEVICE_TYPE_GPU;
+    std::string typeSetting = OPENCL_DEVICE_TYPE_ENV;
     std::string platform;          // empty: the default choice
-    std::string platformSetting;   // where `platform` came from, for messages
+    std::string platformSetting;
     std::string deviceIndex;       // empty: the first device of the type
     std::string deviceIndexSetting;
 };

@@ -1422,8 +1422,8 @@ TEST(TarvoRunUsage, JsonFailuresAreOneObject)
             POCL_ENV, 2, "--iterations 0: give a whole number from 1 to 10000000 (see tarvo-run --help)"},
         {"no device of the type", {TARVO_RUN_PATH, "--json", "--device", "gpu", "--shape", "1x1x2x2", "--size", "3x3"},
             POCL_ENV, 2,
-            "no gpu device on platform Portable Computing Language; it has: cpu; set TARVO_OPENCL_DEVICE_TYPE=cpu (see "
-            "tarvo-run --help)"},
+            "no gpu device on platform Portable Computing Language; it has: cpu; use --device cpu (see tarvo-run "
+            "--help)"},
         {"probe: --json without --list", {TARVO_PROBE_PATH, "--json"}, POCL_ENV, 2,
             "--json requires --list (see tarvo-probe --help)"},
         {"probe: bad device index", {TARVO_PROBE_PATH, "--list", "--json", "--device-index", "x"}, POCL_ENV, 2,
@@ -1533,10 +1533,10 @@ TEST(TarvoProbeTwoIcds, PlatformAndDeviceIndexPickEither)
         {{"--platform", "PORTABLE"}, "Portable Computing Language", ""},
         {{"--platform", "1"}, listing["platforms"][1]["name"], ""},
         {{"--platform", "oclgrind", "--device-index", "0"}, "Oclgrind", ""},
-        {{"--platform", "2"}, listing["platforms"][0]["name"], "TARVO_OPENCL_PLATFORM=2 is out of range"},
-        {{"--platform", "nvidia"}, listing["platforms"][0]["name"], "TARVO_OPENCL_PLATFORM=nvidia names no platform"},
+        {{"--platform", "2"}, listing["platforms"][0]["name"], "--platform 2 is out of range"},
+        {{"--platform", "nvidia"}, listing["platforms"][0]["name"], "--platform nvidia names no platform"},
         {{"--platform", "portable", "--device-index", "9"}, "Portable Computing Language",
-            "TARVO_OPENCL_DEVICE_INDEX=9 is out of range: platform "},
+            "--device-index 9 is out of range: platform "},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"--list", "--json"};

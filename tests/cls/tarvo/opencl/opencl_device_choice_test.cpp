@@ -117,6 +117,50 @@ TEST(OpenclDeviceChoice, PicksByTheSettingsAndSaysWhyWhenNothingFits)
     }
 }
 
+// A tool sets the variables from its options; its messages name what the
+// user typed, so that the advice works when followed.
+TEST(OpenclDeviceChoice, SettingsGivenAsOptionsAreNamedAsTyped)
+{
+    struct Case {
+        const char* what;
+        const char* platform;
+        const char* deviceIndex;
+        std::string reason; // exactly, "" when a device is chosen
+        std::vector<std::string> warnings;
+    };
+    const std::vector<Case> cases = {
+        {"no device of the type", "", "", "no gpu device on platform Alpha; it has: cpu; use --device cpu", {}},
+        {"a platform out of range", "5", "", "no gpu device on platform Alpha; it has: cpu; use --device cpu",
+            {"--platform 5 is out of range: there is 1 platform (0 \"Alpha\"); using the default choice"}},
+        {"a name that matches no platform", "nvidia", "",
+            "no gpu device on platform Alpha; it has: cpu; use --device cpu",
+            {"--platform nvidia names no platform (0 \"Alpha\"); using the default choice"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Configure({{"Alpha", "cpu"}});
+        OpenclDeviceRequest request;
+        request.typeSetting = "--device";
+        request.platform = c.platform;
+        request.platformSetting = "--platform";
+        request.deviceIndex = c.deviceIndex;
+        request.deviceIndexSetting = "--device-index";
+        const OpenclDeviceChoice choice = tarvo::ChooseOpenclDevice(FAKE, request);
+        EXPECT_EQ(choice.reason, c.reason);
+        EXPECT_EQ(choice.warnings, c.warnings);
+    }
+    Configure({{"Alpha", "cpu"}});
+    OpenclDeviceRequest request;
+    request.type = CL_DEVICE_TYPE_CPU;
+    request.deviceIndex = "3";
+    request.deviceIndexSetting = "--device-index";
+    const OpenclDeviceChoice choice = tarvo::ChooseOpenclDevice(FAKE, request);
+    ASSERT_NE(choice.device, nullptr) << choice.reason;
+    EXPECT_EQ(clReleaseDevice(choice.device), CL_SUCCESS);
+    EXPECT_EQ(choice.warnings,
+        std::vector<std::string>{"--device-index 3 is out of range: platform 0 \"Alpha\" has 1 cpu device; using device 0"});
+}
+
 TEST(OpenclDeviceChoice, AFailingDeviceQueryIsNamed)
 {
     Configure({{"Alpha", "gpu"}});
