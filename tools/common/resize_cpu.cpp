@@ -35,6 +35,14 @@ std::vector<Tap> Taps(bool alignCorners, int64_t in, int64_t out)
     return taps;
 }
 
+// The neighbours a and b blended with weight w of b. A neighbour of weight
+// 0 contributes nothing: 0 x inf (or NaN) must not turn a sample that falls
+// on a source pixel into NaN.
+double Blend(double a, double b, double w)
+{
+    return w == 0.0 ? a : (1.0 - w) * a + w * b;
+}
+
 } // namespace
 
 std::vector<double> ResizeReference(
@@ -56,9 +64,9 @@ std::vector<double> ResizeReference(
             const Tap& r = rows[static_cast<size_t>(y)];
             for (int64_t x = 0; x < outW; ++x) {
                 const Tap& c = cols[static_cast<size_t>(x)];
-                const double top = (1.0 - c.weight) * at(r.lo, c.lo) + c.weight * at(r.lo, c.hi);
-                const double bottom = (1.0 - c.weight) * at(r.hi, c.lo) + c.weight * at(r.hi, c.hi);
-                out[static_cast<size_t>((p * outH + y) * outW + x)] = (1.0 - r.weight) * top + r.weight * bottom;
+                const double top = Blend(at(r.lo, c.lo), at(r.lo, c.hi), c.weight);
+                const double bottom = Blend(at(r.hi, c.lo), at(r.hi, c.hi), c.weight);
+                out[static_cast<size_t>((p * outH + y) * outW + x)] = Blend(top, bottom, r.weight);
             }
         }
     }

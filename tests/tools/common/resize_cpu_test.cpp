@@ -1,12 +1,16 @@
 // The CPU references of the tools: the comparison that keeps finite and
-// non-finite values apart, and the kernel definition on cases worked by hand.
+// non-finite values apart, the double-precision resize where every sample
+// falls on a source pixel, and the kernel definition on cases worked by hand.
 #include "tests/tools/common/half_reference.h"
 #include "tools/common/resize_cpu.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
+#include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -48,6 +52,61 @@ TEST(CompareWithReference, CountsFiniteAndNonFiniteApart)
     EXPECT_EQ(s.largestAt, 8);
     // Over the largest finite reference magnitude, 2.5: an infinite one would make it 0.
     EXPECT_EQ(s.largestRelative, 0.5 / 2.5);
+}
+
+// Where a sample falls on a source pixel, the resize is that pixel: its
+// neighbours have weight 0 and contribute nothing, whatever they hold. Each
+// case puts every sample on one (source index = stride * o + offset along
+// both axes); the input is seeded noise with infinities, NaNs, zeros of
+// both signs, the largest finite half and subnormals among it.
+TEST(ResizeReference, WholeCoordinatesGiveTheSourcePixel)
+{
+    struct Case {
+        const char* what;
+        std::array<int64_t, 4> in; // N, C, H, W
+        int64_t outH, outW;
+        bool alignCorners;
+        int64_t stride, offset;
+    };
+    const Case cases[] = {
+        {"plain, scale 1", {2, 3, 5, 7}, 5, 7, false, 1, 0},
+        {"plain, down by 3", {1, 2, 9, 12}, 3, 4, false, 3, 1},
+        {"plain, down by 5", {1, 1, 10, 15}, 2, 3, false, 5, 2},
+        {"plain, up from 1x1", {1, 4, 1, 1}, 3, 5, false, 0, 0},
+        {"aligned, scale 1", {1, 5, 4, 6}, 4, 6, true, 1, 0},
+        {"aligned, scale 2", {2, 2, 9, 7}, 5, 4, true, 2, 0},
+        {"aligned, up from 1x1", {1, 3, 1, 1}, 4, 2, true, 0, 0},
+        {"aligned, one output sample", {1, 2, 6, 5}, 1, 1, true, 0, 0},
+    };
+    const std::vector<double> specials = {INF, -INF, NAN_VALUE, 0.0, -0.0, 65504.0, -65504.0, std::ldexp(3.0, -24)};
+    std::mt19937 gen(31);
+    std::uniform_real_distribution<double> noise(-2.0, 2.0);
+    for (const Case& c : cases) {
+        const std::string what = std::string(c.what) + ", " + std::to_string(c.in[0]) + "x" + std::to_string(c.in[1]) +
+            "x" + std::to_string(c.in[2]) + "x" + std::to_string(c.in[3]) + " -> " + std::to_string(c.outH) + "x" +
+            std::to_string(c.outW);
+        // Each value a half, kept beside its bits.
+        std::vector<double> values(static_cast<size_t>(c.in[0] * c.in[1] * c.in[2] * c.in[3]));
+        std::vector<uint16_t> input(values.size());
+        for (size_t i = 0; i < input.size(); ++i) {
+            const bool special = gen() % 3 == 0;
+            values[i] = special ? specials[gen() % specials.size()] : tarvo_test::HalfValue(NearestHalf(noise(gen)));
+            input[i] = NearestHalf(values[i]);
+        }
+        const std::vector<double> got = tarvo_tools::ResizeReference(c.in, input, c.outH, c.outW, c.alignCorners);
+        ASSERT_EQ(got.size(), static_cast<size_t>(c.in[0] * c.in[1] * c.outH * c.outW)) << what;
+        for (size_t i = 0; i < got.size(); ++i) {
+            const int64_t ow = static_cast<int64_t>(i) % c.outW;
+            const int64_t oh = static_cast<int64_t>(i) / c.outW % c.outH;
+            const int64_t plane = static_cast<int64_t>(i) / (c.outW * c.outH);
+            const int64_t row = c.stride * oh + c.offset;
+            const int64_t col = c.stride * ow + c.offset;
+            const double want = values[static_cast<size_t>((plane * c.in[2] + row) * c.in[3] + col)];
+            const bool same = std::isnan(want) ? std::isnan(got[i]) : got[i] == want;
+            ASSERT_TRUE(same) << what << ": plane " << plane << " row " << oh << " column " << ow << " is " << got[i]
+                              << ", source pixel (" << row << ", " << col << ") is " << want;
+        }
+    }
 }
 
 struct KernelCase {
