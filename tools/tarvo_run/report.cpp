@@ -73,14 +73,14 @@ void PrintNonFinite(FILE* out, const RunReport& r, const tarvo_tools::ErrorSumma
     if (e.nonFiniteDiffer == 0 && e.nonFiniteAgree == 0) {
         return;
     }
-    std::fprintf(out, "  non-finite      %llu value%s differ%s in finiteness from %s", 
+    std::fprintf(out, "  non-finite      %llu value%s differ%s in finiteness from %s",
         static_cast<unsigned long long>(e.nonFiniteDiffer), e.nonFiniteDiffer == 1 ? "" : "s",
         e.nonFiniteDiffer == 1 ? "s" : "", against);
     if (e.firstDiffer >= 0) {
         std::fprintf(out, " (the first at %s)", Position(r.output, e.firstDiffer).c_str());
     }
-    std::fprintf(out, "; %llu non-finite value%s agree\n", static_cast<unsigned long long>(e.nonFiniteAgree),
-        e.nonFiniteAgree == 1 ? "s" : "");
+    std::fprintf(out, "; %llu non-finite value%s\n", static_cast<unsigned long long>(e.nonFiniteAgree),
+        e.nonFiniteAgree == 1 ? " agrees" : "s agree");
 }
 
 void PrintCheck(FILE* out, const RunReport& r)

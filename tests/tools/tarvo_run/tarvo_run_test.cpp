@@ -233,6 +233,40 @@ TEST(TarvoRunPocl, ResultsMatchTheDoubleReference)
     }
 }
 
+// An infinity in the input: the blend of the definition makes NaN of it and
+// of the neighbour that weighs it 0, the double-precision resize does not.
+// The counts are said in their number, one value as well as several.
+TEST(TarvoRunPocl, NonFiniteCountsAreSaidInTheirNumber)
+{
+    constexpr uint16_t INF = 0x7c00;
+    struct Case {
+        const char* what;
+        std::vector<uint16_t> input; // 1x1x1xW, resized to 1xW
+        std::string kernelLine;
+        std::string exactLine;
+    };
+    const std::vector<Case> cases = {
+        {"one", {INF},
+            "non-finite      0 values differ in finiteness from the kernel's definition; 1 non-finite value agrees\n",
+            "non-finite      1 value differs in finiteness from the double-precision resize (the first at (0, 0, 0, "
+            "0)); 0 non-finite values agree\n"},
+        {"two", {0x3400, 0x3800, INF, 0x3a00, 0x3c00},
+            "non-finite      0 values differ in finiteness from the kernel's definition; 2 non-finite values agree\n",
+            "non-finite      2 values differ in finiteness from the double-precision resize (the first at (0, 0, 0, "
+            "1)); 0 non-finite values agree\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const int64_t w = static_cast<int64_t>(c.input.size());
+        WriteNpy(dir / "in.npy", "<f2", {1, 1, 1, w}, c.input.data(), c.input.size() * 2);
+        const ToolResult r = RunTarvo({"--input", dir / "in.npy", "--size", "1x" + std::to_string(w)});
+        ASSERT_EQ(r.status, 0) << Describe(r);
+        EXPECT_NE(r.out.find(c.kernelLine), std::string::npos) << Describe(r);
+        EXPECT_NE(r.out.find(c.exactLine), std::string::npos) << Describe(r);
+    }
+}
+
 TEST(TarvoRunPocl, SavedTargetRunsBitIdenticalWithoutCompiling)
 {
     TempDir dir;
