@@ -273,6 +273,23 @@ std::vector<Case> Cases()
         cases.push_back({"format attribute \"NHWC\" as text", g, true, NoDamage, Refused::OPTIMIZE,
             "node rs: attribute format is not a 32-bit integer", {}, {}});
     }
+    {
+        // Read as false it would run the plain resize, not the aligned one the host asked for.
+        const struct {
+            const char* name;
+            std::function<void(zu::OpDesc&)> set;
+        } kinds[] = {
+            {"align_corners as the integer 1", [](zu::OpDesc& op) { zu::AttrUtils::SetInt(op, "align_corners", 1); }},
+            {"align_corners as the text \"true\"",
+                [](zu::OpDesc& op) { zu::AttrUtils::SetStr(op, "align_corners", "true"); }},
+        };
+        for (const auto& kind : kinds) {
+            GraphBuilder g = ChainGraph(a, a3);
+            kind.set(*g.Op("rs"));
+            cases.push_back({kind.name, g, true, NoDamage, Refused::COMPATIBILITY,
+                "node rs: attribute align_corners is not a bool", {A}, {{0, 5, 11, true}}});
+        }
+    }
     return cases;
 }
 
