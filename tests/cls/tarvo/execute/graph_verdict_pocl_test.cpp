@@ -274,6 +274,33 @@ std::vector<Case> Cases()
             "node rs: attribute format is not a 32-bit integer", {}, {}});
     }
     {
+        // Up and down by one factor, half-pixel centres: every output samples
+        // its own source pixel again, so the described result is the input,
+        // to a half step. The tensor between is never on the host, but its
+        // sizes cut to 32 bits made an 8-row image and a kernel sampling 8 rows.
+        const int64_t rows = (int64_t{1} << 32) + 8;
+        const struct {
+            const char* name;
+            std::vector<int64_t> between;
+        } sizes[] = {
+            {"a resize to 2^32 + 8 rows and back", {1, 3, rows, 8}},
+            {"a resize to 2^32 + 8 columns and back", {1, 3, 8, rows}},
+            {"a resize to 2^30 + 2 rows of 4 batches (an image of 2^32 + 8 rows) and back", {4, 1, rows / 4, 8}},
+        };
+        for (const auto& size : sizes) {
+            const std::vector<int64_t> ends = {size.between[0], size.between[1], 8, 8};
+            GraphBuilder g("beyond_32_bits");
+            g.Node("in", "Data").Out(ends)
+                .Node("up", "ResizeBilinear").In(ends).Out(size.between)
+                .Node("down", "ResizeBilinear").In(size.between).Out(ends)
+                .Node("out", "NetOutput").In(ends).Out(ends)
+                .Edge("in", "up").Edge("up", "down").Edge("down", "out");
+            const Dims d = {static_cast<int>(ends[0]), static_cast<int>(ends[1]), 8, 8};
+            cases.push_back({size.name, g, true, NoDamage, Refused::INIT, "a size beyond 32 bits", {d},
+                {{0, 8, 8, false}}});
+        }
+    }
+    {
         // Read as false it would run the plain resize, not the aligned one the host asked for.
         const struct {
             const char* name;
