@@ -160,6 +160,17 @@ std::vector<Case> Cases()
         cases.push_back({"NetOutput input single precision, output half, no cast", g, true, NoDamage,
             Refused::NOWHERE, nullptr, {A}, {{0, 16, 16, false}}});
     }
+    {
+        // The pass adds no cast when the NetOutput input is half: the host
+        // would read the half result as the single-precision one it asked for.
+        GraphBuilder g("wanted_in_float");
+        g.Node("in", "Data").Out(a)
+            .Node("rs", "ResizeBilinear").In(a).Out(a2)
+            .Node("out", "NetOutput").In(a2, zu::DT_FLOAT16).Out(a2, zu::DT_FLOAT)
+            .Edge("in", "rs").Edge("rs", "out");
+        cases.push_back({"NetOutput input half, output single precision", g, true, NoDamage, Refused::COMPATIBILITY,
+            "output 0 is wanted in data type 0", {A}, {{0, 16, 16, false}}});
+    }
     cases.push_back({"a resize with a 1-D size Const on input 1", SizeConstGraph(a, a2, zu::DT_FLOAT16), true,
         NoDamage, Refused::NOWHERE, nullptr, {A}, {{0, 16, 16, false}}});
     {
