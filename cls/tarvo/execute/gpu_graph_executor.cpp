@@ -461,9 +461,45 @@ uint32_t GPUGraphExecutor::SetPriority(int32_t /*priority*/)
     return vexa::SUCCESS;
 }
 
-uint32_t GPUGraphExecutor::Reshape(std::vector<zu::Shape>& /*inputShapes*/, std::vector<zu::Shape>& /*outputShapes*/)
+namespace {
+
+std::string ShapeText(const zu::Shape& shape)
 {
+    std::string text;
+    for (int64_t dim : shape.GetDims()) {
+        text += (text.empty() ? "" : "x") + std::to_string(dim);
+    }
+    return text;
+}
+
+} // namespace
+
+uint32_t GPUGraphExecutor::Reshape(std::vector<zu::Shape>& inputShapes, std::vector<zu::Shape>& /*outputShapes*/)
+try {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (state_ != State::INITIALISED) {
+        return vexa::SUCCESS; // no target yet: the one Init takes decides
+    }
+    // The images and kernels are made for the target's shapes; a run on
+    // buffers of other shapes would read and write the old sizes.
+    const std::shared_ptr<zu::OpDesc> data = dataNodes_.empty() ? nullptr : dataNodes_.front()->GetOpDesc();
+    for (size_t k = 0; k < inputShapes.size(); ++k) {
+        if (data == nullptr || k >= data->GetOutputsSize()) {
+            TARVO_LOGE("Reshape refused: host input %zu is %s, the target has no input %zu", k,
+                ShapeText(inputShapes[k]).c_str(), k);
+            return vexa::FAILURE;
+        }
+        const zu::Shape& runs = data->GetOutputDesc(static_cast<uint32_t>(k)).GetShape();
+        if (inputShapes[k] != runs) {
+            TARVO_LOGE("Reshape refused: host input %zu is %s, the target runs %s", k,
+                ShapeText(inputShapes[k]).c_str(), ShapeText(runs).c_str());
+            return vexa::FAILURE;
+        }
+    }
     return vexa::SUCCESS;
+} catch (...) {
+    TARVO_LOGE("no memory to check the shapes of Reshape");
+    return vexa::FAILURE;
 }
 
 void GPUGraphExecutor::SetCpuPerformance(int32_t /*level*/, bool /*enable*/) {}
