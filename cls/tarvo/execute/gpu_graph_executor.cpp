@@ -305,7 +305,9 @@ uint32_t GPUGraphExecutor::BindInputs(const std::vector<zu::BaseBuffer>& input, 
         TARVO_CHECK_TRUE_RET_BECAUSE(AI_LOG_ERROR, srcIndex < input.size(), vexa::FAILURE,
             "node %s (%s) reads host input %u, and %zu input buffers were given", node.ROLE(NodeSpec).Name().c_str(),
             node.ROLE(NodeSpec).Type().c_str(), srcIndex, input.size());
-        VEXA_CHECK_TRUE_RET(AI_LOG_ERROR, node.ROLE(NodeSpec).Type() == "Buffer2Image", vexa::FAILURE);
+        TARVO_CHECK_TRUE_RET_BECAUSE(AI_LOG_ERROR, node.ROLE(NodeSpec).Type() == "Buffer2Image", vexa::FAILURE,
+            "node %s (%s) reads host input %u; only a Buffer2Image reads a host input",
+            node.ROLE(NodeSpec).Name().c_str(), node.ROLE(NodeSpec).Type().c_str(), srcIndex);
         OpExecutor* op = walk.self.BoundOp(node);
         if (op == nullptr) {
             return vexa::FAILURE;
@@ -339,7 +341,9 @@ uint32_t GPUGraphExecutor::BindOutputs(std::vector<zu::BaseBuffer>& output, Pass
         TARVO_CHECK_TRUE_RET_BECAUSE(AI_LOG_ERROR, dstIndex < output.size(), vexa::FAILURE,
             "node %s (%s) writes host output %u, and %zu output buffers were given", node.ROLE(NodeSpec).Name().c_str(),
             node.ROLE(NodeSpec).Type().c_str(), dstIndex, output.size());
-        VEXA_CHECK_TRUE_RET(AI_LOG_ERROR, node.ROLE(NodeSpec).Type() == "Image2Buffer", vexa::FAILURE);
+        TARVO_CHECK_TRUE_RET_BECAUSE(AI_LOG_ERROR, node.ROLE(NodeSpec).Type() == "Image2Buffer", vexa::FAILURE,
+            "node %s (%s) writes host output %u; only an Image2Buffer writes a host output",
+            node.ROLE(NodeSpec).Name().c_str(), node.ROLE(NodeSpec).Type().c_str(), dstIndex);
         OpExecutor* op = walk.self.BoundOp(node);
         if (op == nullptr) {
             return vexa::FAILURE;

@@ -838,8 +838,16 @@ TEST_F(ExecuteRoadTest, DataWiredStraightToTheOutputFailsExecute)
 
     platform::HiLogCapture capture;
     EXPECT_EQ(executor->Execute(input, output), FAILED);
-    EXPECT_EQ(Errors(capture.Take()), (Names{"INFRA gpu_graph_executor.cpp: "
+    const std::vector<platform::HiLogRecord> records = capture.Take();
+    EXPECT_EQ(Errors(records), (Names{"INFRA gpu_graph_executor.cpp: "
         "\"node.ROLE(NodeSpec).Type() == \\\"Image2Buffer\\\"\" \"false, return vexa::FAILURE.\""}));
+    // The reason beside it names the node in the way and the host output.
+    bool named = false;
+    for (const platform::HiLogRecord& r : records) {
+        named = named || (r.level == HILOG_INFO && r.text.find(" (Buffer2Image) writes host output 1; only an "
+                                                               "Image2Buffer writes a host output") != std::string::npos);
+    }
+    EXPECT_TRUE(named) << DumpRecords(records);
     EXPECT_TRUE(SameHalves(out1, std::vector<uint16_t>(out1.size(), SENTINEL))) << "the straight output";
     EXPECT_EQ(executor->Finalize(), OK);
 }
