@@ -26,9 +26,16 @@ bool IsInputEdge(const zu::OpDesc& srcOp)
     return srcOp.GetType() == "Data";
 }
 
+bool IsConversion(const zu::OpDesc& op)
+{
+    return op.GetType() == "Buffer2Image" || op.GetType() == "Image2Buffer";
+}
+
+// An edge that already ends in a conversion was converted by an earlier
+// pass (the host optimising its graph again) or by hand.
 bool IsBorderEdge(const zu::OpDesc& srcOp, const zu::OpDesc& dstOp)
 {
-    return IsInputEdge(srcOp) || dstOp.GetType() == "NetOutput";
+    return (IsInputEdge(srcOp) && !IsConversion(dstOp)) || (dstOp.GetType() == "NetOutput" && !IsConversion(srcOp));
 }
 
 // False when "format" is there but is no 32-bit integer: such a node must not

@@ -347,6 +347,40 @@ TEST_F(ExecuteRoadTest, EveryCaseMatchesTheReference)
     }
 }
 
+// A host that compiles one graph twice (Optimize and Compile on the same
+// graph again) gets a second target, and the first one, which shares the
+// graph, still runs: the second pass finds the conversions already there.
+TEST_F(ExecuteRoadTest, TheSameGraphCompiledTwiceRunsBothTargets)
+{
+    unsigned seed = 1200;
+    for (const char* name : {"up aligned", "two inputs, two outputs", "one Data output into two resizes"}) {
+        const RunCase& c = CaseNamed(name);
+        SCOPED_TRACE(c.name);
+        std::shared_ptr<zu::ComputeGraph> graph = GraphOf(c).Build();
+        ASSERT_NE(graph, nullptr);
+        std::shared_ptr<zu::CompiledTarget> targets[2];
+        std::string described[2];
+        for (int k = 0; k < 2; ++k) {
+            ASSERT_EQ(services_.optimizer->Optimize(zu::GraphOptimizerOptions{}, graph), OK) << "pass " << k;
+            described[k] = Describe(*graph);
+            std::shared_ptr<zu::BinObject> bin;
+            ASSERT_EQ(services_.compiler->Compile(zu::CompileOptions{}, graph, targets[k], bin), OK);
+        }
+        EXPECT_EQ(described[1], described[0]) << "the second pass changed the graph";
+        for (int k = 0; k < 2; ++k) {
+            SCOPED_TRACE("target " + std::to_string(k));
+            zu::CompatibilityType type = zu::COMPATIBILITY_UNKNOWN;
+            EXPECT_EQ(services_.helper->CheckCompatibility(zu::CompatibilityOptions{}, targets[k], type), OK);
+            EXPECT_EQ(type, zu::COMPATIBLE);
+            std::shared_ptr<zu::GraphExecutor> executor = Start(targets[k]);
+            ASSERT_NE(executor, nullptr);
+            HostIo io(c, seed += 10);
+            ASSERT_EQ(executor->Execute(io.in, io.out), OK);
+            ExpectOutputsMatch(c, io);
+        }
+    }
+}
+
 // New buffers on a later Execute get the new results, and the buffers of the
 // earlier run are left as that run left them.
 TEST_F(ExecuteRoadTest, ExecuteWithNewBuffersGivesNewResults)
