@@ -1,5 +1,6 @@
 #include "cls/tarvo/compile/gpu_compiled_target.h"
 
+#include "cls/tarvo/util/reason.h"
 #include "infra/log/vexa_log.h"
 
 namespace tarvo {
@@ -26,6 +27,16 @@ vexa::Status GPUCompiledTarget::SetComputeGraph(const std::shared_ptr<zu::Comput
 std::shared_ptr<zu::ComputeGraph> GPUCompiledTarget::GetComputeGraph() const
 {
     return graph_;
+}
+
+std::shared_ptr<zu::ComputeGraph> GraphOfTarget(const zu::CompiledTarget& target)
+{
+    const auto* ours = dynamic_cast<const GPUCompiledTarget*>(&target);
+    if (ours == nullptr) {
+        TARVO_REASON("the compiled target was not made by this back-end");
+        return nullptr;
+    }
+    return ours->GetComputeGraph();
 }
 
 std::shared_ptr<GPUCompiledTarget> MakeCompiledTarget(const std::shared_ptr<zu::ComputeGraph>& graph)

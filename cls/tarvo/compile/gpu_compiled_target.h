@@ -31,12 +31,10 @@ private:
 // when out of memory; callers report that with their own check.
 std::shared_ptr<GPUCompiledTarget> MakeCompiledTarget(const std::shared_ptr<zu::ComputeGraph>& graph);
 
-// The graph of a target the host hands back. The host passes back only
-// targets this back-end created, so there is no type test.
-inline std::shared_ptr<zu::ComputeGraph> GraphOfTarget(const zu::CompiledTarget& target)
-{
-    return static_cast<const GPUCompiledTarget&>(target).GetComputeGraph();
-}
+// The graph of a target the host hands back; an empty handle, with the
+// reason logged, for a target another back-end made (the host keeps the
+// targets of several side by side).
+std::shared_ptr<zu::ComputeGraph> GraphOfTarget(const zu::CompiledTarget& target);
 
 } // namespace tarvo
 

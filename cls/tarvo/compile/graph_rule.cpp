@@ -173,6 +173,16 @@ zu::GraphStatus EdgeEndsAgree(zu::Edge& edge, GraphStage stage)
             dst->GetName().c_str(), dstIdx, srcIdx, src->GetName().c_str());
         return vexa::FAILURE;
     }
+    // What the host receives is NetOutput's output of that index; nothing
+    // here converts a GPU node's halves into another type.
+    if (dst->GetType() == "NetOutput" && dstIdx < dst->GetOutputsSize() &&
+        dst->GetOutputDesc(dstIdx).GetDataType() != out.GetDataType()) {
+        TARVO_LOGW("node %s: output %u is wanted in data type %d, and node %s gives data type %d; nothing converts "
+                   "between them",
+            dst->GetName().c_str(), dstIdx, static_cast<int>(dst->GetOutputDesc(dstIdx).GetDataType()),
+            src->GetName().c_str(), static_cast<int>(out.GetDataType()));
+        return vexa::FAILURE;
+    }
     if (stage == GraphStage::EXECUTION && IsGpuOp(*dst)) {
         return ImageInputIsBound(*src, *dst, dstIdx);
     }

@@ -24,7 +24,7 @@ enum class GraphStage {
 // input of every GPU node and of every NetOutput node is fed by an edge; both
 // ends of an edge that touches a GPU node have a description and describe one
 // tensor in one layout (NCHW and ND count as one; into NetOutput, the data type of either end of that NetOutput index
-// may be the producer's); image-shape attributes that are there are the ones
+// may be the producer's, and its output, what the host receives, must be); image-shape attributes that are there are the ones
 // the node's definition infers. At EXECUTION also: every GPU node passes its
 // definition, its extents are known, a Buffer2Image reads the Data node and
 // no image input is fed by a Const node. Otherwise a warning names the node,

@@ -65,6 +65,18 @@ bool FormatAttrRunnable(const zu::OpDesc& op)
     return true;
 }
 
+// The executor reads it as a bool; any other kind would pass for false and
+// run the plain resize instead of the aligned one.
+bool AlignCornersAttrRunnable(const zu::OpDesc& op)
+{
+    bool alignCorners = false;
+    if (op.HasAttr("align_corners") && !zu::AttrUtils::GetBool(op, "align_corners", alignCorners)) {
+        TARVO_LOGW("node %s: attribute align_corners is not a bool", op.GetName().c_str());
+        return false;
+    }
+    return true;
+}
+
 bool SameExtent(int64_t a, int64_t b)
 {
     return a == b || a == UNKNOWN_EXTENT || b == UNKNOWN_EXTENT;
@@ -87,6 +99,9 @@ bool GpuNodeRunnable(const zu::OpDesc& op)
     const zu::Shape& inShape = in.GetShape();
     const zu::Shape& outShape = out.GetShape();
     if (op.GetType() == "ResizeBilinear") {
+        if (!AlignCornersAttrRunnable(op)) {
+            return false;
+        }
         if (!SameExtent(inShape.GetDim(N_AXIS), outShape.GetDim(N_AXIS)) ||
             !SameExtent(inShape.GetDim(C_AXIS), outShape.GetDim(C_AXIS))) {
             TARVO_LOGW("node %s: output 0 is %lldx%lld in N and C, input 0 %lldx%lld; a resize changes only H and W",

@@ -16,7 +16,7 @@ inline constexpr int64_t UNKNOWN_EXTENT = -1;
 // True when input 0 and output 0 are 4-D halves in NCHW (or ND, laid out the
 // same) with positive or unknown extents, a "format" attribute, if any, is an
 // integer naming one of those layouts, a conversion keeps the shape and a
-// resize changes only H and W. Otherwise a warning names the node, the tensor
+// resize changes only H and W, its "align_corners", if any, a bool. Otherwise a warning names the node, the tensor
 // and the reason.
 bool GpuNodeRunnable(const zu::OpDesc& op);
 

@@ -305,7 +305,9 @@ uint32_t GPUGraphExecutor::BindInputs(const std::vector<zu::BaseBuffer>& input, 
         TARVO_CHECK_TRUE_RET_BECAUSE(AI_LOG_ERROR, srcIndex < input.size(), vexa::FAILURE,
             "node %s (%s) reads host input %u, and %zu input buffers were given", node.ROLE(NodeSpec).Name().c_str(),
             node.ROLE(NodeSpec).Type().c_str(), srcIndex, input.size());
-        VEXA_CHECK_TRUE_RET(AI_LOG_ERROR, node.ROLE(NodeSpec).Type() == "Buffer2Image", vexa::FAILURE);
+        TARVO_CHECK_TRUE_RET_BECAUSE(AI_LOG_ERROR, node.ROLE(NodeSpec).Type() == "Buffer2Image", vexa::FAILURE,
+            "node %s (%s) reads host input %u; only a Buffer2Image reads a host input",
+            node.ROLE(NodeSpec).Name().c_str(), node.ROLE(NodeSpec).Type().c_str(), srcIndex);
         OpExecutor* op = walk.self.BoundOp(node);
         if (op == nullptr) {
             return vexa::FAILURE;
@@ -339,7 +341,9 @@ uint32_t GPUGraphExecutor::BindOutputs(std::vector<zu::BaseBuffer>& output, Pass
         TARVO_CHECK_TRUE_RET_BECAUSE(AI_LOG_ERROR, dstIndex < output.size(), vexa::FAILURE,
             "node %s (%s) writes host output %u, and %zu output buffers were given", node.ROLE(NodeSpec).Name().c_str(),
             node.ROLE(NodeSpec).Type().c_str(), dstIndex, output.size());
-        VEXA_CHECK_TRUE_RET(AI_LOG_ERROR, node.ROLE(NodeSpec).Type() == "Image2Buffer", vexa::FAILURE);
+        TARVO_CHECK_TRUE_RET_BECAUSE(AI_LOG_ERROR, node.ROLE(NodeSpec).Type() == "Image2Buffer", vexa::FAILURE,
+            "node %s (%s) writes host output %u; only an Image2Buffer writes a host output",
+            node.ROLE(NodeSpec).Name().c_str(), node.ROLE(NodeSpec).Type().c_str(), dstIndex);
         OpExecutor* op = walk.self.BoundOp(node);
         if (op == nullptr) {
             return vexa::FAILURE;
@@ -461,9 +465,45 @@ uint32_t GPUGraphExecutor::SetPriority(int32_t /*priority*/)
     return vexa::SUCCESS;
 }
 
-uint32_t GPUGraphExecutor::Reshape(std::vector<zu::Shape>& /*inputShapes*/, std::vector<zu::Shape>& /*outputShapes*/)
+namespace {
+
+std::string ShapeText(const zu::Shape& shape)
 {
+    std::string text;
+    for (int64_t dim : shape.GetDims()) {
+        text += (text.empty() ? "" : "x") + std::to_string(dim);
+    }
+    return text;
+}
+
+} // namespace
+
+uint32_t GPUGraphExecutor::Reshape(std::vector<zu::Shape>& inputShapes, std::vector<zu::Shape>& /*outputShapes*/)
+try {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (state_ != State::INITIALISED) {
+        return vexa::SUCCESS; // no target yet: the one Init takes decides
+    }
+    // The images and kernels are made for the target's shapes; a run on
+    // buffers of other shapes would read and write the old sizes.
+    const std::shared_ptr<zu::OpDesc> data = dataNodes_.empty() ? nullptr : dataNodes_.front()->GetOpDesc();
+    for (size_t k = 0; k < inputShapes.size(); ++k) {
+        if (data == nullptr || k >= data->GetOutputsSize()) {
+            TARVO_LOGE("Reshape refused: host input %zu is %s, the target has no input %zu", k,
+                ShapeText(inputShapes[k]).c_str(), k);
+            return vexa::FAILURE;
+        }
+        const zu::Shape& runs = data->GetOutputDesc(static_cast<uint32_t>(k)).GetShape();
+        if (inputShapes[k] != runs) {
+            TARVO_LOGE("Reshape refused: host input %zu is %s, the target runs %s", k,
+                ShapeText(inputShapes[k]).c_str(), ShapeText(runs).c_str());
+            return vexa::FAILURE;
+        }
+    }
     return vexa::SUCCESS;
+} catch (...) {
+    TARVO_LOGE("no memory to check the shapes of Reshape");
+    return vexa::FAILURE;
 }
 
 void GPUGraphExecutor::SetCpuPerformance(int32_t /*level*/, bool /*enable*/) {}

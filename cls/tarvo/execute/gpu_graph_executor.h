@@ -37,6 +37,8 @@ public:
     uint32_t Init(const zu::ExecutionOptions& options, std::shared_ptr<zu::CompiledTarget> compiledTarget,
         std::shared_ptr<zu::BinObject> binObject) override;
     uint32_t SetPriority(int32_t priority) override;
+    // Passes the shapes the target runs and refuses others: the images and
+    // kernels stay those Init made.
     uint32_t Reshape(std::vector<zu::Shape>& inputShapes, std::vector<zu::Shape>& outputShapes) override;
     // Fails without touching a buffer unless initialised and every host buffer
     // it binds has data and the bytes its tensor needs.

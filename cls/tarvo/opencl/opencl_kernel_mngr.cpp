@@ -3,6 +3,7 @@
 #include <iterator>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 #include "bounds_safe.h"
 #include "cls/tarvo/opencl/opencl_context_mngr.h"
@@ -82,8 +83,14 @@ OpenclKernelMngr::OpenclKernelMngr()
 
 OpenclKernelMngr& OpenclKernelMngr::GetInstance()
 {
-    static OpenclKernelMngr instance;
-    return instance;
+    // Built in static storage and never destructed: op executors the host
+    // keeps until exit release their kernels after every static destructor
+    // of this library has run.
+    static OpenclKernelMngr* const instance = [] {
+        static std::aligned_storage_t<sizeof(OpenclKernelMngr), alignof(OpenclKernelMngr)> storage;
+        return new (&storage) OpenclKernelMngr();
+    }();
+    return *instance;
 }
 
 uint32_t OpenclKernelMngr::GetKernel(const std::string& kernelName, cl_kernel& kernel)

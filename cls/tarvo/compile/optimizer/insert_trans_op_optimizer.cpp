@@ -26,9 +26,16 @@ bool IsInputEdge(const zu::OpDesc& srcOp)
     return srcOp.GetType() == "Data";
 }
 
+bool IsConversion(const zu::OpDesc& op)
+{
+    return op.GetType() == "Buffer2Image" || op.GetType() == "Image2Buffer";
+}
+
+// An edge that already ends in a conversion was converted by an earlier
+// pass (the host optimising its graph again) or by hand.
 bool IsBorderEdge(const zu::OpDesc& srcOp, const zu::OpDesc& dstOp)
 {
-    return IsInputEdge(srcOp) || dstOp.GetType() == "NetOutput";
+    return (IsInputEdge(srcOp) && !IsConversion(dstOp)) || (dstOp.GetType() == "NetOutput" && !IsConversion(srcOp));
 }
 
 // False when "format" is there but is no 32-bit integer: such a node must not
@@ -179,11 +186,17 @@ vexa::Status InsertTransOp(std::shared_ptr<zu::ComputeGraph> graph)
                 graph->ROLE(GraphModifier).InsertBefore(edge.DstNode(), edge.DstIdx(), *castOpNode) == vexa::SUCCESS);
         }
 
-        const int32_t number = g_transOpCount.fetch_add(1);
+        int32_t number = g_transOpCount.fetch_add(1);
         std::shared_ptr<zu::OpDesc> transOpDesc;
         try {
-            transOpDesc = CreateTransOpDesc("transdata_" + std::to_string(number), isInputEdge, srcTensorDesc,
-                dstTensorDesc);
+            // A name a node of the graph already bears would make two GPU
+            // nodes the executor cannot tell apart: the next number instead.
+            std::string name = "transdata_" + std::to_string(number);
+            while (graph->ROLE(GraphModifier).FindNode(name) != nullptr) {
+                number = g_transOpCount.fetch_add(1);
+                name = "transdata_" + std::to_string(number);
+            }
+            transOpDesc = CreateTransOpDesc(name, isInputEdge, srcTensorDesc, dstTensorDesc);
         } catch (...) {
             transOpDesc = nullptr; // the name ran out of memory
         }

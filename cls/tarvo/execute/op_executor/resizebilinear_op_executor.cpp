@@ -5,6 +5,7 @@
 #include "cls/tarvo/execute/op_executor/aligned_coordinates.h"
 #include "cls/tarvo/execute/op_executor/op_executor_factory.h"
 #include "cls/tarvo/opencl/opencl_kernel_mngr.h"
+#include "cls/tarvo/util/reason.h"
 #include "infra/log/vexa_log.h"
 #include "zu/attr_utils.h"
 
@@ -93,6 +94,19 @@ uint32_t ResizeBilinearOpExecutor::Init()
     int32_t oh = static_cast<int32_t>(outH);
     int32_t ow = static_cast<int32_t>(outW);
     VEXA_CHECK_TRUE(AI_LOG_ERROR, ih != 0 && iw != 0 && oh != 0 && ow != 0);
+    // The kernel takes the extents, the driver the image size in 32 bits: cut
+    // to their low bits they would resize to another size.
+    std::vector<int64_t> outImage;
+    (void)zu::AttrUtils::GetListInt(opDesc_, "OutImageShape", outImage);
+    const bool sizesFit32Bits = ih == inH && iw == inW && oh == outH && ow == outW && outImage.size() == 2 &&
+        outImage[0] == outShapeList[0] && outImage[1] == outShapeList[1];
+    TARVO_CHECK_TRUE_BECAUSE(AI_LOG_ERROR, sizesFit32Bits,
+        "node %s: a size beyond 32 bits (input %lldx%lld, output %lldx%lld, output image %lldx%lld); the kernel and "
+        "the image take 32-bit sizes",
+        opDesc_->GetName().c_str(), static_cast<long long>(inH), static_cast<long long>(inW),
+        static_cast<long long>(outH), static_cast<long long>(outW),
+        static_cast<long long>(outImage.size() == 2 ? outImage[0] : 0),
+        static_cast<long long>(outImage.size() == 2 ? outImage[1] : 0));
     guard.keep = true;
 
     BindWorkSizes();

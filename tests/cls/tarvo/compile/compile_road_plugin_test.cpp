@@ -3,6 +3,14 @@
 // interfaces only.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hilog_sink.h"
 #include "tests/cls/tarvo/compile/compile_road_support.h"
 #include "tests/cls/tarvo/plugin_library.h"
 #include "zu/plugin_interface.h"
@@ -62,6 +70,51 @@ TEST_F(CompileRoadPluginTest, TargetSavedByOneSaverIsRestoredByAnother)
     zu::CompatibilityType type = zu::COMPATIBILITY_UNKNOWN;
     EXPECT_EQ(second.helper->CheckCompatibility(zu::CompatibilityOptions{}, restored, type), 0U);
     EXPECT_EQ(type, zu::COMPATIBLE);
+}
+
+// What another back-end hands the host as its compiled target: the host
+// engine keeps targets of several back-ends side by side.
+class ForeignTarget : public zu::CompiledTarget {
+public:
+    ForeignTarget() { std::memset(state_, 0x41, sizeof(state_)); }
+    uint64_t GetSize() const override { return sizeof(state_); }
+
+private:
+    char state_[64];
+};
+
+// Every service that takes a target refuses one it did not make, says so,
+// and leaves what the host passed in as it was.
+TEST_F(CompileRoadPluginTest, ATargetOfAnotherBackEndIsRefusedWhereverOneIsTaken)
+{
+    const CompileServices services = ServicesFromExports();
+    ASSERT_TRUE(services.saver && services.helper && services.factory);
+    const std::shared_ptr<zu::CompiledTarget> foreign = std::make_shared<ForeignTarget>();
+    struct Case {
+        const char* call;
+        std::function<uint32_t()> run;
+    };
+    std::vector<uint8_t> bytes(256, 0x5a);
+    zu::BaseBuffer buffer(bytes.data(), bytes.size());
+    zu::CompatibilityType type = zu::COMPATIBLE_NEED_REBUILD; // a value the helper never writes
+    const std::shared_ptr<zu::GraphExecutor> executor = services.factory->CreateGraphExecutor();
+    ASSERT_NE(executor, nullptr);
+    const Case cases[] = {
+        {"SaveToBuffer", [&] { return services.saver->SaveToBuffer(foreign, buffer); }},
+        {"CheckCompatibility",
+            [&] { return services.helper->CheckCompatibility(zu::CompatibilityOptions{}, foreign, type); }},
+        {"Init", [&] { return executor->Init(zu::ExecutionOptions{}, foreign, nullptr); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.call);
+        platform::HiLogCapture capture;
+        EXPECT_NE(c.run(), 0U);
+        const auto records = capture.Take();
+        EXPECT_TRUE(LoggedOnce(records, HILOG_INFO, "TARVO", "gpu_compiled_target.cpp", "GraphOfTarget",
+            "\"the compiled target was not made by this back-end\""));
+    }
+    EXPECT_EQ(bytes, std::vector<uint8_t>(256, 0x5a)) << "SaveToBuffer wrote into the host's buffer";
+    EXPECT_EQ(type, zu::COMPATIBLE_NEED_REBUILD) << "CheckCompatibility gave a verdict";
 }
 
 } // namespace

@@ -194,6 +194,12 @@ TEST(GPUCompatibleHelper, VerdictPerChangeOfAConvertedGraph)
             },
             RULE_FILE, "EdgeEndsAgree",
             "node out: input 0 does not describe the shape, data type and layout of output 0 of node i2b"},
+        // What the host receives is its output's type: half bytes in a buffer it reads as float.
+        {"NetOutput input half, output single precision without a cast",
+            [&](zu::ComputeGraph& g) { op(g, "out")->MutableOutputDesc(0)->SetDataType(zu::DT_FLOAT); }, RULE_FILE,
+            "EdgeEndsAgree",
+            "node out: output 0 is wanted in data type 0, and node i2b gives data type 1; nothing converts between "
+            "them"},
         {"the edge Data -> Buffer2Image dropped", [&](zu::ComputeGraph& g) { cut(g, "in", "b2i"); }, RULE_FILE,
             "InputsAreFed", "node b2i: input 0 is fed by no edge"},
         {"the edge Image2Buffer -> NetOutput dropped", [&](zu::ComputeGraph& g) { cut(g, "i2b", "out"); }, RULE_FILE,

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cls/tarvo/compile/graph_rule.h"
 #include "cls/tarvo/compile/optimizer/insert_trans_op_optimizer.h"
 #include "hilog_sink.h"
 #include "tests/cls/tarvo/compile/graph_builder.h"
@@ -327,6 +328,40 @@ TEST(InsertTransOp, NumbersContinueAcrossGraphs)
         Expand("{T1}", next), "out"}));
     EXPECT_EQ(tarvo_test::NodeNames(*second), (tarvo_test::Names{"in", Expand("{C1}", next), Expand("{T2}", next),
         "rs", Expand("{T3}", next), "out"}));
+}
+
+// A host node may bear the name the next conversion would get: the
+// conversion takes the number after it, as the executor finds GPU nodes by
+// name and the graph rule refuses two of one name.
+TEST(InsertTransOp, ANameTheGraphHasIsNotGivenAgain)
+{
+    const NextNumbers next = Probe();
+    const struct {
+        const char* what;
+        std::string resize; // the host's name for its resize
+        tarvo_test::Names names;
+    } cases[] = {
+        {"a name the pass does not make", "rs", {"in", Expand("{T0}", next), "rs", Expand("{T1}", next), "out"}},
+        // The first case took T0 and T1; this one's conversions come next.
+        {"the name of the output conversion", Expand("{T3}", next),
+            {"in", Expand("{T2}", next), Expand("{T3}", next), Expand("{T4}", next), "out"}},
+    };
+    tarvo::InsertTransOpOptimizer pass;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto graph = GraphBuilder()
+            .Node("in", "Data").Out({1, 1, 2, 2})
+            .Node(c.resize, "ResizeBilinear").In({1, 1, 2, 2}).Out({1, 1, 4, 4})
+            .Node("out", "NetOutput").In({1, 1, 4, 4}).Out({1, 1, 4, 4})
+            .Edge("in", c.resize).Edge(c.resize, "out")
+            .Build();
+        ASSERT_NE(graph, nullptr);
+        ASSERT_EQ(pass.Optimize(graph), vexa::SUCCESS);
+        EXPECT_EQ(tarvo_test::NodeNames(*graph), c.names) << Describe(*graph);
+        platform::HiLogCapture capture;
+        EXPECT_EQ(tarvo::CheckGraphRunnable(*graph, tarvo::GraphStage::COMPATIBILITY), vexa::SUCCESS)
+            << tarvo_test::DumpRecords(capture.Take());
+    }
 }
 
 TEST(InsertTransOp, GraphsOptimisedAtOnceGetUniqueNames)

@@ -307,6 +307,13 @@ TEST(OpDefineSupport, EveryDefinitionHoldsItsNodeToWhatTheKernelsRead)
         {"NHWC output", [&](zu::OpDesc& op) { out0(op)->SetFormat(zu::FORMAT_NHWC); },
             "output 0 has format 1, the kernels take only NCHW (0) and ND (2)",
             "output 0 has format 1, the kernels take only NCHW (0) and ND (2)", "TensorRunnable"},
+        {"align_corners true", [](zu::OpDesc& op) { zu::AttrUtils::SetBool(op, "align_corners", true); }, nullptr,
+            nullptr, nullptr},
+        // Read as false, either would run the plain resize the host did not ask for.
+        {"align_corners as the integer 1", [](zu::OpDesc& op) { zu::AttrUtils::SetInt(op, "align_corners", 1); },
+            nullptr, "attribute align_corners is not a bool", "AlignCornersAttrRunnable"},
+        {"align_corners as text", [](zu::OpDesc& op) { zu::AttrUtils::SetStr(op, "align_corners", "true"); },
+            nullptr, "attribute align_corners is not a bool", "AlignCornersAttrRunnable"},
         {"format attribute NHWC", [](zu::OpDesc& op) { zu::AttrUtils::SetInt(op, "format", 1); },
             "attribute format is 1, the kernels take only NCHW (0) and ND (2)",
             "attribute format is 1, the kernels take only NCHW (0) and ND (2)", "FormatAttrRunnable"},

@@ -347,6 +347,40 @@ TEST_F(ExecuteRoadTest, EveryCaseMatchesTheReference)
     }
 }
 
+// A host that compiles one graph twice (Optimize and Compile on the same
+// graph again) gets a second target, and the first one, which shares the
+// graph, still runs: the second pass finds the conversions already there.
+TEST_F(ExecuteRoadTest, TheSameGraphCompiledTwiceRunsBothTargets)
+{
+    unsigned seed = 1200;
+    for (const char* name : {"up aligned", "two inputs, two outputs", "one Data output into two resizes"}) {
+        const RunCase& c = CaseNamed(name);
+        SCOPED_TRACE(c.name);
+        std::shared_ptr<zu::ComputeGraph> graph = GraphOf(c).Build();
+        ASSERT_NE(graph, nullptr);
+        std::shared_ptr<zu::CompiledTarget> targets[2];
+        std::string described[2];
+        for (int k = 0; k < 2; ++k) {
+            ASSERT_EQ(services_.optimizer->Optimize(zu::GraphOptimizerOptions{}, graph), OK) << "pass " << k;
+            described[k] = Describe(*graph);
+            std::shared_ptr<zu::BinObject> bin;
+            ASSERT_EQ(services_.compiler->Compile(zu::CompileOptions{}, graph, targets[k], bin), OK);
+        }
+        EXPECT_EQ(described[1], described[0]) << "the second pass changed the graph";
+        for (int k = 0; k < 2; ++k) {
+            SCOPED_TRACE("target " + std::to_string(k));
+            zu::CompatibilityType type = zu::COMPATIBILITY_UNKNOWN;
+            EXPECT_EQ(services_.helper->CheckCompatibility(zu::CompatibilityOptions{}, targets[k], type), OK);
+            EXPECT_EQ(type, zu::COMPATIBLE);
+            std::shared_ptr<zu::GraphExecutor> executor = Start(targets[k]);
+            ASSERT_NE(executor, nullptr);
+            HostIo io(c, seed += 10);
+            ASSERT_EQ(executor->Execute(io.in, io.out), OK);
+            ExpectOutputsMatch(c, io);
+        }
+    }
+}
+
 // New buffers on a later Execute get the new results, and the buffers of the
 // earlier run are left as that run left them.
 TEST_F(ExecuteRoadTest, ExecuteWithNewBuffersGivesNewResults)
@@ -838,8 +872,16 @@ TEST_F(ExecuteRoadTest, DataWiredStraightToTheOutputFailsExecute)
 
     platform::HiLogCapture capture;
     EXPECT_EQ(executor->Execute(input, output), FAILED);
-    EXPECT_EQ(Errors(capture.Take()), (Names{"INFRA gpu_graph_executor.cpp: "
+    const std::vector<platform::HiLogRecord> records = capture.Take();
+    EXPECT_EQ(Errors(records), (Names{"INFRA gpu_graph_executor.cpp: "
         "\"node.ROLE(NodeSpec).Type() == \\\"Image2Buffer\\\"\" \"false, return vexa::FAILURE.\""}));
+    // The reason beside it names the node in the way and the host output.
+    bool named = false;
+    for (const platform::HiLogRecord& r : records) {
+        named = named || (r.level == HILOG_INFO && r.text.find(" (Buffer2Image) writes host output 1; only an "
+                                                               "Image2Buffer writes a host output") != std::string::npos);
+    }
+    EXPECT_TRUE(named) << DumpRecords(records);
     EXPECT_TRUE(SameHalves(out1, std::vector<uint16_t>(out1.size(), SENTINEL))) << "the straight output";
     EXPECT_EQ(executor->Finalize(), OK);
 }

@@ -871,12 +871,16 @@ TEST(GraphExecutorExecute, BindingAndRunFailures)
         {"Data feeds a resize", dataToResize, 1, inBytes, 1, outBytes, nullptr, 0, vexa::FAILURE,
             {Enter(),
                 Check('E', EXECUTOR_FILE, VISITOR, R"(node.ROLE(NodeSpec).Type() == \"Buffer2Image\")",
-                    RETURN_FAILURE)},
+                    RETURN_FAILURE),
+                Said('I', EXECUTOR_FILE, VISITOR,
+                    "node r (ResizeBilinear) reads host input 0; only a Buffer2Image reads a host input")},
             {0, 0, 0}},
         {"NetOutput fed by a resize", resizeToOutput, 1, inBytes, 1, outBytes, nullptr, 0, vexa::FAILURE,
             {Enter(),
                 Check('E', EXECUTOR_FILE, VISITOR, R"(node.ROLE(NodeSpec).Type() == \"Image2Buffer\")",
-                    RETURN_FAILURE)},
+                    RETURN_FAILURE),
+                Said('I', EXECUTOR_FILE, VISITOR,
+                    "node r (ResizeBilinear) writes host output 0; only an Image2Buffer writes a host output")},
             {0, 0, 0}},
         // Nothing reaches the host buffer before the Image2Buffer run.
         {"second launch fails", HandChain(), 1, inBytes, 1, outBytes, "clEnqueueNDRangeKernel", 2, vexa::FAILURE,
@@ -1570,6 +1574,45 @@ TEST(GraphExecutor, ConstantAnswersChangeNothing)
     const Calls before = Calls::Now();
     EXPECT_EQ(run.executor->Execute(io.inputs, io.outputs), vexa::SUCCESS);
     EXPECT_EQ(Calls::Now().Since(before), (Calls{3, 1, 1}));
+}
+
+// The images and kernels are made for the target's shapes: Reshape passes
+// those and refuses any other, which a run would not honour, naming the
+// input. Nothing changes either way.
+TEST(GraphExecutor, ReshapeToShapesTheTargetDoesNotRunIsRefused)
+{
+    const std::string refused = "E TARVO gpu_graph_executor.cpp Reshape::\"Reshape refused: host input ";
+    struct Case {
+        const char* what;
+        std::vector<zu::Shape> inputs;
+        uint32_t status;
+        LogLines lines;
+    };
+    const Case cases[] = {
+        {"the target's shape", {zu::Shape(IN)}, vexa::SUCCESS, {}},
+        {"no shapes", {}, vexa::SUCCESS, {}},
+        {"a taller input", {zu::Shape({1, 5, 8, 6})}, vexa::FAILURE,
+            {refused + "0 is 1x5x8x6, the target runs 1x5x4x6\""}},
+        {"a 3-D input", {zu::Shape({5, 4, 6})}, vexa::FAILURE, {refused + "0 is 5x4x6, the target runs 1x5x4x6\""}},
+        {"an input the target does not have", {zu::Shape(IN), zu::Shape(IN)}, vexa::FAILURE,
+            {refused + "1 is 1x5x4x6, the target has no input 1\""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunningChain run;
+        ASSERT_TRUE(StartChain(Options(0), run));
+        std::vector<zu::Shape> inputs = c.inputs;
+        std::vector<zu::Shape> outputs;
+        platform::HiLogCapture capture;
+        EXPECT_EQ(run.executor->Reshape(inputs, outputs), c.status);
+        EXPECT_EQ(tarvo_test::Lines(capture), c.lines);
+        EXPECT_EQ(inputs.size(), c.inputs.size());
+        EXPECT_TRUE(outputs.empty());
+        HostIo io(71);
+        const Calls before = Calls::Now();
+        EXPECT_EQ(run.executor->Execute(io.inputs, io.outputs), vexa::SUCCESS);
+        EXPECT_EQ(Calls::Now().Since(before), (Calls{3, 1, 1}));
+    }
 }
 
 TEST(GraphExecutorCancel, ACancelBetweenRunsIsForgottenByTheNextRun)

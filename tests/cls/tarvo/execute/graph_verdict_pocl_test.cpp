@@ -160,6 +160,17 @@ std::vector<Case> Cases()
         cases.push_back({"NetOutput input single precision, output half, no cast", g, true, NoDamage,
             Refused::NOWHERE, nullptr, {A}, {{0, 16, 16, false}}});
     }
+    {
+        // The pass adds no cast when the NetOutput input is half: the host
+        // would read the half result as the single-precision one it asked for.
+        GraphBuilder g("wanted_in_float");
+        g.Node("in", "Data").Out(a)
+            .Node("rs", "ResizeBilinear").In(a).Out(a2)
+            .Node("out", "NetOutput").In(a2, zu::DT_FLOAT16).Out(a2, zu::DT_FLOAT)
+            .Edge("in", "rs").Edge("rs", "out");
+        cases.push_back({"NetOutput input half, output single precision", g, true, NoDamage, Refused::COMPATIBILITY,
+            "output 0 is wanted in data type 0", {A}, {{0, 16, 16, false}}});
+    }
     cases.push_back({"a resize with a 1-D size Const on input 1", SizeConstGraph(a, a2, zu::DT_FLOAT16), true,
         NoDamage, Refused::NOWHERE, nullptr, {A}, {{0, 16, 16, false}}});
     {
@@ -272,6 +283,50 @@ std::vector<Case> Cases()
             .Edge("in", "rs").Edge("rs", "out");
         cases.push_back({"format attribute \"NHWC\" as text", g, true, NoDamage, Refused::OPTIMIZE,
             "node rs: attribute format is not a 32-bit integer", {}, {}});
+    }
+    {
+        // Up and down by one factor, half-pixel centres: every output samples
+        // its own source pixel again, so the described result is the input,
+        // to a half step. The tensor between is never on the host, but its
+        // sizes cut to 32 bits made an 8-row image and a kernel sampling 8 rows.
+        const int64_t rows = (int64_t{1} << 32) + 8;
+        const struct {
+            const char* name;
+            std::vector<int64_t> between;
+        } sizes[] = {
+            {"a resize to 2^32 + 8 rows and back", {1, 3, rows, 8}},
+            {"a resize to 2^32 + 8 columns and back", {1, 3, 8, rows}},
+            {"a resize to 2^30 + 2 rows of 4 batches (an image of 2^32 + 8 rows) and back", {4, 1, rows / 4, 8}},
+        };
+        for (const auto& size : sizes) {
+            const std::vector<int64_t> ends = {size.between[0], size.between[1], 8, 8};
+            GraphBuilder g("beyond_32_bits");
+            g.Node("in", "Data").Out(ends)
+                .Node("up", "ResizeBilinear").In(ends).Out(size.between)
+                .Node("down", "ResizeBilinear").In(size.between).Out(ends)
+                .Node("out", "NetOutput").In(ends).Out(ends)
+                .Edge("in", "up").Edge("up", "down").Edge("down", "out");
+            const Dims d = {static_cast<int>(ends[0]), static_cast<int>(ends[1]), 8, 8};
+            cases.push_back({size.name, g, true, NoDamage, Refused::INIT, "a size beyond 32 bits", {d},
+                {{0, 8, 8, false}}});
+        }
+    }
+    {
+        // Read as false it would run the plain resize, not the aligned one the host asked for.
+        const struct {
+            const char* name;
+            std::function<void(zu::OpDesc&)> set;
+        } kinds[] = {
+            {"align_corners as the integer 1", [](zu::OpDesc& op) { zu::AttrUtils::SetInt(op, "align_corners", 1); }},
+            {"align_corners as the text \"true\"",
+                [](zu::OpDesc& op) { zu::AttrUtils::SetStr(op, "align_corners", "true"); }},
+        };
+        for (const auto& kind : kinds) {
+            GraphBuilder g = ChainGraph(a, a3);
+            kind.set(*g.Op("rs"));
+            cases.push_back({kind.name, g, true, NoDamage, Refused::COMPATIBILITY,
+                "node rs: attribute align_corners is not a bool", {A}, {{0, 5, 11, true}}});
+        }
     }
     return cases;
 }

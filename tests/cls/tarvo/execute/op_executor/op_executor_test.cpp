@@ -520,6 +520,23 @@ TEST(OpExecutorInitTest, AFailedInitLeavesNothingBehind)
             {CheckLine(RESIZE_FILE, "Init", extents)}},
         {{"ResizeBilinear", {1, 3, wrapsToZero, 10}, {1, 3, 20, 20}, {20, 20}, {}, Align::OFF}, false, 1,
             {CheckLine(RESIZE_FILE, "Init", extents)}},
+        // Sizes the kernel and the image take in 32 bits: cut to their low bits
+        // they would resize to another size, into an image of another size.
+        {{"ResizeBilinear", {1, 3, 10, 10}, {1, 3, wrapsToZero + 20, 20}, {20, wrapsToZero + 20}, {}, Align::ABSENT},
+            false, 1,
+            {CheckLine(RESIZE_FILE, "Init", "sizesFit32Bits"),
+                SaidLine("I", RESIZE_FILE, "Init", "node node: a size beyond 32 bits (input 10x10, output 4294967316x20, "
+                    "output image 20x4294967316); the kernel and the image take 32-bit sizes")}},
+        {{"ResizeBilinear", {1, 3, wrapsToZero + 10, 10}, {1, 3, 20, 20}, {20, 20}, {}, Align::ON}, false, 1,
+            {CheckLine(RESIZE_FILE, "Init", "sizesFit32Bits"),
+                SaidLine("I", RESIZE_FILE, "Init", "node node: a size beyond 32 bits (input 4294967306x10, output 20x20, "
+                    "output image 20x20); the kernel and the image take 32-bit sizes")}},
+        // Extents within 32 bits, 4 batches of them an image height that is not.
+        {{"ResizeBilinear", {4, 1, 8, 8}, {4, 1, 1073741826, 8}, {8, 4 * int64_t{1073741826}}, {}, Align::OFF},
+            false, 1,
+            {CheckLine(RESIZE_FILE, "Init", "sizesFit32Bits"),
+                SaidLine("I", RESIZE_FILE, "Init", "node node: a size beyond 32 bits (input 8x8, output 1073741826x8, "
+                    "output image 8x4294967304); the kernel and the image take 32-bit sizes")}},
         {RESIZE_NODE, true, 0,
             {noKernel, kernelRefused("Bilinear", "upsample"), SaidLine("E", RESIZE_FILE, "Init", "GetKernel failed")}},
     };
