@@ -79,8 +79,8 @@ void PrintNonFinite(FILE* out, const RunReport& r, const tarvo_tools::ErrorSumma
     if (e.firstDiffer >= 0) {
         std::fprintf(out, " (the first at %s)", Position(r.output, e.firstDiffer).c_str());
     }
-    std::fprintf(out, "; %llu non-finite value%s agree\n", static_cast<unsigned long long>(e.nonFiniteAgree),
-        e.nonFiniteAgree == 1 ? "s" : "");
+    std::fprintf(out, "; %llu non-finite value%s agree%s\n", static_cast<unsigned long long>(e.nonFiniteAgree),
+        e.nonFiniteAgree == 1 ? "" : "s", e.nonFiniteAgree == 1 ? "s" : "");
 }
 
 void PrintCheck(FILE* out, const RunReport& r)

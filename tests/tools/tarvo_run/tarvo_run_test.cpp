@@ -233,6 +233,52 @@ TEST(TarvoRunPocl, ResultsMatchTheDoubleReference)
     }
 }
 
+// The "non-finite" lines of the report: each count with the noun and verb
+// its number takes, as "3 values differ ...; 0 non-finite values agree".
+struct NonFiniteCase {
+    const char* size;                // --size of a resize of one NaN
+    std::vector<std::string> lines;  // the report's "  non-finite" lines, in order
+};
+
+void ExpectNonFiniteLines(const std::vector<NonFiniteCase>& cases, const std::vector<std::string>& deviceArgs,
+    const std::vector<std::string>& env)
+{
+    TempDir dir;
+    const uint16_t nan = 0x7e00;
+    WriteNpy(dir / "nan.npy", "<f2", {1, 1, 1, 1}, &nan, sizeof(nan));
+    for (const NonFiniteCase& c : cases) {
+        SCOPED_TRACE(std::string("--size ") + c.size);
+        std::vector<std::string> args = {"--input", dir / "nan.npy", "--size", c.size};
+        args.insert(args.end(), deviceArgs.begin(), deviceArgs.end());
+        const ToolResult r = RunTarvo(args, env);
+        std::vector<std::string> lines;
+        std::istringstream text(r.out);
+        for (std::string line; std::getline(text, line);) {
+            if (line.rfind("  non-finite ", 0) == 0) {
+                lines.push_back(line.substr(line.find_first_not_of(' ', 13)));
+            }
+        }
+        ASSERT_EQ(lines.size(), c.lines.size()) << Describe(r);
+        for (size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_EQ(lines[i], c.lines[i]) << "line " << i;
+        }
+    }
+}
+
+// A NaN input gives NaN wherever it is read: one output value or two, every
+// one agreeing with both references.
+TEST(TarvoRunPocl, NonFiniteCountsAreWordedForTheirNumber)
+{
+    ExpectNonFiniteLines(
+        {
+            {"1x1", {"0 values differ in finiteness from the kernel's definition; 1 non-finite value agrees",
+                        "0 values differ in finiteness from the double-precision resize; 1 non-finite value agrees"}},
+            {"1x2", {"0 values differ in finiteness from the kernel's definition; 2 non-finite values agree",
+                        "0 values differ in finiteness from the double-precision resize; 2 non-finite values agree"}},
+        },
+        {"--device", "cpu"}, POCL_ENV);
+}
+
 TEST(TarvoRunPocl, SavedTargetRunsBitIdenticalWithoutCompiling)
 {
     TempDir dir;
@@ -774,6 +820,23 @@ TEST(TarvoRunFakeDriver, WalksTheWholeRoad)
     std::string error;
     const std::map<std::string, int> byType = RecordsByType(dir / "trace.bin", error);
     EXPECT_EQ(byType.size(), 3U) << error;
+}
+
+// The fake driver computes nothing: every NaN of the definition meets a 0.
+TEST(TarvoRunFakeDriver, NonFiniteCountsAreWordedForTheirNumber)
+{
+    ExpectNonFiniteLines(
+        {
+            {"1x1", {"1 value differs in finiteness from the kernel's definition (the first at (0, 0, 0, 0)); 0 "
+                     "non-finite values agree",
+                        "1 value differs in finiteness from the double-precision resize (the first at (0, 0, 0, 0)); "
+                        "0 non-finite values agree"}},
+            {"1x2", {"2 values differ in finiteness from the kernel's definition (the first at (0, 0, 0, 0)); 0 "
+                     "non-finite values agree",
+                        "2 values differ in finiteness from the double-precision resize (the first at (0, 0, 0, 0)); "
+                        "0 non-finite values agree"}},
+        },
+        {}, {"TARVO_OPENCL_LIBRARY=" FAKE_OPENCL_PATH, "TARVO_OPENCL_DEVICE_TYPE=", "TRACE_ENGINE_FILE="});
 }
 
 // An output wider than the device's largest image: the node, the image and
