@@ -1356,6 +1356,36 @@ TEST(TarvoRunUsage, OutputsNeverOverwriteInputsOrEachOther)
 
 // A write that fails (here: past the file-size limit) leaves neither an
 // empty or cut file nor the temporary one behind.
+// An output that cannot be written: one sentence that names the file once
+// and says which output it is.
+TEST(TarvoRunUsage, AnUnwritableOutputIsNamedOnce)
+{
+    TempDir dir;
+    const std::string none = dir / "none";
+    struct WriteCase {
+        const char* option;
+        std::string path;
+        std::string sentence; // the last line of stderr
+    };
+    const std::string missing = ": No such file or directory";
+    const std::string seeHelp = " (see tarvo-run --help)";
+    const WriteCase cases[] = {
+        {"--output", none + "/o.npy", "--output: cannot write " + none + "/o.npy" + missing + seeHelp},
+        {"--output", none + "/o.png", "--output: cannot write " + none + "/o.png" + missing + seeHelp},
+        {"--error-map", none + "/e.png", "--error-map: cannot write " + none + "/e.png" + missing + seeHelp},
+        {"--save", none + "/t.bin", "cannot write " + none + "/t.bin" + missing + " (the compiled target)" + seeHelp},
+        {"--profile", none + "/p.bin", "cannot write " + none + "/p.bin" + missing + " (the profile file)" + seeHelp},
+    };
+    for (const WriteCase& c : cases) {
+        SCOPED_TRACE(std::string(c.option) + " " + c.path);
+        const ToolResult r = RunTarvo({"--device", "cpu", "--shape", "1x1x2x2", "--size", "3x3", c.option, c.path});
+        EXPECT_EQ(r.status, 2) << Describe(r);
+        std::string last = r.err.substr(0, r.err.size() - (r.err.empty() || r.err.back() != '\n' ? 0 : 1));
+        last = last.substr(last.rfind('\n') == std::string::npos ? 0 : last.rfind('\n') + 1);
+        EXPECT_EQ(last, "tarvo-run: " + c.sentence) << Describe(r);
+    }
+}
+
 TEST(TarvoRunUsage, FailedWritesLeaveNoFile)
 {
     struct WriteCase {
