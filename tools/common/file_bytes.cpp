@@ -130,10 +130,33 @@ bool WriteAll(int fd, const uint8_t* data, size_t size)
     return true;
 }
 
+// Where a chain of symbolic links ends, followed as far as the kernel
+// would: a link to a file not yet there names the file a write through it
+// makes.
+std::string LinkEnd(std::string path)
+{
+    constexpr int MAX_HOPS = 40;
+    for (int hop = 0; hop < MAX_HOPS; ++hop) {
+        struct stat status = {};
+        if (lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
+            break;
+        }
+        std::string target(PATH_MAX, '\0');
+        const ssize_t length = readlink(path.c_str(), &target[0], target.size());
+        if (length <= 0 || static_cast<size_t>(length) >= target.size()) {
+            break;
+        }
+        target.resize(static_cast<size_t>(length));
+        path = target[0] == '/' ? target : DirectoryOf(path) + "/" + target;
+    }
+    return path;
+}
+
 // The directory resolved, the last name kept; the name itself when the
 // directory cannot be resolved.
-std::string CanonicalName(const std::string& path)
+std::string CanonicalName(const std::string& linkOrPath)
 {
+    const std::string path = LinkEnd(linkOrPath);
     const size_t slash = path.find_last_of('/');
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     char* dir = realpath(DirectoryOf(path).c_str(), nullptr);

@@ -63,7 +63,8 @@ struct FileWriteError {
 bool WriteFileAtomically(const std::string& path, const void* data, size_t size, FileWriteError& error);
 
 // Whether two names reach the same file: the same inode when both exist,
-// otherwise the same name in the same (resolved) directory. An empty name
+// otherwise the same name in the same (resolved) directory, a symbolic link
+// to a missing file standing for its target. An empty name
 // is never the same as anything, nor is a character device (it takes
 // every output written to it).
 bool SameFile(const std::string& a, const std::string& b);

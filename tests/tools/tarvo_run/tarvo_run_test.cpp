@@ -1312,6 +1312,8 @@ TEST(TarvoRunUsage, OutputsNeverOverwriteInputsOrEachOther)
                   .status,
         0);
     mkdir((dir / "sub").c_str(), 0755);
+    // A link to a file not yet there: written through, it is that file.
+    ASSERT_EQ(symlink("../new.bin", (dir / "sub/link.npy").c_str()), 0);
     struct SameCase {
         const char* name;
         std::vector<std::string> args; // "@" stands for the directory
@@ -1335,6 +1337,9 @@ TEST(TarvoRunUsage, OutputsNeverOverwriteInputsOrEachOther)
         {"save over a new output", {"--shape", "1x3x4x4", "--size", "4x4", "--output", "@/o.npy", "--save",
                                        "@/o.npy"},
             "--save and --output both name"},
+        {"output through a dangling link to the save", {"--shape", "1x3x4x4", "--size", "4x4", "--save", "@/new.bin",
+                                                           "--output", "@/sub/link.npy"},
+            "--save and --output both name"},
     };
     const std::vector<uint8_t> input = tarvo_test::ReadBytes(dir / "x.npy");
     const std::vector<uint8_t> target = tarvo_test::ReadBytes(dir / "t.bin");
@@ -1351,6 +1356,7 @@ TEST(TarvoRunUsage, OutputsNeverOverwriteInputsOrEachOther)
         EXPECT_EQ(tarvo_test::ReadBytes(dir / "t.bin"), target);
         EXPECT_FALSE(tarvo_test::FileExists(dir / "o.npy"));
         EXPECT_FALSE(tarvo_test::FileExists(dir / "o.png"));
+        EXPECT_FALSE(tarvo_test::FileExists(dir / "new.bin"));
     }
 }
 
