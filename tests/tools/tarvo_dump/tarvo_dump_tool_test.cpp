@@ -175,6 +175,8 @@ TEST(TarvoDump, RefusesWithAStatusAndOneSentence)
     ASSERT_TRUE(tarvo_test::WriteBytes(shortFile, bytes));
     ASSERT_EQ(mkdir((dir / "sub_1_1_1_1_1_0.dump").c_str(), 0700), 0);
     ASSERT_EQ(mkfifo((dir / "pipe_1_1_1_1_1_0.dump").c_str(), 0600), 0);
+    // A PNG name that leads to the .npy output.
+    ASSERT_EQ(symlink("t.npy", (dir / "t.png").c_str()), 0);
 
     struct Case {
         const char* name;
@@ -216,6 +218,8 @@ TEST(TarvoDump, RefusesWithAStatusAndOneSentence)
         // Opening a FIFO without a writer would block.
         {"a fifo", {dir / "pipe_1_1_1_1_1_0.dump"}, 1,
             "cannot read " + (dir / "pipe_1_1_1_1_1_0.dump") + ": it is not a regular file"},
+        {"png over the output", {good, "--output", dir / "t.npy", "--png", dir / "t.png"}, 2,
+            "--png and --output both name " + (dir / "t.png") + "; give each its own file" + see},
         {"unwritable output", {good, "--output", dir / "no/dir/t.npy"}, 1,
             "cannot write " + (dir / "no/dir/t.npy") + ": No such file or directory"},
     };
@@ -229,7 +233,7 @@ TEST(TarvoDump, RefusesWithAStatusAndOneSentence)
         EXPECT_EQ(r.out, "") << Said(r);
     }
     for (const char* name : {"m_1_3_5_7_105_0.npy", "m_1_5_2_2_20_0.npy", "x.png", "n_1_3_5_7_105_0.npy",
-             "capture.npy", "m_2_0_3_4_0_0.npy"}) {
+             "capture.npy", "m_2_0_3_4_0_0.npy", "t.npy"}) {
         EXPECT_FALSE(tarvo_test::FileExists(dir / name)) << name;
     }
 }
