@@ -863,6 +863,28 @@ TEST(TarvoRunFakeDriver, OutputsMayBeCharacterDevices)
 }
 
 // Neither host waits on a FIFO named as the plug-in.
+// --library names a file: a bare name is the file in the working
+// directory, never one the loader's search path finds under that name
+// (the tools' own run path holds the real plug-in).
+TEST(TarvoRunUsage, APluginNamedWithoutADirectoryIsTheFileHere)
+{
+    TempDir dir;
+    std::ofstream(dir / "libtarvo.so") << "not a library\n";
+    const std::vector<std::vector<std::string>> runs = {
+        {TARVO_RUN_PATH, "--library", "libtarvo.so", "--device", "cpu", "--shape", "1x1x2x2", "--size", "3x3"},
+        {TARVO_PROBE_PATH, "--library", "libtarvo.so"},
+    };
+    for (const std::vector<std::string>& run : runs) {
+        SCOPED_TRACE(run[0]);
+        std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", dir.Path()};
+        argv.insert(argv.end(), run.begin(), run.end());
+        const ToolResult r = RunTool(argv, POCL_ENV);
+        EXPECT_EQ(r.status, 2) << Describe(r);
+        EXPECT_NE(r.err.find("cannot load the plug-in "), std::string::npos) << Describe(r);
+        EXPECT_NE(r.err.find("libtarvo.so: file too short"), std::string::npos) << Describe(r);
+    }
+}
+
 TEST(TarvoRunUsage, APluginThatIsAFifoIsRefusedByBothHosts)
 {
     TempDir dir;
