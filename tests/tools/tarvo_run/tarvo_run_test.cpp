@@ -1539,6 +1539,11 @@ TEST(TarvoRunUsage, JsonFailuresAreOneObject)
     const std::vector<Case> cases = {
         {"unknown option", {TARVO_RUN_PATH, "--json", "--sise", "4x4"}, POCL_ENV, 2,
             "unknown option --sise; did you mean --size? (see tarvo-run --help)"},
+        // The flag with a value, as CLI11 takes it.
+        {"unknown option after --json=true", {TARVO_RUN_PATH, "--json=true", "--sise", "4x4"}, POCL_ENV, 2,
+            "unknown option --sise; did you mean --size? (see tarvo-run --help)"},
+        {"unknown option after --json=yes", {TARVO_RUN_PATH, "--sise", "4x4", "--json=yes"}, POCL_ENV, 2,
+            "unknown option --sise; did you mean --size? (see tarvo-run --help)"},
         {"bad value", {TARVO_RUN_PATH, "--shape", "1x1x2x2", "--size", "3x3", "--iterations", "0", "--json"},
             POCL_ENV, 2, "--iterations 0: give a whole number from 1 to 10000000 (see tarvo-run --help)"},
         {"no device of the type", {TARVO_RUN_PATH, "--json", "--device", "gpu", "--shape", "1x1x2x2", "--size", "3x3"},
