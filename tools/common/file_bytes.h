@@ -59,7 +59,7 @@ struct FileWriteError {
 // the old file or the complete new one, never empty or cut short. A
 // character device (/dev/null) is written to directly; anything else that
 // is not a regular file (a FIFO, a directory) is refused; a symbolic link
-// is written through.
+// is written through, to its target even when that is not there yet.
 bool WriteFileAtomically(const std::string& path, const void* data, size_t size, FileWriteError& error);
 
 // Whether two names reach the same file: the same inode when both exist,

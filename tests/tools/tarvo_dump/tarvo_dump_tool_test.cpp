@@ -152,6 +152,27 @@ TEST(TarvoDump, WritesThePngAndTheChosenOutput)
     EXPECT_EQ(image.half, d.tensor);
 }
 
+// An output named through a symbolic link is written through it, also when
+// the file it points to is not there yet: the link stays and leads to the
+// tensor.
+TEST(TarvoDump, WritesThroughALinkToAFileNotYetThere)
+{
+    ScratchDir dir;
+    ASSERT_TRUE(dir.Ok());
+    const Shape s = {1, 3, 5, 7};
+    const Dump d = MakeDump(s, 12);
+    const std::string input = dir / "m_1_3_5_7_105_0.dump";
+    ASSERT_TRUE(tarvo_test::WriteBytes(input, d.bytes));
+    const std::string link = dir / "link.npy";
+    ASSERT_EQ(symlink("real.npy", link.c_str()), 0);
+    const ToolResult r = RunTool({TOOL, input, "--output", link});
+    ASSERT_EQ(r.status, 0) << Said(r);
+    struct stat status = {};
+    ASSERT_EQ(lstat(link.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISLNK(status.st_mode)) << "the link is replaced by a file";
+    EXPECT_TRUE(NpyHolds(dir / "real.npy", s, d.tensor));
+}
+
 // Exit 2 for what the command line asks wrongly, 1 when a file cannot be
 // read or written; nothing is written in either case.
 TEST(TarvoDump, RefusesWithAStatusAndOneSentence)
