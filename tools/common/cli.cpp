@@ -236,9 +236,19 @@ std::string NearestOption(const CLI::App& app, const std::string& given)
 
 bool AskedForJson(int argc, char** argv)
 {
+    const char* withValue = "--json=";
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--json") == 0) {
             return true;
+        }
+        // "--json=yes" as CLI11 reads a flag's value; one it cannot read is
+        // a usage error of a run that asked for JSON.
+        if (std::strncmp(argv[i], withValue, std::strlen(withValue)) == 0) {
+            try {
+                return CLI::detail::to_flag_value(argv[i] + std::strlen(withValue)) > 0;
+            } catch (const std::exception&) {
+                return true;
+            }
         }
         if (std::strcmp(argv[i], "--") == 0) {
             break;

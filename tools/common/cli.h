@@ -46,8 +46,8 @@ ToolHelp WithDeviceSelection(ToolHelp help);
 // How a tool with --json reports a failure there as well (PrintJsonError).
 using JsonErrorPrinter = void (*)(int status, const std::string& message);
 
-// True when "--json" is among the arguments, for failures met before (or
-// while) the command line is parsed.
+// True when "--json" (or "--json=VALUE" with a true value) is among the
+// arguments, for failures met before (or while) the command line is parsed.
 bool AskedForJson(int argc, char** argv);
 
 // Parses `argv` into the app's options. Returns -1 to go on, 0 after help

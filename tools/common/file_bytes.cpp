@@ -101,12 +101,35 @@ std::string DirectoryOf(const std::string& path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// The file the bytes end up in: a link's target, so the link stays.
+// Where a chain of symbolic links ends, followed as far as the kernel
+// would: a link to a file not yet there names the file a write through it
+// makes.
+std::string LinkEnd(std::string path)
+{
+    constexpr int MAX_HOPS = 40;
+    for (int hop = 0; hop < MAX_HOPS; ++hop) {
+        struct stat status = {};
+        if (lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
+            break;
+        }
+        std::string target(PATH_MAX, '\0');
+        const ssize_t length = readlink(path.c_str(), &target[0], target.size());
+        if (length <= 0 || static_cast<size_t>(length) >= target.size()) {
+            break;
+        }
+        target.resize(static_cast<size_t>(length));
+        path = target[0] == '/' ? target : DirectoryOf(path) + "/" + target;
+    }
+    return path;
+}
+
+// The file the bytes end up in: a link's target, so the link stays (also
+// a target not yet there).
 std::string Destination(const std::string& path)
 {
     char* resolved = realpath(path.c_str(), nullptr);
     if (resolved == nullptr) {
-        return path;
+        return LinkEnd(path);
     }
     std::string result = resolved;
     std::free(resolved);
@@ -132,8 +155,9 @@ bool WriteAll(int fd, const uint8_t* data, size_t size)
 
 // The directory resolved, the last name kept; the name itself when the
 // directory cannot be resolved.
-std::string CanonicalName(const std::string& path)
+std::string CanonicalName(const std::string& linkOrPath)
 {
+    const std::string path = LinkEnd(linkOrPath);
     const size_t slash = path.find_last_of('/');
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     char* dir = realpath(DirectoryOf(path).c_str(), nullptr);

@@ -59,11 +59,12 @@ struct FileWriteError {
 // the old file or the complete new one, never empty or cut short. A
 // character device (/dev/null) is written to directly; anything else that
 // is not a regular file (a FIFO, a directory) is refused; a symbolic link
-// is written through.
+// is written through, to its target even when that is not there yet.
 bool WriteFileAtomically(const std::string& path, const void* data, size_t size, FileWriteError& error);
 
 // Whether two names reach the same file: the same inode when both exist,
-// otherwise the same name in the same (resolved) directory. An empty name
+// otherwise the same name in the same (resolved) directory, a symbolic link
+// to a missing file standing for its target. An empty name
 // is never the same as anything, nor is a character device (it takes
 // every output written to it).
 bool SameFile(const std::string& a, const std::string& b);

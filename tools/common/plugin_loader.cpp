@@ -54,7 +54,10 @@ bool OpenPlugin(const std::string& path, PluginLibrary& library, std::string& er
         return false;
     }
     (void)close(fd);
-    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // dlopen looks a name without a slash up in the library search path:
+    // load the file just checked instead.
+    const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
+    void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* reason = dlerror();
         error = reason != nullptr ? reason : "unknown reason";

@@ -26,7 +26,8 @@ struct PluginLibrary {
     }
 };
 
-// dlopen with RTLD_NOW | RTLD_LOCAL; `error` is dlerror's text.
+// dlopen with RTLD_NOW | RTLD_LOCAL of the file at `path` (a bare name is
+// the file in the working directory); `error` is dlerror's text.
 bool OpenPlugin(const std::string& path, PluginLibrary& library, std::string& error);
 
 // What each service export files under "TARVO" (the first of the

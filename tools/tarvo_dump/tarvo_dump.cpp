@@ -122,6 +122,9 @@ int ParseArguments(int argc, char** argv, Options& options)
     if (tarvo_tools::SameFile(options.output, options.input) || tarvo_tools::SameFile(options.png, options.input)) {
         return usage("an output would overwrite the dump file " + options.input + "; give it another name");
     }
+    if (tarvo_tools::SameFile(options.png, options.output)) {
+        return usage("--png and --output both name " + options.png + "; give each its own file");
+    }
     return -1;
 }
 

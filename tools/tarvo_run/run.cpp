@@ -443,7 +443,7 @@ RunReport RunMode(Session& session, const Plan& plan, const Mode& mode)
         tensor.half = std::move(result);
         std::string error;
         if (!tarvo_tools::SaveTensor(mode.outputPath, tensor, error)) {
-            Usage("cannot write --output " + mode.outputPath + ": " + WithoutPeriod(error));
+            Usage("--output: " + WithoutPeriod(error));
         }
     }
     TakePluginLog(session);

@@ -135,6 +135,15 @@ int Trace(int argc, char** argv)
         return Fail(json, EXIT_MALFORMED, error);
     }
 
+    // Written before the report: with --json a failure here is the only
+    // object on standard output.
+    if (!chrome.empty()) {
+        const std::string events = tarvo_tools::ChromeTraceJson(records);
+        tarvo_tools::FileWriteError writeError;
+        if (!tarvo_tools::WriteFileAtomically(chrome, events.data(), events.size(), writeError)) {
+            return Fail(json, EXIT_MALFORMED, writeError.sentence);
+        }
+    }
     if (json) {
         std::printf("%s\n", tarvo_tools::JsonText(Summary(file, records, otherTags)).c_str());
     } else if (csv) {
@@ -153,11 +162,6 @@ int Trace(int argc, char** argv)
         }
     }
     if (!chrome.empty()) {
-        const std::string events = tarvo_tools::ChromeTraceJson(records);
-        tarvo_tools::FileWriteError writeError;
-        if (!tarvo_tools::WriteFileAtomically(chrome, events.data(), events.size(), writeError)) {
-            return Fail(json, EXIT_MALFORMED, writeError.sentence);
-        }
         // The machine forms own standard output.
         std::FILE* note = json || csv ? stderr : stdout;
         std::fprintf(note, "%swrote %zu Chrome trace event%s to %s\n", records.empty() || note == stderr ? "" : "\n",

@@ -152,6 +152,27 @@ TEST(TarvoDump, WritesThePngAndTheChosenOutput)
     EXPECT_EQ(image.half, d.tensor);
 }
 
+// An output named through a symbolic link is written through it, also when
+// the file it points to is not there yet: the link stays and leads to the
+// tensor.
+TEST(TarvoDump, WritesThroughALinkToAFileNotYetThere)
+{
+    ScratchDir dir;
+    ASSERT_TRUE(dir.Ok());
+    const Shape s = {1, 3, 5, 7};
+    const Dump d = MakeDump(s, 12);
+    const std::string input = dir / "m_1_3_5_7_105_0.dump";
+    ASSERT_TRUE(tarvo_test::WriteBytes(input, d.bytes));
+    const std::string link = dir / "link.npy";
+    ASSERT_EQ(symlink("real.npy", link.c_str()), 0);
+    const ToolResult r = RunTool({TOOL, input, "--output", link});
+    ASSERT_EQ(r.status, 0) << Said(r);
+    struct stat status = {};
+    ASSERT_EQ(lstat(link.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISLNK(status.st_mode)) << "the link is replaced by a file";
+    EXPECT_TRUE(NpyHolds(dir / "real.npy", s, d.tensor));
+}
+
 // Exit 2 for what the command line asks wrongly, 1 when a file cannot be
 // read or written; nothing is written in either case.
 TEST(TarvoDump, RefusesWithAStatusAndOneSentence)
@@ -175,6 +196,8 @@ TEST(TarvoDump, RefusesWithAStatusAndOneSentence)
     ASSERT_TRUE(tarvo_test::WriteBytes(shortFile, bytes));
     ASSERT_EQ(mkdir((dir / "sub_1_1_1_1_1_0.dump").c_str(), 0700), 0);
     ASSERT_EQ(mkfifo((dir / "pipe_1_1_1_1_1_0.dump").c_str(), 0600), 0);
+    // A PNG name that leads to the .npy output.
+    ASSERT_EQ(symlink("t.npy", (dir / "t.png").c_str()), 0);
 
     struct Case {
         const char* name;
@@ -216,6 +239,8 @@ TEST(TarvoDump, RefusesWithAStatusAndOneSentence)
         // Opening a FIFO without a writer would block.
         {"a fifo", {dir / "pipe_1_1_1_1_1_0.dump"}, 1,
             "cannot read " + (dir / "pipe_1_1_1_1_1_0.dump") + ": it is not a regular file"},
+        {"png over the output", {good, "--output", dir / "t.npy", "--png", dir / "t.png"}, 2,
+            "--png and --output both name " + (dir / "t.png") + "; give each its own file" + see},
         {"unwritable output", {good, "--output", dir / "no/dir/t.npy"}, 1,
             "cannot write " + (dir / "no/dir/t.npy") + ": No such file or directory"},
     };
@@ -229,7 +254,7 @@ TEST(TarvoDump, RefusesWithAStatusAndOneSentence)
         EXPECT_EQ(r.out, "") << Said(r);
     }
     for (const char* name : {"m_1_3_5_7_105_0.npy", "m_1_5_2_2_20_0.npy", "x.png", "n_1_3_5_7_105_0.npy",
-             "capture.npy", "m_2_0_3_4_0_0.npy"}) {
+             "capture.npy", "m_2_0_3_4_0_0.npy", "t.npy"}) {
         EXPECT_FALSE(tarvo_test::FileExists(dir / name)) << name;
     }
 }

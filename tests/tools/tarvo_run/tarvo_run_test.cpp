@@ -233,10 +233,56 @@ TEST(TarvoRunPocl, ResultsMatchTheDoubleReference)
     }
 }
 
+// The "non-finite" lines of the report: each count with the noun and verb
+// its number takes, as "3 values differ ...; 0 non-finite values agree".
+struct NonFiniteCase {
+    const char* size;                // --size of a resize of one NaN
+    std::vector<std::string> lines;  // the report's "  non-finite" lines, in order
+};
+
+void ExpectNonFiniteLines(const std::vector<NonFiniteCase>& cases, const std::vector<std::string>& deviceArgs,
+    const std::vector<std::string>& env)
+{
+    TempDir dir;
+    const uint16_t nan = 0x7e00;
+    WriteNpy(dir / "nan.npy", "<f2", {1, 1, 1, 1}, &nan, sizeof(nan));
+    for (const NonFiniteCase& c : cases) {
+        SCOPED_TRACE(std::string("--size ") + c.size);
+        std::vector<std::string> args = {"--input", dir / "nan.npy", "--size", c.size};
+        args.insert(args.end(), deviceArgs.begin(), deviceArgs.end());
+        const ToolResult r = RunTarvo(args, env);
+        std::vector<std::string> lines;
+        std::istringstream text(r.out);
+        for (std::string line; std::getline(text, line);) {
+            if (line.rfind("  non-finite ", 0) == 0) {
+                lines.push_back(line.substr(line.find_first_not_of(' ', 13)));
+            }
+        }
+        ASSERT_EQ(lines.size(), c.lines.size()) << Describe(r);
+        for (size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_EQ(lines[i], c.lines[i]) << "line " << i;
+        }
+    }
+}
+
+// A NaN input gives NaN wherever it is read: one output value or two, every
+// one agreeing with both references.
+TEST(TarvoRunPocl, NonFiniteCountsAreWordedForTheirNumber)
+{
+    ExpectNonFiniteLines(
+        {
+            {"1x1", {"0 values differ in finiteness from the kernel's definition; 1 non-finite value agrees",
+                        "0 values differ in finiteness from the double-precision resize; 1 non-finite value agrees"}},
+            {"1x2", {"0 values differ in finiteness from the kernel's definition; 2 non-finite values agree",
+                        "0 values differ in finiteness from the double-precision resize; 2 non-finite values agree"}},
+        },
+        {"--device", "cpu"}, POCL_ENV);
+}
+
 // An infinity in the input: the blend of the definition makes NaN of it and
-// of the neighbour that weighs it 0, the double-precision resize does not.
-// The counts are said in their number, one value as well as several.
-TEST(TarvoRunPocl, NonFiniteCountsAreSaidInTheirNumber)
+// of the neighbour that weighs it 0, the double-precision resize does not,
+// so the exact line counts them as differing.
+TEST(TarvoRunPocl, AnInfinityIsNaNByTheDefinitionAndNotByTheExactResize)
 {
     constexpr uint16_t INF = 0x7c00;
     struct Case {
@@ -810,6 +856,23 @@ TEST(TarvoRunFakeDriver, WalksTheWholeRoad)
     EXPECT_EQ(byType.size(), 3U) << error;
 }
 
+// The fake driver computes nothing: every NaN of the definition meets a 0.
+TEST(TarvoRunFakeDriver, NonFiniteCountsAreWordedForTheirNumber)
+{
+    ExpectNonFiniteLines(
+        {
+            {"1x1", {"1 value differs in finiteness from the kernel's definition (the first at (0, 0, 0, 0)); 0 "
+                     "non-finite values agree",
+                        "1 value differs in finiteness from the double-precision resize (the first at (0, 0, 0, 0)); "
+                        "0 non-finite values agree"}},
+            {"1x2", {"2 values differ in finiteness from the kernel's definition (the first at (0, 0, 0, 0)); 0 "
+                     "non-finite values agree",
+                        "2 values differ in finiteness from the double-precision resize (the first at (0, 0, 0, 0)); "
+                        "0 non-finite values agree"}},
+        },
+        {}, {"TARVO_OPENCL_LIBRARY=" FAKE_OPENCL_PATH, "TARVO_OPENCL_DEVICE_TYPE=", "TRACE_ENGINE_FILE="});
+}
+
 // An output wider than the device's largest image: the node, the image and
 // the limit in one line of tarvo-run's own, before the failed step.
 TEST(TarvoRunFakeDriver, AnImageBeyondTheLimitIsNamed)
@@ -834,6 +897,28 @@ TEST(TarvoRunFakeDriver, OutputsMayBeCharacterDevices)
 }
 
 // Neither host waits on a FIFO named as the plug-in.
+// --library names a file: a bare name is the file in the working
+// directory, never one the loader's search path finds under that name
+// (the tools' own run path holds the real plug-in).
+TEST(TarvoRunUsage, APluginNamedWithoutADirectoryIsTheFileHere)
+{
+    TempDir dir;
+    std::ofstream(dir / "libtarvo.so") << "not a library\n";
+    const std::vector<std::vector<std::string>> runs = {
+        {TARVO_RUN_PATH, "--library", "libtarvo.so", "--device", "cpu", "--shape", "1x1x2x2", "--size", "3x3"},
+        {TARVO_PROBE_PATH, "--library", "libtarvo.so"},
+    };
+    for (const std::vector<std::string>& run : runs) {
+        SCOPED_TRACE(run[0]);
+        std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", dir.Path()};
+        argv.insert(argv.end(), run.begin(), run.end());
+        const ToolResult r = RunTool(argv, POCL_ENV);
+        EXPECT_EQ(r.status, 2) << Describe(r);
+        EXPECT_NE(r.err.find("cannot load the plug-in "), std::string::npos) << Describe(r);
+        EXPECT_NE(r.err.find("libtarvo.so: file too short"), std::string::npos) << Describe(r);
+    }
+}
+
 TEST(TarvoRunUsage, APluginThatIsAFifoIsRefusedByBothHosts)
 {
     TempDir dir;
@@ -1283,6 +1368,8 @@ TEST(TarvoRunUsage, OutputsNeverOverwriteInputsOrEachOther)
                   .status,
         0);
     mkdir((dir / "sub").c_str(), 0755);
+    // A link to a file not yet there: written through, it is that file.
+    ASSERT_EQ(symlink("../new.bin", (dir / "sub/link.npy").c_str()), 0);
     struct SameCase {
         const char* name;
         std::vector<std::string> args; // "@" stands for the directory
@@ -1306,6 +1393,9 @@ TEST(TarvoRunUsage, OutputsNeverOverwriteInputsOrEachOther)
         {"save over a new output", {"--shape", "1x3x4x4", "--size", "4x4", "--output", "@/o.npy", "--save",
                                        "@/o.npy"},
             "--save and --output both name"},
+        {"output through a dangling link to the save", {"--shape", "1x3x4x4", "--size", "4x4", "--save", "@/new.bin",
+                                                           "--output", "@/sub/link.npy"},
+            "--save and --output both name"},
     };
     const std::vector<uint8_t> input = tarvo_test::ReadBytes(dir / "x.npy");
     const std::vector<uint8_t> target = tarvo_test::ReadBytes(dir / "t.bin");
@@ -1322,11 +1412,42 @@ TEST(TarvoRunUsage, OutputsNeverOverwriteInputsOrEachOther)
         EXPECT_EQ(tarvo_test::ReadBytes(dir / "t.bin"), target);
         EXPECT_FALSE(tarvo_test::FileExists(dir / "o.npy"));
         EXPECT_FALSE(tarvo_test::FileExists(dir / "o.png"));
+        EXPECT_FALSE(tarvo_test::FileExists(dir / "new.bin"));
     }
 }
 
 // A write that fails (here: past the file-size limit) leaves neither an
 // empty or cut file nor the temporary one behind.
+// An output that cannot be written: one sentence that names the file once
+// and says which output it is.
+TEST(TarvoRunUsage, AnUnwritableOutputIsNamedOnce)
+{
+    TempDir dir;
+    const std::string none = dir / "none";
+    struct WriteCase {
+        const char* option;
+        std::string path;
+        std::string sentence; // the last line of stderr
+    };
+    const std::string missing = ": No such file or directory";
+    const std::string seeHelp = " (see tarvo-run --help)";
+    const WriteCase cases[] = {
+        {"--output", none + "/o.npy", "--output: cannot write " + none + "/o.npy" + missing + seeHelp},
+        {"--output", none + "/o.png", "--output: cannot write " + none + "/o.png" + missing + seeHelp},
+        {"--error-map", none + "/e.png", "--error-map: cannot write " + none + "/e.png" + missing + seeHelp},
+        {"--save", none + "/t.bin", "cannot write " + none + "/t.bin" + missing + " (the compiled target)" + seeHelp},
+        {"--profile", none + "/p.bin", "cannot write " + none + "/p.bin" + missing + " (the profile file)" + seeHelp},
+    };
+    for (const WriteCase& c : cases) {
+        SCOPED_TRACE(std::string(c.option) + " " + c.path);
+        const ToolResult r = RunTarvo({"--device", "cpu", "--shape", "1x1x2x2", "--size", "3x3", c.option, c.path});
+        EXPECT_EQ(r.status, 2) << Describe(r);
+        std::string last = r.err.substr(0, r.err.size() - (r.err.empty() || r.err.back() != '\n' ? 0 : 1));
+        last = last.substr(last.rfind('\n') == std::string::npos ? 0 : last.rfind('\n') + 1);
+        EXPECT_EQ(last, "tarvo-run: " + c.sentence) << Describe(r);
+    }
+}
+
 TEST(TarvoRunUsage, FailedWritesLeaveNoFile)
 {
     struct WriteCase {
@@ -1451,6 +1572,11 @@ TEST(TarvoRunUsage, JsonFailuresAreOneObject)
     const std::vector<std::string> NO_DRIVER = {"TARVO_OPENCL_LIBRARY=/nonexistent/libOpenCL.so"};
     const std::vector<Case> cases = {
         {"unknown option", {TARVO_RUN_PATH, "--json", "--sise", "4x4"}, POCL_ENV, 2,
+            "unknown option --sise; did you mean --size? (see tarvo-run --help)"},
+        // The flag with a value, as CLI11 takes it.
+        {"unknown option after --json=true", {TARVO_RUN_PATH, "--json=true", "--sise", "4x4"}, POCL_ENV, 2,
+            "unknown option --sise; did you mean --size? (see tarvo-run --help)"},
+        {"unknown option after --json=yes", {TARVO_RUN_PATH, "--sise", "4x4", "--json=yes"}, POCL_ENV, 2,
             "unknown option --sise; did you mean --size? (see tarvo-run --help)"},
         {"bad value", {TARVO_RUN_PATH, "--shape", "1x1x2x2", "--size", "3x3", "--iterations", "0", "--json"},
             POCL_ENV, 2, "--iterations 0: give a whole number from 1 to 10000000 (see tarvo-run --help)"},

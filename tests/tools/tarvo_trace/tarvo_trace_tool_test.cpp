@@ -284,13 +284,34 @@ TEST_F(Scratch, CsvQuotesAndReplacesBytes)
     EXPECT_EQ(row.substr(0, row.find(",T,")), "\"a,\"\"b\"\"\xef\xbf\xbd(T)\"") << r.out;
 }
 
+// A Chrome file that cannot be written fails the run; with --json standard
+// output holds the failure's object alone, not the summary before it.
 TEST_F(Scratch, UnwritableChromeFileIsAnError)
 {
     const std::string file = Write("trace", Item(12, RecordValue(RecordFields{})));
     const std::string json = dir_ + "/no/such/dir/out.json";
-    const ToolResult r = Trace({file, "--chrome=" + json});
-    EXPECT_EQ(r.status, 1) << Show(r);
-    EXPECT_EQ(r.err, "tarvo-trace: cannot write " + json + ": No such file or directory\n");
+    const std::string sentence = "cannot write " + json + ": No such file or directory";
+    struct Case {
+        const char* name;
+        std::vector<std::string> extra;
+        const char* out; // the whole of stdout, or null when not looked at
+    };
+    const std::string failure = "{\"ok\":false,\"exit_status\":1,\"message\":\"" + sentence + "\"}\n";
+    const Case cases[] = {
+        {"table", {}, nullptr},
+        {"--json", {"--json"}, failure.c_str()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {file, "--chrome=" + json};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const ToolResult r = Trace(args);
+        EXPECT_EQ(r.status, 1) << Show(r);
+        EXPECT_EQ(r.err, "tarvo-trace: " + sentence + "\n") << Show(r);
+        if (c.out != nullptr) {
+            EXPECT_EQ(r.out, c.out) << Show(r);
+        }
+    }
 }
 
 // ------------------------------------------------------------ real run ----
