@@ -1,5 +1,6 @@
 #include "cls/tarvo/compile/graph_rule.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -119,6 +120,51 @@ bool LayoutsAgree(zu::Format a, zu::Format b)
     return a == b || (plain(a) && plain(b));
 }
 
+// The element count of a shape; -1 when an extent is not known yet or the
+// count does not fit.
+int64_t ElementCount(const zu::Shape& shape)
+{
+    int64_t count = 1;
+    for (int64_t dim : shape.GetDims()) {
+        if (dim < 0 || (dim != 0 && count > INT64_MAX / dim)) {
+            return -1;
+        }
+        count *= dim;
+    }
+    return count;
+}
+
+// What the host receives is NetOutput's output of that index, in the bytes
+// the producer writes: nothing here converts a GPU node's halves into another
+// type, fills a larger buffer or lays them out along other axes.
+zu::GraphStatus WantedAsItIsMade(const zu::TensorDesc& wanted, const zu::TensorDesc& made, const zu::OpDesc& dst,
+    uint32_t dstIdx, const zu::OpDesc& src)
+{
+    if (wanted.GetDataType() != made.GetDataType()) {
+        TARVO_LOGW("node %s: output %u is wanted in data type %d, and node %s gives data type %d; nothing converts "
+                   "between them",
+            dst.GetName().c_str(), dstIdx, static_cast<int>(wanted.GetDataType()), src.GetName().c_str(),
+            static_cast<int>(made.GetDataType()));
+        return vexa::FAILURE;
+    }
+    const int64_t wantedCount = ElementCount(wanted.GetShape());
+    const int64_t madeCount = ElementCount(made.GetShape());
+    const bool unknown = std::any_of(wanted.GetShape().GetDims().begin(), wanted.GetShape().GetDims().end(),
+        [](int64_t dim) { return dim == UNKNOWN_EXTENT; });
+    if (!unknown && wantedCount != madeCount) {
+        TARVO_LOGW("node %s: output %u is wanted as %lld elements, and node %s gives %lld", dst.GetName().c_str(),
+            dstIdx, static_cast<long long>(wantedCount), src.GetName().c_str(), static_cast<long long>(madeCount));
+        return vexa::FAILURE;
+    }
+    if (!LayoutsAgree(wanted.GetFormat(), made.GetFormat())) {
+        TARVO_LOGW("node %s: output %u is wanted in layout %d, and node %s lays it out in %d; nothing reorders it",
+            dst.GetName().c_str(), dstIdx, static_cast<int>(wanted.GetFormat()), src.GetName().c_str(),
+            static_cast<int>(made.GetFormat()));
+        return vexa::FAILURE;
+    }
+    return vexa::SUCCESS;
+}
+
 // What the executor binds at an image input, seen before it allocates anything.
 zu::GraphStatus ImageInputIsBound(const zu::OpDesc& src, const zu::OpDesc& dst, uint32_t dstIdx)
 {
@@ -173,14 +219,14 @@ zu::GraphStatus EdgeEndsAgree(zu::Edge& edge, GraphStage stage)
             dst->GetName().c_str(), dstIdx, srcIdx, src->GetName().c_str());
         return vexa::FAILURE;
     }
-    // What the host receives is NetOutput's output of that index; nothing
-    // here converts a GPU node's halves into another type.
+    // At Init the executor's own binding check says this, in its words.
+    if (stage == GraphStage::COMPATIBILITY && IsGpuOp(*src) && srcIdx != 0) {
+        TARVO_LOGW("node %s: output %u feeds node %s; a %s makes output 0 only", src->GetName().c_str(), srcIdx,
+            dst->GetName().c_str(), src->GetType().c_str());
+        return vexa::FAILURE;
+    }
     if (dst->GetType() == "NetOutput" && dstIdx < dst->GetOutputsSize() &&
-        dst->GetOutputDesc(dstIdx).GetDataType() != out.GetDataType()) {
-        TARVO_LOGW("node %s: output %u is wanted in data type %d, and node %s gives data type %d; nothing converts "
-                   "between them",
-            dst->GetName().c_str(), dstIdx, static_cast<int>(dst->GetOutputDesc(dstIdx).GetDataType()),
-            src->GetName().c_str(), static_cast<int>(out.GetDataType()));
+        WantedAsItIsMade(dst->GetOutputDesc(dstIdx), out, *dst, dstIdx, *src) != vexa::SUCCESS) {
         return vexa::FAILURE;
     }
     if (stage == GraphStage::EXECUTION && IsGpuOp(*dst)) {

@@ -197,7 +197,7 @@ TEST(GPUCompatibleHelper, VerdictPerChangeOfAConvertedGraph)
         // What the host receives is its output's type: half bytes in a buffer it reads as float.
         {"NetOutput input half, output single precision without a cast",
             [&](zu::ComputeGraph& g) { op(g, "out")->MutableOutputDesc(0)->SetDataType(zu::DT_FLOAT); }, RULE_FILE,
-            "EdgeEndsAgree",
+            "WantedAsItIsMade",
             "node out: output 0 is wanted in data type 0, and node i2b gives data type 1; nothing converts between "
             "them"},
         {"the edge Data -> Buffer2Image dropped", [&](zu::ComputeGraph& g) { cut(g, "in", "b2i"); }, RULE_FILE,

@@ -171,6 +171,46 @@ std::vector<Case> Cases()
         cases.push_back({"NetOutput input half, output single precision", g, true, NoDamage, Refused::COMPATIBILITY,
             "output 0 is wanted in data type 0", {A}, {{0, 16, 16, false}}});
     }
+    {
+        // What the host reads back is NetOutput's output description: a
+        // buffer of another size or layout than the Image2Buffer writes would
+        // be filled in part, or read along the wrong axes.
+        const struct {
+            const char* name;
+            std::vector<int64_t> dims;
+            zu::Format format;
+            Refused refused;
+            const char* reason;
+        } wanted[] = {
+            {"NetOutput output of more elements than its input", {1, 3, 32, 32}, zu::FORMAT_NCHW,
+                Refused::COMPATIBILITY, "output 0 is wanted as 3072 elements, and node"},
+            {"NetOutput output wanted in NHWC", a2, zu::FORMAT_NHWC, Refused::COMPATIBILITY,
+                "output 0 is wanted in layout"},
+            {"NetOutput output of the same elements in another shape", {3, 16, 16}, zu::FORMAT_ND, Refused::NOWHERE,
+                nullptr},
+            {"NetOutput output with an extent the host fills in later", {1, 3, -1, 16}, zu::FORMAT_NCHW,
+                Refused::NOWHERE, nullptr},
+        };
+        for (const auto& w : wanted) {
+            GraphBuilder g("net_output_wanted");
+            g.Node("in", "Data").Out(a)
+                .Node("rs", "ResizeBilinear").In(a).Out(a2)
+                .Node("out", "NetOutput").In(a2).Out(w.dims, zu::DT_FLOAT16, w.format)
+                .Edge("in", "rs").Edge("rs", "out");
+            cases.push_back({w.name, g, true, NoDamage, w.refused, w.reason, {A}, {{0, 16, 16, false}}});
+        }
+    }
+    {
+        // A resize makes output 0 only; an edge from another output index
+        // would read an image nothing writes.
+        GraphBuilder g("second_output");
+        g.Node("in", "Data").Out(a)
+            .Node("rs", "ResizeBilinear").In(a).Out(a2).Out(a2)
+            .Node("out", "NetOutput").In(a2).Out(a2)
+            .Edge("in", "rs").Edge("rs", 1, "out", 0);
+        cases.push_back({"a resize's output 1 into NetOutput", g, true, NoDamage, Refused::COMPATIBILITY,
+            "output 1 feeds node", {A}, {{0, 16, 16, false}}});
+    }
     cases.push_back({"a resize with a 1-D size Const on input 1", SizeConstGraph(a, a2, zu::DT_FLOAT16), true,
         NoDamage, Refused::NOWHERE, nullptr, {A}, {{0, 16, 16, false}}});
     {
