@@ -30,17 +30,22 @@ bool ParseIndex(const std::string& text, size_t& index)
     return true;
 }
 
+// A tool's option ("--platform") rather than a variable or a parameter.
+bool IsToolOption(const std::string& setting)
+{
+    return setting.compare(0, 2, "--") == 0;
+}
+
 // "--platform 5" for a tool's option, "TARVO_OPENCL_PLATFORM=5" otherwise.
 std::string SettingText(const std::string& setting, const std::string& value)
 {
-    const bool option = setting.compare(0, 2, "--") == 0;
-    return setting + (option ? " " : "=") + value;
+    return setting + (IsToolOption(setting) ? " " : "=") + value;
 }
 
 // What to do to get `value` into `setting`.
 std::string SettingAdvice(const std::string& setting, const std::string& value)
 {
-    return (setting.compare(0, 2, "--") == 0 ? "use " : "set ") + SettingText(setting, value);
+    return (IsToolOption(setting) ? "use " : "set ") + SettingText(setting, value);
 }
 
 std::string Lower(std::string text)

@@ -186,16 +186,14 @@ vexa::Status InsertTransOp(std::shared_ptr<zu::ComputeGraph> graph)
                 graph->ROLE(GraphModifier).InsertBefore(edge.DstNode(), edge.DstIdx(), *castOpNode) == vexa::SUCCESS);
         }
 
-        int32_t number = g_transOpCount.fetch_add(1);
         std::shared_ptr<zu::OpDesc> transOpDesc;
         try {
             // A name a node of the graph already bears would make two GPU
             // nodes the executor cannot tell apart: the next number instead.
-            std::string name = "transdata_" + std::to_string(number);
-            while (graph->ROLE(GraphModifier).FindNode(name) != nullptr) {
-                number = g_transOpCount.fetch_add(1);
-                name = "transdata_" + std::to_string(number);
-            }
+            std::string name;
+            do {
+                name = "transdata_" + std::to_string(g_transOpCount.fetch_add(1));
+            } while (graph->ROLE(GraphModifier).FindNode(name) != nullptr);
             transOpDesc = CreateTransOpDesc(name, isInputEdge, srcTensorDesc, dstTensorDesc);
         } catch (...) {
             transOpDesc = nullptr; // the name ran out of memory
