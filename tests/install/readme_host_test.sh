@@ -34,9 +34,7 @@ run() {
 
 # expect_output NAME: the output of step NAME ends with the README's block.
 expect_output() {
-  lines=$(block output | wc -l)
-  tail -n "$lines" "$work/$1.log" > "$work/$1.out"
-  block output > "$work/expected.out"
+  tail -n "$(wc -l < "$work/expected.out")" "$work/$1.log" > "$work/$1.out"
   diff -u "$work/expected.out" "$work/$1.out" || fail "$1 printed another image than the README shows (-: README, +: printed)"
 }
 
@@ -47,6 +45,7 @@ opt="$work/x/../opt/tarvo/"
 prefix="$work/opt/tarvo"
 unset LD_LIBRARY_PATH TARVO_OPENCL_LIBRARY PKG_CONFIG_PATH
 export PKG_CONFIG_LIBDIR="$work/empty"
+block output > "$work/expected.out"
 
 lean=$(block "lean build")
 case $lean in
@@ -57,12 +56,12 @@ lean=${lean#"bash .ci/install-deps --lean && "}
 lean=$(printf '%s' "$lean" | sed -e "s|build-lean|$work/build-lean|g" -e "s|/opt/tarvo|$opt|g")
 run lean_build "$source" "$lean"
 grep -qx "prefix=$prefix" "$prefix/lib/pkgconfig/tarvo.pc" || fail "tarvo.pc does not name the prefix $prefix: $(head -1 "$prefix/lib/pkgconfig/tarvo.pc")"
-flags=$(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags --libs tarvo)
+# pkg-config ends its flags with a blank.
+flags=$(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags --libs tarvo | sed 's/ *$//')
 case $flags in
   *"/../"* | *"/./"* | *"//"*) fail "pkg-config gives paths that are not normalised: $flags" ;;
 esac
-[ "$flags" = "-I$prefix/include/tarvo -L$prefix/lib/tarvo -Wl,-rpath,$prefix/lib/tarvo -lgraph " ] ||
-  [ "$flags" = "-I$prefix/include/tarvo -L$prefix/lib/tarvo -Wl,-rpath,$prefix/lib/tarvo -lgraph" ] ||
+[ "$flags" = "-I$prefix/include/tarvo -L$prefix/lib/tarvo -Wl,-rpath,$prefix/lib/tarvo -lgraph" ] ||
   fail "pkg-config --cflags --libs tarvo gives: $flags"
 
 for dir in cmake_host pkg_config_host moved_host; do
